@@ -1,0 +1,32 @@
+import glob
+import os
+
+from setuptools import Extension, setup
+
+define_macros = []
+# A build may claim another interpreter version, so that the import-time
+# version check can be exercised.
+built_against = os.environ.get("NOLKA_BUILT_PY_VERSION")
+if built_against:
+    define_macros.append(("NOLKA_BUILT_PY_VERSION", '"%s"' % built_against))
+
+sources = sorted(glob.glob(os.path.join("src", "*", "*.cpp")))
+
+setup(
+    name="nolka",
+    version="0.1.0",
+    description="Fast and exact D-Bus wire format for Python",
+    packages=["nolka"],
+    python_requires=">=3.6",
+    ext_modules=[
+        Extension(
+            "nolka.nolka_struct",
+            sources=sources,
+            depends=sorted(glob.glob(os.path.join("src", "*", "*.h"))),
+            define_macros=define_macros,
+            language="c++",
+            extra_compile_args=["-std=c++17", "-Wall", "-Wextra", "-O2"],
+        )
+    ],
+    zip_safe=False,
+)

@@ -1,0 +1,204 @@
+#include "type_tables.h"
+
+namespace nolka {
+
+int32_t alignments[256];
+PyObject* header_signature = nullptr;
+PyObject* BufferIsTooShort = nullptr;
+PyObject* module_object = nullptr;
+
+namespace names {
+PyObject* warning;
+PyObject* replace;
+PyObject* logger;
+PyObject* primitives;
+PyObject* message;
+PyObject* types;
+PyObject* Message;
+PyObject* MessageType;
+PyObject* HeaderField;
+PyObject* SIGNATURE;
+PyObject* enforce_type;
+PyObject* guess_signature;
+PyObject* ObjectPath;
+PyObject* Signature;
+PyObject* _signature;
+PyObject* _value;
+PyObject* error;
+PyObject* exception;
+PyObject* hexlify;
+PyObject* binascii;
+PyObject* headers;
+PyObject* payload;
+PyObject* serial;
+PyObject* message_type;
+PyObject* flags;
+PyObject* get;
+PyObject* dict;
+PyObject* update;
+PyObject* open_brace;
+PyObject* open_paren;
+PyObject* close_brace;
+PyObject* close_paren;
+PyObject* empty_bytes;
+PyObject* zero_byte;
+}  // namespace names
+
+bool init_names() {
+    struct Entry {
+        PyObject** slot;
+        const char* text;
+    };
+    const Entry strs[] = {
+        {&names::warning, "warning"},       {&names::replace, "replace"},
+        {&names::logger, "logger"},         {&names::primitives, "primitives"},
+        {&names::message, "message"},       {&names::types, "types"},
+        {&names::Message, "Message"},       {&names::MessageType, "MessageType"},
+        {&names::HeaderField, "HeaderField"}, {&names::SIGNATURE, "SIGNATURE"},
+        {&names::enforce_type, "enforce_type"}, {&names::guess_signature, "guess_signature"},
+        {&names::ObjectPath, "ObjectPath"}, {&names::Signature, "Signature"},
+        {&names::_signature, "_signature"}, {&names::_value, "_value"},
+        {&names::error, "error"},           {&names::exception, "exception"},
+        {&names::hexlify, "hexlify"},       {&names::binascii, "binascii"},
+        {&names::headers, "headers"},       {&names::payload, "payload"},
+        {&names::serial, "serial"},         {&names::message_type, "message_type"},
+        {&names::flags, "flags"},           {&names::get, "get"},
+        {&names::dict, "__dict__"},         {&names::update, "update"},
+    };
+    for (const Entry& e : strs) {
+        *e.slot = PyUnicode_InternFromString(e.text);
+        if (!*e.slot) return false;
+    }
+    const Entry bytes[] = {
+        {&names::open_brace, "{"},  {&names::open_paren, "("},  {&names::close_brace, "}"},
+        {&names::close_paren, ")"}, {&names::empty_bytes, ""},
+    };
+    for (const Entry& e : bytes) {
+        *e.slot = PyBytes_FromString(e.text);
+        if (!*e.slot) return false;
+    }
+    names::zero_byte = PyBytes_FromStringAndSize("\0", 1);
+    return names::zero_byte != nullptr;
+}
+
+Ref module_global(PyObject* name) {
+    PyObject* dict = PyModule_GetDict(module_object);
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) return Ref();
+    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (v) return Ref::borrow(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return Ref();
+}
+
+Ref module_attr(PyObject* module_name, PyObject* attr) {
+    Ref mod = module_global(module_name);
+    if (!mod) return Ref();
+    return Ref::steal(PyObject_GetAttr(mod.get(), attr));
+}
+
+int is_primitive(int code) {
+    Ref prims = module_global(names::primitives);
+    if (!prims) return -1;
+    Ref key = Ref::steal(PyLong_FromLong(code));
+    if (!key) return -1;
+    return PySequence_Contains(prims.get(), key.get());
+}
+
+int get_alignment(int8_t code) {
+    int member = is_primitive(code);
+    if (member < 0) return -1;
+    // Members outside 0..255 (added from Python) are not primitive here.
+    if (member && code >= 0) return alignments[static_cast<uint8_t>(code)];
+    switch (code) {
+        case '(':
+            return 8;
+        case 'a':
+        case 's':
+            return 4;
+        case 'v':
+            return 1;
+        default:
+            break;
+    }
+    if (code < 0) {
+        PyErr_SetString(PyExc_ValueError, "chr() arg not in range(0x110000)");
+        return -1;
+    }
+    PyErr_Format(PyExc_NotImplementedError, "Don't know alignment for %c", code);
+    return -1;
+}
+
+bool element_to_char(PyObject* item, int8_t* out) {
+    long v = PyLong_AsLong(item);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v > 127) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to char");
+        return false;
+    }
+    if (v < -128) {
+        PyErr_SetString(PyExc_OverflowError, "value too small to convert to char");
+        return false;
+    }
+    *out = static_cast<int8_t>(v);
+    return true;
+}
+
+Ref rewrite_braces(PyObject* signature) {
+    Ref step = Ref::steal(PyObject_CallMethodObjArgs(signature, names::replace,
+                                                     names::open_brace, names::open_paren,
+                                                     nullptr));
+    if (!step) return Ref();
+    return Ref::steal(PyObject_CallMethodObjArgs(step.get(), names::replace, names::close_brace,
+                                                 names::close_paren, nullptr));
+}
+
+bool init_type_tables(PyObject* module) {
+    header_signature = PyBytes_FromString("yyyyuua(yv)");
+    if (!header_signature) return false;
+    // p_alignments, in its fixed insertion order.
+    static const int codes[] = {'y', 'b', 'n', 'q', 'i', 'u', 'x', 't', 'd'};
+    static const int widths[] = {1, 4, 2, 2, 4, 4, 8, 8, 8};
+    Ref p_alignments = Ref::steal(PyDict_New());
+    if (!p_alignments) return false;
+    for (int i = 0; i < 9; i++) {
+        Ref k = Ref::steal(PyLong_FromLong(codes[i]));
+        Ref v = Ref::steal(PyLong_FromLong(widths[i]));
+        if (!k || !v || PyDict_SetItem(p_alignments.get(), k.get(), v.get()) < 0) return false;
+    }
+    if (PyModule_AddObject(module, "p_alignments", Ref::borrow(p_alignments.get()).release()) < 0)
+        return false;
+    // alignments from p_alignments.
+    for (int i = 0; i < 256; i++) alignments[i] = 0;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(p_alignments.get(), &pos, &key, &value)) {
+        long k = PyLong_AsLong(key);
+        long v = PyLong_AsLong(value);
+        if (PyErr_Occurred()) return false;
+        alignments[k & 0xff] = static_cast<int32_t>(v);
+    }
+    // primitives from the keys, in order; `i` keeps the last key.
+    Ref keys = Ref::steal(PyList_New(0));
+    if (!keys) return false;
+    pos = 0;
+    while (PyDict_Next(p_alignments.get(), &pos, &key, &value)) {
+        if (PyList_Append(keys.get(), key) < 0) return false;
+        Py_INCREF(key);
+        if (PyModule_AddObject(module, "i", key) < 0) {
+            Py_DECREF(key);
+            return false;
+        }
+    }
+    PyObject* prims = PySet_New(keys.get());
+    if (!prims) return false;
+    if (PyModule_AddObject(module, "primitives", prims) < 0) {
+        Py_DECREF(prims);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace nolka

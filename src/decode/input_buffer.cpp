@@ -1,0 +1,191 @@
+// The InputBuffer type: construction, text form and Python-visible methods.
+#include "input_buffer.h"
+
+#include "../companions/companions.h"
+#include "../core/pickle.h"
+
+namespace nolka {
+
+static PyObject* IB_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* ib = reinterpret_cast<InputBuffer*>(self);
+    Py_INCREF(Py_None);
+    ib->buffer = Py_None;
+    ib->offset = 0;
+    ib->message_length = 0;
+    Py_INCREF(Py_None);
+    ib->log = Py_None;
+    Py_INCREF(Py_None);
+    ib->current_message = Py_None;
+    ib->depth = 0;
+    ib->pending_error = nullptr;
+    return self;
+}
+
+static int IB_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!parse_no_args("__init__", args, kwargs)) return -1;
+    auto* ib = reinterpret_cast<InputBuffer*>(self);
+    Ref logger = module_global(names::logger);
+    if (!logger) return -1;
+    Ref log = new_recursive_logger(logger.get());
+    if (!log) return -1;
+    set_field(ib->log, log.get());
+    Ref buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!buffer) return -1;
+    set_field(ib->buffer, buffer.get());
+    ib->offset = 0;
+    ib->message_length = 0;
+    Ref msg = companions::new_message();
+    if (!msg) return -1;
+    set_field(ib->current_message, msg.get());
+    Py_CLEAR(ib->pending_error);
+    return 0;
+}
+
+static int IB_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* ib = reinterpret_cast<InputBuffer*>(self);
+    Py_VISIT(ib->buffer);
+    Py_VISIT(ib->log);
+    Py_VISIT(ib->current_message);
+    Py_VISIT(ib->pending_error);
+    return 0;
+}
+
+static int IB_clear(PyObject* self) {
+    auto* ib = reinterpret_cast<InputBuffer*>(self);
+    set_field(ib->buffer, Py_None);
+    set_field(ib->log, Py_None);
+    set_field(ib->current_message, Py_None);
+    Py_CLEAR(ib->pending_error);
+    return 0;
+}
+
+static void IB_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    auto* ib = reinterpret_cast<InputBuffer*>(self);
+    Py_CLEAR(ib->buffer);
+    Py_CLEAR(ib->log);
+    Py_CLEAR(ib->current_message);
+    Py_CLEAR(ib->pending_error);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static PyObject* IB_to_str(PyObject* self, PyObject*) {
+    return in::to_str_impl(reinterpret_cast<InputBuffer*>(self)).release();
+}
+
+static PyObject* IB_str(PyObject* self) {
+    return in::to_str(reinterpret_cast<InputBuffer*>(self)).release();
+}
+
+static PyObject* IB_pop_int32(PyObject* self, PyObject*) {
+    int32_t v;
+    if (!in::pop_int32_impl(reinterpret_cast<InputBuffer*>(self), &v)) return nullptr;
+    return PyLong_FromLong(v);
+}
+
+static PyObject* IB_pop_array(PyObject* self, PyObject* signature) {
+    return in::pop_array_impl(reinterpret_cast<InputBuffer*>(self), signature).release();
+}
+
+// Calls the Python override of `name` when the object's class has one;
+// returns a null Ref with no error set when the module's own implementation
+// applies.
+static Ref find_override(InputBuffer* self, PyObject* name, PyCFunction own) {
+    if (Py_TYPE(self) == &InputBuffer_Type) return Ref();
+    Ref attr = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name));
+    if (!attr) return Ref();
+    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_FUNCTION(attr.get()) == own &&
+        PyCFunction_GET_SELF(attr.get()) == reinterpret_cast<PyObject*>(self))
+        return Ref();
+    return attr;
+}
+
+namespace in {
+
+Ref to_str(InputBuffer* self) {
+    static PyObject* name = PyUnicode_InternFromString("to_str");
+    Ref override_ = find_override(self, name, as_cfunc(IB_to_str));
+    if (override_) {
+        Ref r = Ref::steal(PyObject_CallObject(override_.get(), nullptr));
+        if (r && !PyUnicode_Check(r.get()) && r.get() != Py_None) {
+            raise_expected("str", r.get());
+            return Ref();
+        }
+        return r;
+    }
+    if (PyErr_Occurred()) return Ref();
+    return to_str_impl(self);
+}
+
+bool pop_int32(InputBuffer* self, int32_t* out) {
+    static PyObject* name = PyUnicode_InternFromString("pop_int32");
+    Ref override_ = find_override(self, name, as_cfunc(IB_pop_int32));
+    if (override_) {
+        Ref r = Ref::steal(PyObject_CallObject(override_.get(), nullptr));
+        if (!r) return false;
+        long v = PyLong_AsLong(r.get());
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (v > INT32_MAX || v < INT32_MIN) {
+            PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+            return false;
+        }
+        *out = static_cast<int32_t>(v);
+        return true;
+    }
+    if (PyErr_Occurred()) return false;
+    return pop_int32_impl(self, out);
+}
+
+Ref pop_array(InputBuffer* self, PyObject* signature) {
+    static PyObject* name = PyUnicode_InternFromString("pop_array");
+    Ref override_ = find_override(self, name, as_cfunc(IB_pop_array));
+    if (override_) {
+        Ref r = Ref::steal(PyObject_CallFunctionObjArgs(override_.get(), signature, nullptr));
+        if (r && !PyList_CheckExact(r.get()) && r.get() != Py_None) {
+            raise_expected("list", r.get());
+            return Ref();
+        }
+        return r;
+    }
+    if (PyErr_Occurred()) return Ref();
+    return pop_array_impl(self, signature);
+}
+
+}  // namespace in
+
+static PyMethodDef IB_methods[] = {
+    {"feed_data", as_cfunc(InputBuffer_py_feed_data), METH_O, nullptr},
+    {"to_str", as_cfunc(IB_to_str), METH_NOARGS, nullptr},
+    {"pop_int32", as_cfunc(IB_pop_int32), METH_NOARGS, nullptr},
+    {"pop_array", as_cfunc(IB_pop_array), METH_O, nullptr},
+    {"__reduce__", as_cfunc(InputBuffer_reduce), METH_NOARGS, nullptr},
+    {"__setstate__", as_cfunc(InputBuffer_setstate), METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject InputBuffer_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool init_input_buffer(PyObject* module) {
+    PyTypeObject& t = InputBuffer_Type;
+    t.tp_name = "nolka.nolka_struct.InputBuffer";
+    t.tp_basicsize = sizeof(InputBuffer);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_new = IB_new;
+    t.tp_init = IB_init;
+    t.tp_dealloc = IB_dealloc;
+    t.tp_traverse = IB_traverse;
+    t.tp_clear = IB_clear;
+    t.tp_str = IB_str;
+    t.tp_methods = IB_methods;
+    if (PyType_Ready(&t) < 0) return false;
+    Py_INCREF(&t);
+    return PyModule_AddObject(module, "InputBuffer", reinterpret_cast<PyObject*>(&t)) == 0;
+}
+
+Ref new_input_buffer() {
+    return Ref::steal(PyObject_CallObject(reinterpret_cast<PyObject*>(&InputBuffer_Type), nullptr));
+}
+
+}  // namespace nolka

@@ -1,0 +1,64 @@
+// Front door of the decoder: the InputBuffer type and its internal
+// operations. Every byte leaves `buffer` through pop and align.
+#pragma once
+
+#include <cstdint>
+
+#include "../core/recursive_logger.h"
+#include "../core/type_tables.h"
+
+namespace nolka {
+
+struct InputBuffer {
+    PyObject_HEAD
+    PyObject* buffer;           // bytearray or None
+    int32_t offset;             // read position in buffer
+    int32_t message_length;     // end of the message being read, 0 until its header is read
+    PyObject* log;              // RecursiveLogger (or subclass) or None
+    PyObject* current_message;  // message being filled
+    // Not part of the pickled state:
+    int depth;                  // current nesting of pop_single
+    PyObject* pending_error;    // failure held back so a feed_data call could return its messages
+};
+
+extern PyTypeObject InputBuffer_Type;
+
+bool init_input_buffer(PyObject* module);
+
+// A new InputBuffer, initialised as InputBuffer() does.
+Ref new_input_buffer();
+
+namespace in {
+
+bool align(InputBuffer* self, int32_t alignment);
+// Takes `count` bytes after aligning; returns them as a new bytes object.
+Ref pop(InputBuffer* self, uint32_t count, int32_t alignment);
+// Same checks and effects as pop, but points into `buffer` instead of
+// copying. The pointer is valid until the buffer is next changed.
+bool pop_view(InputBuffer* self, uint32_t count, int32_t alignment, const char** data);
+
+Ref to_str(InputBuffer* self);                // honours a Python override
+Ref pop_primitive(InputBuffer* self, int code);
+bool pop_int32(InputBuffer* self, int32_t* out);  // honours a Python override
+Ref pop_string(InputBuffer* self);
+Ref pop_signature(InputBuffer* self);
+Ref pop_variant(InputBuffer* self);
+Ref pop_single(InputBuffer* self, PyObject* signature);
+Ref pop_multiple(InputBuffer* self, PyObject* signature);
+Ref pop_array(InputBuffer* self, PyObject* signature);  // honours a Python override
+
+// The module's own implementations, without the override dispatch.
+Ref to_str_impl(InputBuffer* self);
+bool pop_int32_impl(InputBuffer* self, int32_t* out);
+Ref pop_array_impl(InputBuffer* self, PyObject* signature);
+
+// Messages subsystem.
+Ref feed_data(InputBuffer* self, PyObject* data);  // honours a Python override
+
+}  // namespace in
+
+// Python-visible entry points.
+PyObject* py_load_struct(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* InputBuffer_py_feed_data(PyObject* self, PyObject* data);  // messages
+
+}  // namespace nolka

@@ -1,0 +1,90 @@
+// The OutputBuffer type: construction, get, and its Python-visible methods.
+#include "output_buffer.h"
+
+#include "../core/pickle.h"
+
+namespace nolka {
+
+static PyObject* OB_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* ob = reinterpret_cast<OutputBuffer*>(self);
+    Py_INCREF(Py_None);
+    ob->buffer = Py_None;
+    Py_INCREF(Py_None);
+    ob->log = Py_None;
+    ob->depth = 0;
+    return self;
+}
+
+static int OB_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!parse_no_args("__init__", args, kwargs)) return -1;
+    auto* ob = reinterpret_cast<OutputBuffer*>(self);
+    Ref logger = module_global(names::logger);
+    if (!logger) return -1;
+    Ref log = new_recursive_logger(logger.get());
+    if (!log) return -1;
+    set_field(ob->log, log.get());
+    Ref buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!buffer) return -1;
+    set_field(ob->buffer, buffer.get());
+    return 0;
+}
+
+static int OB_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* ob = reinterpret_cast<OutputBuffer*>(self);
+    Py_VISIT(ob->buffer);
+    Py_VISIT(ob->log);
+    return 0;
+}
+
+static int OB_clear(PyObject* self) {
+    auto* ob = reinterpret_cast<OutputBuffer*>(self);
+    set_field(ob->buffer, Py_None);
+    set_field(ob->log, Py_None);
+    return 0;
+}
+
+static void OB_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    auto* ob = reinterpret_cast<OutputBuffer*>(self);
+    Py_CLEAR(ob->buffer);
+    Py_CLEAR(ob->log);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static PyObject* OB_get(PyObject* self, PyObject*) {
+    return PyBytes_FromObject(reinterpret_cast<OutputBuffer*>(self)->buffer);
+}
+
+static PyMethodDef OB_methods[] = {
+    {"get", as_cfunc(OB_get), METH_NOARGS, nullptr},
+    {"put_message", as_cfunc(OutputBuffer_py_put_message), METH_O, nullptr},
+    {"__reduce__", as_cfunc(OutputBuffer_reduce), METH_NOARGS, nullptr},
+    {"__setstate__", as_cfunc(OutputBuffer_setstate), METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject OutputBuffer_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool init_output_buffer(PyObject* module) {
+    PyTypeObject& t = OutputBuffer_Type;
+    t.tp_name = "nolka.nolka_struct.OutputBuffer";
+    t.tp_basicsize = sizeof(OutputBuffer);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_new = OB_new;
+    t.tp_init = OB_init;
+    t.tp_dealloc = OB_dealloc;
+    t.tp_traverse = OB_traverse;
+    t.tp_clear = OB_clear;
+    t.tp_methods = OB_methods;
+    if (PyType_Ready(&t) < 0) return false;
+    Py_INCREF(&t);
+    return PyModule_AddObject(module, "OutputBuffer", reinterpret_cast<PyObject*>(&t)) == 0;
+}
+
+Ref new_output_buffer() {
+    return Ref::steal(PyObject_CallObject(reinterpret_cast<PyObject*>(&OutputBuffer_Type), nullptr));
+}
+
+}  // namespace nolka

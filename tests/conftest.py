@@ -1,0 +1,66 @@
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from nolka import nolka_struct
+
+
+@pytest.fixture
+def ns():
+    return nolka_struct
+
+
+def run_python(code, optimize=False, env=None, check=True):
+    """Runs `code` in a fresh interpreter (with -O when asked); returns its stdout."""
+    cmd = [sys.executable]
+    if optimize:
+        cmd.append("-O")
+    cmd += ["-c", textwrap.dedent(code)]
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, env=env, cwd=os.path.dirname(__file__))
+    if check and proc.returncode != 0:
+        raise AssertionError("subprocess failed (%d):\n%s" % (proc.returncode, proc.stderr))
+    return proc.stdout if check else proc
+
+
+@pytest.fixture
+def records():
+    """The records made on the module logger while the test runs."""
+    class Collect(logging.Handler):
+        def __init__(self):
+            logging.Handler.__init__(self)
+            self.records = []
+
+        def emit(self, record):
+            self.records.append(record)
+
+    handler = Collect()
+    logger = logging.getLogger("nolka.nolka_struct")
+    logger.addHandler(handler)
+    try:
+        yield handler.records
+    finally:
+        logger.removeHandler(handler)
+
+
+class TraceLogger(nolka_struct.RecursiveLogger):
+    """A RecursiveLogger that keeps every trace message it is given."""
+
+    def __init__(self, logger=None):
+        nolka_struct.RecursiveLogger.__init__(self, logger)
+        self.calls = []
+
+    def warning(self, msg, *args, **kwargs):
+        self.calls.append((msg,) + args)
+
+    def messages(self):
+        return [c[0] for c in self.calls]
+
+
+@pytest.fixture
+def trace_logger():
+    return TraceLogger()
