@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "../decode/input_buffer.h"
 #include "../encode/output_buffer.h"
@@ -40,8 +41,8 @@ bool check_version() {
     if (same) return true;
     char built3[4] = {0};
     char runtime3[4] = {0};
-    std::strncpy(built3, built, 3);
-    std::strncpy(runtime3, runtime, 3);
+    std::memcpy(built3, built, std::min<size_t>(3, std::strlen(built)));
+    std::memcpy(runtime3, runtime, std::min<size_t>(3, std::strlen(runtime)));
     char text[200];
     std::snprintf(text, sizeof text,
                   "compiletime version %s of module '%.100s' does not match runtime version %s",

@@ -165,7 +165,7 @@ static PyMethodDef IB_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject InputBuffer_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+NOLKA_STATIC_TYPE(InputBuffer_Type)
 
 bool init_input_buffer(PyObject* module) {
     PyTypeObject& t = InputBuffer_Type;
