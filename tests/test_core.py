@@ -195,10 +195,13 @@ def test_split_errors(ns, signature, error, text):
     assert str(e.value) == text
 
 
-def test_split_logs_each_structure(ns, records, monkeypatch):
-    monkeypatch.setattr(ns.logger, "level", logging.WARNING)
-    ns.split_signature(b"(i)(i)")
-    ns.split_signature(b"aa(i)")
+def test_split_logs_each_structure(ns, records):
+    ns.logger.setLevel(logging.WARNING)
+    try:
+        ns.split_signature(b"(i)(i)")
+        ns.split_signature(b"aa(i)")
+    finally:
+        ns.logger.setLevel(logging.ERROR)
     assert [(r.levelno, r.msg, r.args) for r in records] == [
         (logging.WARNING, "struct len %s %d", (b"(i)(i)", 0)),
         (logging.WARNING, "struct len %s %d", (b"(i)(i)", 3)),
