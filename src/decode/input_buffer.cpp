@@ -20,6 +20,7 @@ static PyObject* IB_new(PyTypeObject* type, PyObject*, PyObject*) {
     ib->current_message = Py_None;
     ib->depth = 0;
     ib->pending_error = nullptr;
+    for (int i = 0; i < kInnerCache; i++) ib->inner_key[i] = ib->inner_value[i] = nullptr;
     return self;
 }
 
@@ -58,6 +59,7 @@ static int IB_clear(PyObject* self) {
     set_field(ib->log, Py_None);
     set_field(ib->current_message, Py_None);
     Py_CLEAR(ib->pending_error);
+    clear_inner_cache(ib);
     return 0;
 }
 
@@ -68,7 +70,15 @@ static void IB_dealloc(PyObject* self) {
     Py_CLEAR(ib->log);
     Py_CLEAR(ib->current_message);
     Py_CLEAR(ib->pending_error);
+    clear_inner_cache(ib);
     Py_TYPE(self)->tp_free(self);
+}
+
+void clear_inner_cache(InputBuffer* self) {
+    for (int i = 0; i < kInnerCache; i++) {
+        Py_CLEAR(self->inner_key[i]);
+        Py_CLEAR(self->inner_value[i]);
+    }
 }
 
 static PyObject* IB_to_str(PyObject* self, PyObject*) {

@@ -9,6 +9,8 @@
 
 namespace nolka {
 
+constexpr int kInnerCache = 4;
+
 struct InputBuffer {
     PyObject_HEAD
     PyObject* buffer;           // bytearray or None
@@ -19,11 +21,19 @@ struct InputBuffer {
     // Not part of the pickled state:
     int depth;                  // current nesting of pop_single
     PyObject* pending_error;    // failure held back so a feed_data call could return its messages
+    // Inner signatures of recently read containers (signature[1:] of an
+    // array, signature[1:-1] of a structure), keyed by the exact bytes
+    // signature they were cut from; both sides are owned.
+    PyObject* inner_key[kInnerCache];
+    PyObject* inner_value[kInnerCache];
 };
 
 extern PyTypeObject InputBuffer_Type;
 
 bool init_input_buffer(PyObject* module);
+
+// Drops the cached inner signatures.
+void clear_inner_cache(InputBuffer* self);
 
 // A new InputBuffer, initialised as InputBuffer() does.
 Ref new_input_buffer();

@@ -59,7 +59,7 @@ bool assert_closing_paren(PyObject* signature) {
 }
 
 // signature[1:] (drop_last false) or signature[1:-1] (drop_last true).
-Ref inner_signature(PyObject* signature, bool drop_last) {
+Ref cut_signature(PyObject* signature, bool drop_last) {
     if (PyBytes_CheckExact(signature)) {
         const Py_ssize_t n = PyBytes_GET_SIZE(signature);
         Py_ssize_t len = n - 1 - (drop_last ? 1 : 0);
@@ -72,6 +72,22 @@ Ref inner_signature(PyObject* signature, bool drop_last) {
     Ref slice = Ref::steal(PySlice_New(start.get(), stop.get(), nullptr));
     if (!slice) return Ref();
     return Ref::steal(PyObject_GetItem(signature, slice.get()));
+}
+
+// cut_signature through the buffer's cache: the elements of an array share
+// one signature object, so each is cut only once. Whether the last byte is
+// dropped follows from the first ("(" or "a"), so the object alone is the key.
+Ref inner_signature(InputBuffer* self, PyObject* signature, bool drop_last) {
+    if (!PyBytes_CheckExact(signature) || PyBytes_GET_SIZE(signature) < 3)
+        return cut_signature(signature, drop_last);
+    const int slot = static_cast<int>((reinterpret_cast<uintptr_t>(signature) >> 5) %
+                                      static_cast<uintptr_t>(kInnerCache));
+    if (self->inner_key[slot] == signature) return Ref::borrow(self->inner_value[slot]);
+    Ref inner = cut_signature(signature, drop_last);
+    if (!inner) return Ref();
+    set_field(self->inner_key[slot], signature);
+    set_field(self->inner_value[slot], inner.get());
+    return inner;
 }
 
 // The row for a tight loop over an array's elements, or null. The loop is
@@ -173,14 +189,14 @@ Ref pop_single(InputBuffer* self, PyObject* signature) {
                 if (!assert_closing_paren(signature)) return Ref();
                 DepthGuard depth(self);
                 if (!depth.enter() || !align(self, 8)) return Ref();
-                Ref fields = inner_signature(signature, true);
+                Ref fields = inner_signature(self, signature, true);
                 if (!fields) return Ref();
                 return pop_multiple(self, fields.get());
             }
             case 'a': {
                 DepthGuard depth(self);
                 if (!depth.enter()) return Ref();
-                Ref element = inner_signature(signature, false);
+                Ref element = inner_signature(self, signature, false);
                 if (!element) return Ref();
                 return pop_array(self, element.get());
             }
