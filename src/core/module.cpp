@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "../decode/input_buffer.h"
 #include "../encode/output_buffer.h"
@@ -40,8 +41,8 @@ bool check_version() {
     if (same) return true;
     char built3[4] = {0};
     char runtime3[4] = {0};
-    std::strncpy(built3, built, 3);
-    std::strncpy(runtime3, runtime, 3);
+    std::memcpy(built3, built, std::min<size_t>(3, std::strlen(built)));
+    std::memcpy(runtime3, runtime, std::min<size_t>(3, std::strlen(runtime)));
     char text[200];
     std::snprintf(text, sizeof text,
                   "compiletime version %s of module '%.100s' does not match runtime version %s",
@@ -82,7 +83,7 @@ bool bind_import(PyObject* module, const char* attr, const char* full_name) {
 }
 
 bool start(PyObject* module) {
-    if (!init_names()) return false;
+    if (!init_names() || !init_assertion_mode()) return false;
     // Registration of the classes.
     if (!init_recursive_logger(module)) return false;
     if (!init_input_buffer(module)) return false;

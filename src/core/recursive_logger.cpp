@@ -144,7 +144,7 @@ static PyMethodDef RL_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject RecursiveLogger_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+NOLKA_STATIC_TYPE(RecursiveLogger_Type)
 
 bool init_recursive_logger(PyObject* module) {
     PyTypeObject& t = RecursiveLogger_Type;

@@ -106,3 +106,10 @@ inline PyCFunction as_cfunc(F f) noexcept {
 }
 
 }  // namespace nolka
+
+// Defines a static type object; its slots are filled at start-up.
+#define NOLKA_STATIC_TYPE(name)                                           \
+    _Pragma("GCC diagnostic push")                                        \
+    _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"") \
+    PyTypeObject name = {PyVarObject_HEAD_INIT(nullptr, 0)};              \
+    _Pragma("GCC diagnostic pop")

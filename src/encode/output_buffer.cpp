@@ -65,7 +65,7 @@ static PyMethodDef OB_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject OutputBuffer_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+NOLKA_STATIC_TYPE(OutputBuffer_Type)
 
 bool init_output_buffer(PyObject* module) {
     PyTypeObject& t = OutputBuffer_Type;

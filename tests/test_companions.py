@@ -1,0 +1,108 @@
+import pickle
+
+import pytest
+
+from nolka import message, types
+from nolka.message import HeaderField, Message, MessageType
+from nolka.types import ObjectPath, Signature, enforce_type, guess_signature
+
+
+@pytest.mark.parametrize("value, signature", [
+    (True, b"b"), (False, b"b"),
+    (0, b"i"), (-2 ** 31, b"i"), (2 ** 31 - 1, b"i"),
+    (2 ** 31, b"x"), (-2 ** 31 - 1, b"x"), (-2 ** 63, b"x"), (2 ** 63 - 1, b"x"),
+    (2 ** 63, b"t"), (2 ** 64 - 1, b"t"),
+    (1.5, b"d"), ("a", b"s"), ("", b"s"),
+    (ObjectPath(b"/a"), b"o"), (Signature(b"ai"), b"g"), (b"\x00\x01", b"ay"),
+    (enforce_type(b"q", 5), b"q"), (enforce_type("a{sv}", []), b"a{sv}"),
+    (["a"], b"as"), ([[1, 2]], b"aai"), ([(1, "x")], b"a(is)"),
+    ((1, "x", [2.0]), b"(isad)"), ((), b"()"),
+])
+def test_guess_signature(value, signature):
+    result = guess_signature(value)
+    assert type(result) is bytes and result == signature
+
+
+@pytest.mark.parametrize("value, name", [
+    ([], "empty list"), (None, "NoneType"), ({}, "dict"), (object(), "object"),
+    (2 ** 64, "int"), (-2 ** 63 - 1, "int"), ([set()], "set"),
+])
+def test_guess_signature_refuses(value, name):
+    with pytest.raises(TypeError) as e:
+        guess_signature(value)
+    assert name in str(e.value)
+
+
+def test_enforce_type():
+    e = enforce_type("ai", [1])
+    assert type(e._signature) is bytes and e._signature == b"ai" and e._value == [1]
+    assert enforce_type(b"i", 1) == enforce_type("i", 1)
+    assert pickle.loads(pickle.dumps(e)) == e
+    with pytest.raises(TypeError):
+        enforce_type(5, 1)
+
+
+@pytest.mark.parametrize("cls", [ObjectPath, Signature])
+def test_wrappers_are_bytes(cls):
+    v = cls(b"/a")
+    assert isinstance(v, bytes) and v == b"/a" and type(v) is cls
+    assert type(v.replace(b"a", b"b")) is bytes
+    assert cls(b"") == b""
+    for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(v, proto))
+        assert type(back) is cls and back == v
+
+
+def test_fresh_message():
+    m = Message()
+    assert (m.message_type, m.serial, m.flags, m.headers, m.payload) == (None, None, 0, {}, [])
+    assert not hasattr(m, "__dict__")
+    with pytest.raises(AttributeError):
+        m.other = 1
+    assert Message().headers is not m.headers
+
+
+def _message():
+    m = Message()
+    m.message_type = MessageType.SIGNAL
+    m.serial = 7
+    m.flags = 1
+    m.headers = {HeaderField.PATH: ObjectPath(b"/a"), HeaderField.SIGNATURE: Signature(b"s")}
+    m.payload = ["x"]
+    return m
+
+
+def test_message_equality():
+    a, b = _message(), _message()
+    assert a == b and not (a != b)
+    for name, value in [("message_type", MessageType.ERROR), ("serial", 8), ("flags", 0),
+                        ("headers", {}), ("payload", [])]:
+        c = _message()
+        setattr(c, name, value)
+        assert c != a
+    assert a != "message"
+
+
+def test_message_pickles_with_every_protocol():
+    m = _message()
+    for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(m, proto))
+        assert back == m and type(back.headers[HeaderField.PATH]) is ObjectPath
+
+
+@pytest.mark.parametrize("enum, members", [
+    (MessageType, {"METHOD_CALL": 1, "METHOD_RETURN": 2, "ERROR": 3, "SIGNAL": 4}),
+    (HeaderField, {"PATH": 1, "INTERFACE": 2, "MEMBER": 3, "ERROR_NAME": 4, "REPLY_SERIAL": 5,
+                   "DESTINATION": 6, "SENDER": 7, "SIGNATURE": 8, "UNIX_FDS": 9}),
+])
+def test_enumerations(enum, members):
+    assert {m.name: m.value for m in enum} == members
+    assert enum(1) == 1 and isinstance(enum(1), int)
+    for bad in (0, len(members) + 1, 255):
+        with pytest.raises(ValueError):
+            enum(bad)
+    assert sorted([enum(2), enum(1)]) == [enum(1), enum(2)]
+
+
+def test_module_names():
+    assert message.Message is Message and types.enforce_type is enforce_type
