@@ -105,12 +105,13 @@ bool consume_buffer(InputBuffer* self) {
     Py_ssize_t n = self->offset < 0 ? 0 : self->offset;
     if (n > size) n = size;
     if (n > 0) {
-        // In place: a bytearray drops a prefix by moving its start, so reading
-        // many messages from one piece stays linear.
-        if (PySequence_DelSlice(buffer.get(), 0, n) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_BufferError)) return false;
-            // Exported (a memoryview is open on it): leave it alone, use a copy.
-            PyErr_Clear();
+        if (Py_REFCNT(buffer.get()) <= 2) {
+            // Ours alone: drop the prefix in place. A bytearray does that by
+            // moving its start, so many messages in one piece read in linear time.
+            if (PySequence_DelSlice(buffer.get(), 0, n) < 0) return false;
+        } else {
+            // Shared (a shallow copy of this buffer, a memoryview): leave the
+            // other holders their bytes and continue on a copy of the rest.
             Ref rest = Ref::steal(PyByteArray_FromStringAndSize(
                 PyByteArray_AS_STRING(buffer.get()) + n, size - n));
             if (!rest) return false;
@@ -334,10 +335,11 @@ bool try_reading_message(InputBuffer* self, Ref* out) {
     return true;
 }
 
-Ref feed_data_impl(InputBuffer* self, PyObject* data) {
+// Appends `data` to `buffer`.
+bool append(InputBuffer* self, PyObject* data) {
     if (!PyByteArray_Check(self->buffer)) {
         raise_expected("bytearray", self->buffer);
-        return Ref();
+        return false;
     }
     Ref buffer = Ref::borrow(self->buffer);
     if (PyBytes_Check(data) &&
@@ -346,12 +348,18 @@ Ref feed_data_impl(InputBuffer* self, PyObject* data) {
         PyErr_Format(PyExc_ValueError,
                      "Input buffer would hold %zd bytes; it must stay below 2**31 bytes",
                      PyByteArray_GET_SIZE(buffer.get()) + PyBytes_GET_SIZE(data));
-        return Ref();
+        return false;
     }
     Ref joined = Ref::steal(PySequence_InPlaceConcat(buffer.get(), data));
-    if (!joined) return Ref();
+    if (!joined) return false;
     if (joined.get() != self->buffer) set_field(self->buffer, joined.get());
+    return true;
+}
 
+Ref feed_data_impl(InputBuffer* self, PyObject* data) {
+    // No reference to `buffer` may be held across the reading loop: consuming
+    // drops bytes in place only when the input buffer is the sole holder.
+    if (!append(self, data)) return Ref();
     if (self->pending_error) {
         // A failure held back by the previous call, which returned the messages
         // it had completed first.
