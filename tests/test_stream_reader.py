@@ -331,14 +331,14 @@ def test_shallow_copy_shares_no_consumed_state():
 
 
 def test_many_messages_in_one_piece_read_in_linear_time():
-    piece = (BARE + MSG60) * 1000
+    pair = BARE + MSG60
 
     def run(n):
-        data = piece * (n // 1000)
+        data = pair * (n // 2)
         start = time.perf_counter()
         got = InputBuffer().feed_data(data)
         elapsed = time.perf_counter() - start
-        assert len(got) == 2 * n and got[-1] == M60
+        assert len(got) == n and got[-1] == M60
         return elapsed
 
     run(10000)  # warm up
