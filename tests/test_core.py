@@ -445,3 +445,10 @@ def test_module_level_subclass_round_trip(ns):
     p.x = [1]
     q = pickle.loads(pickle.dumps(p))
     assert type(q) is PickledSub and q.x == [1]
+
+
+def test_buffers_with_their_default_log_pickle(ns):
+    for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+        ob = pickle.loads(pickle.dumps(ns.OutputBuffer(), proto))
+        log = ob.__reduce__()[2][1]
+        assert log.__reduce__()[2] == (0, ns.logger)
