@@ -195,10 +195,13 @@ def test_split_errors(ns, signature, error, text):
     assert str(e.value) == text
 
 
-def test_split_logs_each_structure(ns, records, monkeypatch):
-    monkeypatch.setattr(ns.logger, "level", logging.WARNING)
-    ns.split_signature(b"(i)(i)")
-    ns.split_signature(b"aa(i)")
+def test_split_logs_each_structure(ns, records):
+    ns.logger.setLevel(logging.WARNING)
+    try:
+        ns.split_signature(b"(i)(i)")
+        ns.split_signature(b"aa(i)")
+    finally:
+        ns.logger.setLevel(logging.ERROR)
     assert [(r.levelno, r.msg, r.args) for r in records] == [
         (logging.WARNING, "struct len %s %d", (b"(i)(i)", 0)),
         (logging.WARNING, "struct len %s %d", (b"(i)(i)", 3)),
@@ -427,8 +430,10 @@ def test_subclass_dict_is_pickled(ns):
 def test_logger_none_fails_scope(ns):
     ob = ns.OutputBuffer()
     ob.__setstate__((bytearray(), None))
+    msg = message.Message()
+    msg.message_type, msg.serial = 1, 1
     with pytest.raises(AttributeError, match="^__exit__$"):
-        ob.put_message(message.Message())
+        ob.put_message(msg)
 
 
 class PickledSub(nolka_struct.OutputBuffer):

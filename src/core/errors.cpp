@@ -4,6 +4,22 @@
 
 namespace nolka {
 
+bool g_assertions_enabled = true;
+
+bool init_assertion_mode() {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    if (!flags) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.flags");
+        return false;
+    }
+    Ref optimize = Ref::steal(PyObject_GetAttrString(flags, "optimize"));
+    if (!optimize) return false;
+    long level = PyLong_AsLong(optimize.get());
+    if (level == -1 && PyErr_Occurred()) return false;
+    g_assertions_enabled = level == 0;
+    return true;
+}
+
 void raise_argument_type(const char* name, const char* expected, PyObject* got) {
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",

@@ -28,8 +28,13 @@ bool parse_args(const char* func, PyObject* args, PyObject* kwargs,
 // TypeError for a call that takes no arguments at all (constructors).
 bool parse_no_args(const char* func, PyObject* args, PyObject* kwargs);
 
-// True while the interpreter runs with assertions enabled (not -O).
-inline bool assertions_enabled() noexcept { return Py_OptimizeFlag == 0; }
+// Whether the interpreter runs with assertions enabled (not -O); read from
+// sys.flags at start-up, since the option cannot change afterwards.
+extern bool g_assertions_enabled;
+inline bool assertions_enabled() noexcept { return g_assertions_enabled; }
+
+// Reads sys.flags.optimize into g_assertions_enabled.
+bool init_assertion_mode();
 
 // AssertionError with an optional text; always returns false.
 bool raise_assertion(const char* text = nullptr);

@@ -83,7 +83,7 @@ bool bind_import(PyObject* module, const char* attr, const char* full_name) {
 }
 
 bool start(PyObject* module) {
-    if (!init_names()) return false;
+    if (!init_names() || !init_assertion_mode()) return false;
     // Registration of the classes.
     if (!init_recursive_logger(module)) return false;
     if (!init_input_buffer(module)) return false;
