@@ -56,6 +56,7 @@ def find_interpreters():
                 candidates.append(("pyenv", exe))
     for kind, exe in candidates:
         real = os.path.realpath(exe)
+        kind = "pyenv" if real.startswith(os.path.realpath(root) + os.sep) else "system"
         if real in seen:
             continue
         # pyenv's shim resolves to whichever version is selected: skip it.
@@ -69,13 +70,18 @@ def find_interpreters():
     return found
 
 
+# The newest pip release that still runs on each old interpreter; a pip too old
+# to see which releases support its interpreter would pick ones that do not.
+PIP_FOR = {"3.6": "pip<22", "3.7": "pip<24.1", "3.8": "pip<25.1"}
+
+
 def run(cmd, log, **kw):
     log.write("$ %s\n" % " ".join(cmd))
     log.flush()
     return subprocess.call(cmd, stdout=log, stderr=subprocess.STDOUT, **kw)
 
 
-def test_one(label, exe, pytest_args):
+def test_one(label, exe, version, pytest_args):
     venv = os.path.join(VENVS, label)
     log_path = os.path.join(LOGS, label + ".log")
     py = os.path.join(venv, "bin", "python")
@@ -83,15 +89,22 @@ def test_one(label, exe, pytest_args):
         if not os.path.exists(py):
             if run([exe, "-m", "venv", venv], log) != 0:
                 return label, False, "venv creation failed", log_path
+        # Each interpreter builds from its own copy: builds run in parallel and
+        # setuptools builds inside the source tree.
+        src = os.path.join(venv, "src")
+        shutil.rmtree(src, ignore_errors=True)
+        shutil.copytree(ROOT, src, ignore=shutil.ignore_patterns(
+            ".venvs", ".git", "build", "*.so", "*.egg-info", "__pycache__", ".pytest_cache"))
         steps = [
-            [py, "-m", "pip", "install", "-q", "--upgrade", "pip"],
+            [py, "-m", "pip", "install", "-q", "--upgrade",
+             PIP_FOR.get(".".join(version.split(".")[:2]), "pip")],
             [py, "-m", "pip", "install", "-q", "--upgrade", "pytest", "setuptools", "wheel"],
-            [py, "-m", "pip", "install", "-q", "--force-reinstall", "--no-deps", ROOT],
+            [py, "-m", "pip", "install", "-q", "--force-reinstall", "--no-deps", "."],
         ]
         for step in steps:
-            if run(step, log, cwd=ROOT) != 0:
+            if run(step, log, cwd=src) != 0:
                 return label, False, "install failed", log_path
-        env = dict(os.environ, NOLKA_SOURCE_ROOT=ROOT)
+        env = dict(os.environ, NOLKA_SOURCE_ROOT=src)
         # Run from tests/ so that the installed package, not the source tree, is imported.
         code = run([py, "-m", "pytest", "-q", "-p", "no:cacheprovider"] + pytest_args, log,
                    cwd=os.path.join(ROOT, "tests"), env=env)
@@ -116,8 +129,8 @@ def main():
     workers = max(1, min(len(interpreters), (os.cpu_count() or 2) // 2))
     results = []
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futures = [pool.submit(test_one, label, exe, pytest_args)
-                   for label, exe, _ in interpreters]
+        futures = [pool.submit(test_one, label, exe, version, pytest_args)
+                   for label, exe, version in interpreters]
         for f in concurrent.futures.as_completed(futures):
             label, ok, summary, log_path = f.result()
             print("%-22s %s  %s" % (label, "ok  " if ok else "FAIL", summary))

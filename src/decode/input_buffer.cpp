@@ -107,14 +107,7 @@ namespace in {
 Ref to_str(InputBuffer* self) {
     static PyObject* name = PyUnicode_InternFromString("to_str");
     Ref override_ = find_override(self, name, as_cfunc(IB_to_str));
-    if (override_) {
-        Ref r = Ref::steal(PyObject_CallObject(override_.get(), nullptr));
-        if (r && !PyUnicode_Check(r.get()) && r.get() != Py_None) {
-            raise_expected("str", r.get());
-            return Ref();
-        }
-        return r;
-    }
+    if (override_) return Ref::steal(PyObject_CallObject(override_.get(), nullptr));
     if (PyErr_Occurred()) return Ref();
     return to_str_impl(self);
 }
@@ -125,9 +118,12 @@ bool pop_int32(InputBuffer* self, int32_t* out) {
     if (override_) {
         Ref r = Ref::steal(PyObject_CallObject(override_.get(), nullptr));
         if (!r) return false;
-        long v = PyLong_AsLong(r.get());
+        Ref n = Ref::steal(PyNumber_Index(r.get()));
+        if (!n) return false;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
         if (v == -1 && PyErr_Occurred()) return false;
-        if (v > INT32_MAX || v < INT32_MIN) {
+        if (overflow || v > INT32_MAX || v < INT32_MIN) {
             PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
             return false;
         }

@@ -14,6 +14,7 @@ static PyObject* OB_new(PyTypeObject* type, PyObject*, PyObject*) {
     Py_INCREF(Py_None);
     ob->log = Py_None;
     ob->depth = 0;
+    ob->origin = 0;
     return self;
 }
 
@@ -84,7 +85,24 @@ bool init_output_buffer(PyObject* module) {
 }
 
 Ref new_output_buffer() {
-    return Ref::steal(PyObject_CallObject(reinterpret_cast<PyObject*>(&OutputBuffer_Type), nullptr));
+    // What OutputBuffer() does, without the argument parsing of two calls.
+    Ref logger = module_global(names::logger);
+    if (!logger) return Ref();
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty) return Ref();
+    Ref log = Ref::steal(RecursiveLogger_Type.tp_new(&RecursiveLogger_Type, empty.get(), nullptr));
+    if (!log) return Ref();
+    auto* rl = reinterpret_cast<RecursiveLogger*>(log.get());
+    set_field(rl->logger, logger.get());
+    rl->level = 0;
+    Ref self = Ref::steal(OB_new(&OutputBuffer_Type, empty.get(), nullptr));
+    if (!self) return Ref();
+    auto* ob = reinterpret_cast<OutputBuffer*>(self.get());
+    set_field(ob->log, log.get());
+    Ref buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!buffer) return Ref();
+    set_field(ob->buffer, buffer.get());
+    return self;
 }
 
 }  // namespace nolka

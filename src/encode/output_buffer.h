@@ -11,9 +11,11 @@ namespace nolka {
 
 struct OutputBuffer {
     PyObject_HEAD
-    PyObject* buffer;  // bytearray or None
-    PyObject* log;     // RecursiveLogger (or subclass) or None
-    int depth;         // current nesting of put_single (not pickled)
+    PyObject* buffer;   // bytearray or None
+    PyObject* log;      // RecursiveLogger (or subclass) or None
+    int depth;          // current nesting of containers and variants (not pickled)
+    Py_ssize_t origin;  // position alignment is reckoned from: the start of the
+                        // message being written, else 0 (not pickled)
 };
 
 extern PyTypeObject OutputBuffer_Type;
@@ -25,10 +27,40 @@ Ref new_output_buffer();
 
 namespace out {
 
+// A signature or a slice of one. `data` points into a bytes object that the
+// caller keeps alive; `whole` is a bytes object equal to exactly this slice
+// when one exists (borrowed), so that error texts need not copy it.
+struct SigView {
+    const char* data;
+    Py_ssize_t size;
+    PyObject* whole;
+};
+
+inline SigView view_of(PyObject* bytes) noexcept {
+    return SigView{PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), bytes};
+}
+
+inline SigView subview(const SigView& v, Py_ssize_t start, Py_ssize_t size) noexcept {
+    if (start == 0 && size == v.size) return v;
+    return SigView{v.data + start, size, nullptr};
+}
+
+// A bytes object equal to the view.
+Ref materialize(const SigView& v);
+
+// The length of `buffer`, or -1 with TypeError "object of type ... has no len()".
+Py_ssize_t buffer_length(OutputBuffer* self);
+
 // Appends zero bytes up to `alignment`, then `size` bytes of `data`.
 bool put_aligned(OutputBuffer* self, const char* data, Py_ssize_t size, int32_t alignment = 1);
 // Appends an arbitrary object that can extend a bytearray.
 bool put_aligned_object(OutputBuffer* self, PyObject* data, int32_t alignment = 1);
+// Overwrites four bytes at `pos` with `value`, little-endian. `expected` is
+// the bytearray the position belongs to; RuntimeError if the buffer was
+// replaced or shrunk meanwhile.
+bool patch_uint32(OutputBuffer* self, PyObject* expected, Py_ssize_t pos, uint32_t value);
+// RuntimeError for a buffer changed under a writer; returns false.
+bool raise_buffer_changed();
 
 // The eight forms of serialize_primitive. They cannot report failure: a
 // failure is reported as unraisable and cleared.
@@ -41,14 +73,36 @@ void serialize_int64(OutputBuffer* self, int64_t value);
 void serialize_uint64(OutputBuffer* self, uint64_t value);
 void serialize_double(OutputBuffer* self, double value);
 
-bool put_string(OutputBuffer* self, PyObject* value);
+// One row per fixed-size code: its width, its alignment and the writer that
+// converts a Python value and passes it to its serialize_primitive form.
+struct PrimitiveRow {
+    char code;
+    int width;
+    int alignment;
+    bool (*write)(OutputBuffer* self, PyObject* value);
+};
+// The row of `code`, or null for a code that has none.
+const PrimitiveRow* primitive_row(int code) noexcept;
+
+bool put_string(OutputBuffer* self, PyObject* value);  // exact bytes or None
+bool put_string_data(OutputBuffer* self, const char* data, Py_ssize_t size);
 bool put_signature(OutputBuffer* self, PyObject* signature);
 bool put_variant(OutputBuffer* self, PyObject* signature, PyObject* value);
-bool put_array(OutputBuffer* self, PyObject* signature, PyObject* value);
-bool put_single(OutputBuffer* self, PyObject* signature, PyObject* value);
+bool put_array(OutputBuffer* self, const SigView& signature, PyObject* value);
+bool put_single(OutputBuffer* self, PyObject* signature, PyObject* value);  // exact bytes or None
+bool put_single(OutputBuffer* self, const SigView& signature, PyObject* value);
 bool put_multiple(OutputBuffer* self, PyObject* signature, PyObject* args);
+// put_multiple for a slice of a signature already in bytes (a structure's fields).
+bool put_multiple(OutputBuffer* self, const SigView& signature, PyObject* args);
 // Implemented by the messages subsystem.
 bool put_message(OutputBuffer* self, PyObject* message);
+
+// Signature checks shared by the writers.
+// The signature with "{" and "}" replaced by "(" and ")": `sig` itself when
+// it holds no brace, else a new bytes object kept in `keep`.
+SigView rewrite_braces_view(const SigView& sig, Ref& keep);
+// Validates that a bytes object splits into complete types.
+bool validate_signature(PyObject* signature);
 
 }  // namespace out
 

@@ -1,0 +1,132 @@
+// The nine fixed-size types in: one table row per code, with its width and
+// the reader that makes the Python value from little-endian bytes.
+#include <cstring>
+
+#include "decode_internal.h"
+
+namespace nolka {
+namespace in {
+
+namespace {
+
+PyObject* read_byte(const unsigned char* p) { return PyLong_FromLong(p[0]); }
+
+PyObject* read_bool(const unsigned char* p) {
+    const uint32_t v = load_u32(p);
+    if (v > 1 && assertions_enabled()) {
+        raise_assertion();
+        return nullptr;
+    }
+    return PyBool_FromLong(v != 0);
+}
+
+PyObject* read_int16(const unsigned char* p) {
+    return PyLong_FromLong(static_cast<int16_t>(load_u16(p)));
+}
+
+PyObject* read_uint16(const unsigned char* p) { return PyLong_FromLong(load_u16(p)); }
+
+PyObject* read_int32(const unsigned char* p) {
+    return PyLong_FromLong(static_cast<int32_t>(load_u32(p)));
+}
+
+PyObject* read_uint32(const unsigned char* p) { return PyLong_FromUnsignedLong(load_u32(p)); }
+
+PyObject* read_int64(const unsigned char* p) {
+    return PyLong_FromLongLong(static_cast<long long>(static_cast<int64_t>(load_u64(p))));
+}
+
+PyObject* read_uint64(const unsigned char* p) {
+    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(load_u64(p)));
+}
+
+PyObject* read_double(const unsigned char* p) {
+    const uint64_t bits = load_u64(p);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return PyFloat_FromDouble(v);
+}
+
+// In the order in which the codes are tested.
+const PrimitiveRow rows[] = {
+    {'y', 1, read_byte},   {'b', 4, read_bool},   {'n', 2, read_int16},
+    {'q', 2, read_uint16}, {'i', 4, read_int32},  {'u', 4, read_uint32},
+    {'x', 8, read_int64},  {'t', 8, read_uint64}, {'d', 8, read_double},
+};
+
+}  // namespace
+
+const PrimitiveRow* primitive_row(int code) noexcept {
+    switch (code) {
+        case 'y': return &rows[0];
+        case 'b': return &rows[1];
+        case 'n': return &rows[2];
+        case 'q': return &rows[3];
+        case 'i': return &rows[4];
+        case 'u': return &rows[5];
+        case 'x': return &rows[6];
+        case 't': return &rows[7];
+        case 'd': return &rows[8];
+        default: return nullptr;
+    }
+}
+
+Ref pop_primitive(InputBuffer* self, int code) {
+    return with_log(self->log, [&]() -> Ref {
+        const int32_t size = alignments[static_cast<uint8_t>(code)];
+        const char* p;
+        if (!pop_view(self, static_cast<uint32_t>(size), size, &p)) return Ref();
+        const PrimitiveRow* row = primitive_row(code);
+        if (!row || row->width != size) {
+            PyErr_Format(PyExc_ValueError, "Primitive signature not supported: %d", code);
+            return Ref();
+        }
+        // Copied out at once: the trace below may run Python code.
+        unsigned char raw[8];
+        std::memcpy(raw, p, static_cast<size_t>(size));
+        Ref value = Ref::steal(row->read(raw));
+        if (!value) return Ref();
+        if (!quiet(self)) {
+            Ref table = Ref::steal(PyList_New(256));
+            if (!table) return Ref();
+            for (Py_ssize_t i = 0; i < 256; i++) {
+                PyObject* n = PyLong_FromLong(alignments[i]);
+                if (!n) return Ref();
+                PyList_SET_ITEM(table.get(), i, n);
+            }
+            Ref data = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<char*>(raw), size));
+            if (!data) return Ref();
+            Ref hex = hexlify(data.get());
+            if (!hex) return Ref();
+            const char ch = static_cast<char>(code);
+            if (!IN_TRACE(self, "(ss#iOOO)", "Reading primitive %s (size %d): %r -> %s %s", &ch,
+                          static_cast<Py_ssize_t>(1), size, hex.get(), value.get(), table.get()))
+                return Ref();
+        }
+        return value;
+    });
+}
+
+bool pop_primitive_run(InputBuffer* self, const PrimitiveRow* row, int64_t end, PyObject* list) {
+    const int width = row->width;
+    while (self->offset < end) {
+        const char* p;
+        if (!pop_view(self, static_cast<uint32_t>(width), width, &p)) return false;
+        Ref value = Ref::steal(row->read(reinterpret_cast<const unsigned char*>(p)));
+        if (!value || PyList_Append(list, value.get()) < 0) return false;
+    }
+    return true;
+}
+
+bool pop_int32_impl(InputBuffer* self, int32_t* out) {
+    return with_log(self->log, [&]() -> bool {
+        if (!align(self, 4)) return false;
+        const char* p;
+        if (!pop_view(self, 4, 4, &p)) return false;
+        *out = static_cast<int32_t>(load_u32(reinterpret_cast<const unsigned char*>(p)));
+        return true;
+    });
+}
+
+}  // namespace in
+}  // namespace nolka

@@ -1,0 +1,329 @@
+// Values by signature in: the dispatcher pop_single, rows of values
+// (pop_multiple), arrays (pop_array) and the module function load_struct.
+#include <cstring>
+
+#include "../companions/companions.h"
+#include "decode_internal.h"
+
+namespace nolka {
+namespace in {
+
+namespace {
+
+// signature[0] as a signed 8-bit type code.
+bool first_code(PyObject* signature, int8_t* code) {
+    if (PyBytes_CheckExact(signature)) {
+        if (PyBytes_GET_SIZE(signature) == 0) {
+            PyErr_SetString(PyExc_IndexError, "index out of range");
+            return false;
+        }
+        const unsigned char c = static_cast<unsigned char>(PyBytes_AS_STRING(signature)[0]);
+        if (c > 127) {
+            PyErr_SetString(PyExc_OverflowError, "value too large to convert to char");
+            return false;
+        }
+        *code = static_cast<int8_t>(c);
+        return true;
+    }
+    Ref index = Ref::steal(PyLong_FromLong(0));
+    if (!index) return false;
+    Ref item = Ref::steal(PyObject_GetItem(signature, index.get()));
+    return item && element_to_char(item.get(), code);
+}
+
+// len(signature) == 1, asserted while assertions are enabled.
+bool assert_one_code(PyObject* signature) {
+    if (!assertions_enabled()) return true;
+    const Py_ssize_t n =
+        PyBytes_CheckExact(signature) ? PyBytes_GET_SIZE(signature) : PyObject_Size(signature);
+    if (n < 0) return false;
+    return n == 1 || raise_assertion();
+}
+
+// signature[-1] == ")", asserted while assertions are enabled.
+bool assert_closing_paren(PyObject* signature) {
+    if (!assertions_enabled()) return true;
+    if (PyBytes_CheckExact(signature)) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(signature);  // at least 1 here
+        return PyBytes_AS_STRING(signature)[n - 1] == ')' || raise_assertion();
+    }
+    Ref index = Ref::steal(PyLong_FromLong(-1));
+    if (!index) return false;
+    Ref item = Ref::steal(PyObject_GetItem(signature, index.get()));
+    if (!item) return false;
+    Ref paren = Ref::steal(PyLong_FromLong(')'));
+    if (!paren) return false;
+    const int same = PyObject_RichCompareBool(item.get(), paren.get(), Py_EQ);
+    if (same < 0) return false;
+    return same || raise_assertion();
+}
+
+// signature[1:] (drop_last false) or signature[1:-1] (drop_last true).
+Ref inner_signature(PyObject* signature, bool drop_last) {
+    if (PyBytes_CheckExact(signature)) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(signature);
+        Py_ssize_t len = n - 1 - (drop_last ? 1 : 0);
+        if (len < 0) len = 0;
+        return Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(signature) + 1, len));
+    }
+    Ref start = Ref::steal(PyLong_FromLong(1));
+    Ref stop = drop_last ? Ref::steal(PyLong_FromLong(-1)) : Ref::none();
+    if (!start || !stop) return Ref();
+    Ref slice = Ref::steal(PySlice_New(start.get(), stop.get(), nullptr));
+    if (!slice) return Ref();
+    return Ref::steal(PyObject_GetItem(signature, slice.get()));
+}
+
+// The row for a tight loop over an array's elements, or null. The loop is
+// equivalent to reading every element through pop_single only when nothing
+// observable happens between elements: trace messages go nowhere, the element
+// type is one primitive code, and `primitives` is a plain set (its membership
+// test then runs no Python code and cannot change during the loop).
+const PrimitiveRow* run_row(InputBuffer* self, PyObject* signature, int8_t code, bool* failed) {
+    *failed = false;
+    if (!quiet(self) || !PyBytes_CheckExact(signature) || PyBytes_GET_SIZE(signature) != 1)
+        return nullptr;
+    const PrimitiveRow* row = primitive_row(code);
+    if (!row || row->width != alignments[static_cast<uint8_t>(code)]) return nullptr;
+    Ref prims = module_global(names::primitives);
+    if (!prims) {
+        *failed = true;
+        return nullptr;
+    }
+    if (!PyAnySet_CheckExact(prims.get())) return nullptr;
+    Ref key = Ref::steal(PyLong_FromLong(code));
+    if (!key) {
+        *failed = true;
+        return nullptr;
+    }
+    const int member = PySet_Contains(prims.get(), key.get());
+    if (member < 0) *failed = true;
+    return member == 1 ? row : nullptr;
+}
+
+// The lengths of a signature's complete types; inline up to 16.
+class Lengths {
+public:
+    Lengths() = default;
+    Lengths(const Lengths&) = delete;
+    Lengths& operator=(const Lengths&) = delete;
+    ~Lengths() {
+        if (data_ != small_) PyMem_Free(data_);
+    }
+    bool push(Py_ssize_t value) {
+        if (size_ == capacity_) {
+            const size_t bytes = sizeof(Py_ssize_t) * static_cast<size_t>(capacity_) * 2;
+            auto* grown = static_cast<Py_ssize_t*>(PyMem_Malloc(bytes));
+            if (!grown) {
+                PyErr_NoMemory();
+                return false;
+            }
+            std::memcpy(grown, data_, sizeof(Py_ssize_t) * static_cast<size_t>(size_));
+            if (data_ != small_) PyMem_Free(data_);
+            data_ = grown;
+            capacity_ *= 2;
+        }
+        data_[size_++] = value;
+        return true;
+    }
+    Py_ssize_t at(Py_ssize_t i) const { return data_[i]; }
+
+private:
+    Py_ssize_t small_[16];
+    Py_ssize_t* data_ = small_;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 16;
+};
+
+Ref format_text(const char* format, PyObject* args) {
+    if (!args) return Ref();
+    Ref fmt = Ref::steal(PyUnicode_FromString(format));
+    if (!fmt) return Ref();
+    return Ref::steal(PyUnicode_Format(fmt.get(), args));
+}
+
+}  // namespace
+
+Ref rewrite_signature(PyObject* signature) {
+    if (PyBytes_CheckExact(signature)) {
+        const char* s = PyBytes_AS_STRING(signature);
+        const Py_ssize_t n = PyBytes_GET_SIZE(signature);
+        if (!std::memchr(s, '{', n) && !std::memchr(s, '}', n)) return Ref::borrow(signature);
+        // A fresh object (never a cached one-byte bytes object).
+        Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, n));
+        if (!out) return Ref();
+        char* d = PyBytes_AS_STRING(out.get());
+        for (Py_ssize_t i = 0; i < n; i++) d[i] = s[i] == '{' ? '(' : s[i] == '}' ? ')' : s[i];
+        return out;
+    }
+    Ref out = rewrite_braces(signature);
+    if (out && !PyBytes_CheckExact(out.get())) {
+        raise_expected("bytes", out.get());
+        return Ref();
+    }
+    return out;
+}
+
+Ref pop_single(InputBuffer* self, PyObject* signature) {
+    int8_t code;
+    if (!first_code(signature, &code)) return Ref();
+    return with_log(self->log, [&]() -> Ref {
+        switch (code) {
+            case '(': {
+                if (!assert_closing_paren(signature)) return Ref();
+                DepthGuard depth(self);
+                if (!depth.enter() || !align(self, 8)) return Ref();
+                Ref fields = inner_signature(signature, true);
+                if (!fields) return Ref();
+                return pop_multiple(self, fields.get());
+            }
+            case 'a': {
+                DepthGuard depth(self);
+                if (!depth.enter()) return Ref();
+                Ref element = inner_signature(signature, false);
+                if (!element) return Ref();
+                return pop_array(self, element.get());
+            }
+            case 'v': {
+                if (!assert_one_code(signature)) return Ref();
+                DepthGuard depth(self);
+                if (!depth.enter()) return Ref();
+                return pop_variant(self);
+            }
+            case 's':
+                if (!assert_one_code(signature)) return Ref();
+                return pop_string_text(self);
+            case 'o': {
+                if (!assert_one_code(signature)) return Ref();
+                Ref raw = pop_string(self);
+                if (!raw) return Ref();
+                return companions::object_path(raw.get());
+            }
+            case 'g': {
+                if (!assert_one_code(signature)) return Ref();
+                Ref raw = pop_signature(self);
+                if (!raw) return Ref();
+                return companions::signature(raw.get());
+            }
+            default:
+                break;
+        }
+        const int member = is_primitive(code);
+        if (member < 0) return Ref();
+        if (member) {
+            if (!assert_one_code(signature)) return Ref();
+            return pop_primitive(self, code);
+        }
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return Ref();
+    });
+}
+
+Ref pop_multiple(InputBuffer* self, PyObject* signature) {
+    Ref sig = rewrite_signature(signature);
+    if (!sig) return Ref();
+    return with_log(self->log, [&]() -> Ref {
+        PyObject* s = sig.get();
+        const Py_ssize_t n = PyBytes_GET_SIZE(s);
+        // Every complete type is measured before any value is read, as a
+        // split would.
+        Lengths lengths;
+        Py_ssize_t count = 0;
+        for (Py_ssize_t pos = 0; pos < n; count++) {
+            const Py_ssize_t m = get_next_item_length(s, pos);
+            if (m < 0 || !lengths.push(m)) return Ref();
+            pos += m;
+        }
+        Ref result = Ref::steal(PyList_New(count));
+        if (!result) return Ref();
+        Py_ssize_t pos = 0;
+        for (Py_ssize_t i = 0; i < count; i++) {
+            const Py_ssize_t m = lengths.at(i);
+            Ref item = m == n ? Ref::borrow(s)
+                              : Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(s) + pos, m));
+            if (!item) return Ref();
+            Ref value = pop_single(self, item.get());
+            if (!value) return Ref();
+            PyList_SET_ITEM(result.get(), i, value.release());
+            pos += m;
+        }
+        return result;
+    });
+}
+
+Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
+    int32_t raw;
+    if (!pop_int32(self, &raw)) return Ref();
+    const uint32_t length = static_cast<uint32_t>(raw);
+    return with_log(self->log, [&]() -> Ref {
+        PyObject* me = as_object(self);
+        if (!IN_TRACE(self, "(sO)", "Popping array from %s", me)) return Ref();
+        int8_t code;
+        if (!first_code(signature, &code)) return Ref();
+        const int alignment = get_alignment(code);
+        if (alignment < 0 || !align(self, alignment)) return Ref();
+        const int64_t end = static_cast<int64_t>(self->offset) + length;
+        if (!quiet(self)) {
+            const int again = get_alignment(code);
+            if (again < 0) return Ref();
+            Ref text = format_text("Reading array %s, len %d, item alignment %d",
+                                   Py_BuildValue("(Oki)", signature,
+                                                 static_cast<unsigned long>(length), again));
+            if (!text || !IN_TRACE(self, "(O)", text.get())) return Ref();
+        }
+        Ref result = Ref::steal(PyList_New(0));
+        if (!result) return Ref();
+        bool failed = false;
+        const PrimitiveRow* row =
+            self->offset < end ? run_row(self, signature, code, &failed) : nullptr;
+        if (failed) return Ref();
+        if (row) {
+            if (!pop_primitive_run(self, row, end, result.get())) return Ref();
+        } else {
+            while (self->offset < end) {
+                const int64_t before = self->offset;
+                if (!IN_TRACE(self, "(slL)", "Next array item, offset %d/%d",
+                              static_cast<long>(before), static_cast<long long>(end)))
+                    return Ref();
+                Ref value = pop_single(self, signature);
+                if (!value || PyList_Append(result.get(), value.get()) < 0) return Ref();
+                if (self->offset <= before) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "Array of %R with length %lu never ends: its elements "
+                                 "occupy no bytes",
+                                 signature, static_cast<unsigned long>(length));
+                    return Ref();
+                }
+            }
+        }
+        if (!IN_TRACE(self, "(sLO)", "End of array, expected %d, buffer %s",
+                      static_cast<long long>(end), me))
+            return Ref();
+        return result;
+    });
+}
+
+}  // namespace in
+
+PyObject* py_load_struct(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* const kw[] = {"signature", "data"};
+    PyObject* values[2];
+    if (!parse_args("load_struct", args, kwargs, kw, 2, 2, values)) return nullptr;
+    PyObject* signature = values[0];
+    PyObject* data = values[1];
+    if (!check_bytes_arg("data", data)) return nullptr;
+    if (data == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "cannot convert 'NoneType' object to bytearray");
+        return nullptr;
+    }
+    Ref ib = new_input_buffer();
+    if (!ib) return nullptr;
+    Ref copy = Ref::steal(
+        PyByteArray_FromStringAndSize(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data)));
+    if (!copy) return nullptr;
+    auto* self = reinterpret_cast<InputBuffer*>(ib.get());
+    set_field(self->buffer, copy.get());
+    return in::pop_single(self, signature).release();
+}
+
+}  // namespace nolka

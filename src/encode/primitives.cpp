@@ -1,0 +1,307 @@
+// put_aligned, the one way into the buffer, and the fixed-size values: the
+// eight forms of serialize_primitive and the conversion of Python values.
+#include <cstring>
+
+#include "output_buffer.h"
+
+namespace nolka {
+namespace out {
+
+Ref materialize(const SigView& v) {
+    if (v.whole) return Ref::borrow(v.whole);
+    return Ref::steal(PyBytes_FromStringAndSize(v.data, v.size));
+}
+
+static void raise_no_len(PyObject* obj) {
+    PyErr_Format(PyExc_TypeError, "object of type '%.200s' has no len()", Py_TYPE(obj)->tp_name);
+}
+
+Py_ssize_t buffer_length(OutputBuffer* self) {
+    if (!PyByteArray_Check(self->buffer)) {
+        raise_no_len(self->buffer);
+        return -1;
+    }
+    return PyByteArray_GET_SIZE(self->buffer);
+}
+
+// Zero bytes from `pos` (relative to the origin) up to a multiple of `a`.
+static inline Py_ssize_t padding(Py_ssize_t pos, int32_t a) noexcept {
+    if (a < 2) return 0;
+    Py_ssize_t r = pos % a;
+    if (r < 0) r += a;
+    return r ? a - r : 0;
+}
+
+bool put_aligned(OutputBuffer* self, const char* data, Py_ssize_t size, int32_t alignment) {
+    Py_ssize_t len = buffer_length(self);
+    if (len < 0) return false;
+    const Py_ssize_t pad = padding(len - self->origin, alignment);
+    if (pad > 0) {
+        if (!NOLKA_TRACE(self->log, "(sin)", "Aligning to %d with %d zeros", alignment, pad))
+            return false;
+        len = buffer_length(self);  // the trace ran Python code
+        if (len < 0) return false;
+    }
+    if (pad + size == 0) return true;
+    PyObject* buf = self->buffer;
+    if (PyByteArray_Resize(buf, len + pad + size) < 0) return false;
+    char* p = PyByteArray_AS_STRING(buf) + len;
+    if (pad) std::memset(p, 0, static_cast<size_t>(pad));
+    if (size) std::memcpy(p + pad, data, static_cast<size_t>(size));
+    return true;
+}
+
+bool put_aligned_object(OutputBuffer* self, PyObject* data, int32_t alignment) {
+    if (PyBytes_Check(data))
+        return put_aligned(self, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), alignment);
+    if (PyObject_CheckBuffer(data)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) == 0) {
+            bool ok = put_aligned(self, static_cast<const char*>(view.buf), view.len, alignment);
+            PyBuffer_Release(&view);
+            return ok;
+        }
+        PyErr_Clear();  // not contiguous: extend() below copes with it
+    }
+    if (!put_aligned(self, nullptr, 0, alignment)) return false;
+    Ref r = Ref::steal(PyObject_CallMethod(self->buffer, "extend", "O", data));
+    return static_cast<bool>(r);
+}
+
+bool raise_buffer_changed() {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "OutputBuffer's buffer was replaced or shrunk while a value was written");
+    return false;
+}
+
+bool patch_uint32(OutputBuffer* self, PyObject* expected, Py_ssize_t pos, uint32_t value) {
+    PyObject* buf = self->buffer;
+    if (buf != expected || !PyByteArray_Check(buf) || pos < 0 ||
+        PyByteArray_GET_SIZE(buf) < pos + 4)
+        return raise_buffer_changed();
+    unsigned char* p = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(buf)) + pos;
+    for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(value >> (8 * i));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// serialize_primitive
+
+static void report_unraisable() {
+    static PyObject* context = nullptr;
+    if (!context) {
+        SavedError err;
+        context = PyUnicode_InternFromString("nolka.nolka_struct.OutputBuffer.serialize_primitive");
+        if (!context) PyErr_Clear();
+        err.restore();
+    }
+    PyErr_WriteUnraisable(context);
+}
+
+template <class U>
+static void serialize_bits(OutputBuffer* self, U bits) {
+    constexpr int width = sizeof(U);
+    char bytes[width];
+    for (int i = 0; i < width; i++) bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+    bool ok = with_log(self->log, [&]() -> bool { return put_aligned(self, bytes, width, width); });
+    if (!ok) report_unraisable();
+}
+
+void serialize_uint8(OutputBuffer* self, uint8_t v) { serialize_bits<uint8_t>(self, v); }
+void serialize_int16(OutputBuffer* self, int16_t v) {
+    serialize_bits<uint16_t>(self, static_cast<uint16_t>(v));
+}
+void serialize_uint16(OutputBuffer* self, uint16_t v) { serialize_bits<uint16_t>(self, v); }
+void serialize_int32(OutputBuffer* self, int32_t v) {
+    serialize_bits<uint32_t>(self, static_cast<uint32_t>(v));
+}
+void serialize_uint32(OutputBuffer* self, uint32_t v) { serialize_bits<uint32_t>(self, v); }
+void serialize_int64(OutputBuffer* self, int64_t v) {
+    serialize_bits<uint64_t>(self, static_cast<uint64_t>(v));
+}
+void serialize_uint64(OutputBuffer* self, uint64_t v) { serialize_bits<uint64_t>(self, v); }
+void serialize_double(OutputBuffer* self, double v) {
+    uint64_t bits;
+    static_assert(sizeof(bits) == sizeof(v), "binary64");
+    std::memcpy(&bits, &v, sizeof(bits));
+    serialize_bits<uint64_t>(self, bits);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion of Python values
+
+// An int (or subclass) as it is; any other object through its __int__.
+static Ref as_integer(PyObject* value) {
+    if (PyLong_Check(value)) return Ref::borrow(value);
+    PyNumberMethods* nb = Py_TYPE(value)->tp_as_number;
+    if (!nb || !nb->nb_int) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return Ref();
+    }
+    Ref result = Ref::steal(nb->nb_int(value));
+    if (!result || PyLong_CheckExact(result.get())) return result;
+    if (PyLong_Check(result.get())) {
+        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                             "__int__ returned non-int (type %.200s).  The ability to return an "
+                             "instance of a strict subclass of int is deprecated, and may be "
+                             "removed in a future version of Python.",
+                             Py_TYPE(result.get())->tp_name) < 0)
+            return Ref();
+        return result;
+    }
+    PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
+                 Py_TYPE(result.get())->tp_name);
+    return Ref();
+}
+
+// Unsigned of at most 32 bits: value in [0, max].
+static bool to_unsigned(PyObject* value, long long max, const char* cname, long long* out) {
+    Ref n = as_integer(value);
+    if (!n) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %s", cname);
+        return false;
+    }
+    if (overflow > 0 || v > max) {
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", cname);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// Signed of at most 32 bits: value in [min, max].
+static bool to_signed(PyObject* value, long long min, long long max, const char* cname,
+                      long long* out) {
+    Ref n = as_integer(value);
+    if (!n) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow || v < min || v > max) {
+        PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", cname);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+static bool write_y(OutputBuffer* self, PyObject* value) {
+    long long v;
+    if (!to_unsigned(value, 0xff, "uint8_t", &v)) return false;
+    serialize_uint8(self, static_cast<uint8_t>(v));
+    return true;
+}
+
+static bool write_b(OutputBuffer* self, PyObject* value) {
+    int truth;
+    if (value == Py_True) {
+        truth = 1;
+    } else if (value == Py_False || value == Py_None) {
+        truth = 0;
+    } else {
+        truth = PyObject_IsTrue(value);
+        if (truth < 0) return false;
+    }
+    serialize_uint32(self, truth ? 1u : 0u);
+    return true;
+}
+
+static bool write_n(OutputBuffer* self, PyObject* value) {
+    long long v;
+    if (!to_signed(value, INT16_MIN, INT16_MAX, "int16_t", &v)) return false;
+    serialize_int16(self, static_cast<int16_t>(v));
+    return true;
+}
+
+static bool write_q(OutputBuffer* self, PyObject* value) {
+    long long v;
+    if (!to_unsigned(value, 0xffff, "uint16_t", &v)) return false;
+    serialize_uint16(self, static_cast<uint16_t>(v));
+    return true;
+}
+
+static bool write_i(OutputBuffer* self, PyObject* value) {
+    long long v;
+    if (!to_signed(value, INT32_MIN, INT32_MAX, "int32_t", &v)) return false;
+    serialize_int32(self, static_cast<int32_t>(v));
+    return true;
+}
+
+static bool write_u(OutputBuffer* self, PyObject* value) {
+    long long v;
+    if (!to_unsigned(value, 0xffffffffLL, "uint32_t", &v)) return false;
+    serialize_uint32(self, static_cast<uint32_t>(v));
+    return true;
+}
+
+// The interpreter's own signed 64-bit conversion (and its OverflowError).
+static bool write_x(OutputBuffer* self, PyObject* value) {
+    Ref n = as_integer(value);
+    if (!n) return false;
+    int64_t v;
+    if constexpr (sizeof(long) == 8) {
+        v = PyLong_AsLong(n.get());
+    } else {
+        v = PyLong_AsLongLong(n.get());
+    }
+    if (v == -1 && PyErr_Occurred()) return false;
+    serialize_int64(self, v);
+    return true;
+}
+
+static bool write_t(OutputBuffer* self, PyObject* value) {
+    Ref n = as_integer(value);
+    if (!n) return false;
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (small == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && small < 0)) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint64_t");
+        return false;
+    }
+    uint64_t v;
+    if (overflow == 0) {
+        v = static_cast<uint64_t>(small);
+    } else {
+        if constexpr (sizeof(unsigned long) == 8) {
+            v = PyLong_AsUnsignedLong(n.get());
+        } else {
+            v = PyLong_AsUnsignedLongLong(n.get());
+        }
+        if (v == static_cast<uint64_t>(-1) && PyErr_Occurred()) return false;
+    }
+    serialize_uint64(self, v);
+    return true;
+}
+
+static bool write_d(OutputBuffer* self, PyObject* value) {
+    double v;
+    if (PyFloat_CheckExact(value)) {
+        v = PyFloat_AS_DOUBLE(value);
+    } else {
+        v = PyFloat_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) return false;
+    }
+    serialize_double(self, v);
+    return true;
+}
+
+static const PrimitiveRow rows[] = {
+    {'y', 1, 1, write_y}, {'b', 4, 4, write_b}, {'n', 2, 2, write_n},
+    {'q', 2, 2, write_q}, {'i', 4, 4, write_i}, {'u', 4, 4, write_u},
+    {'x', 8, 8, write_x}, {'t', 8, 8, write_t}, {'d', 8, 8, write_d},
+};
+
+const PrimitiveRow* primitive_row(int code) noexcept {
+    for (const PrimitiveRow& row : rows) {
+        if (row.code == code) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace out
+}  // namespace nolka
