@@ -166,9 +166,9 @@ def check(n, g):
     assert canonical(mine) == canonical(theirs), (mine, theirs)
     assert canonical(g["encode"]["facts"]) == canonical(mine), (g["encode"]["facts"], mine)
     assert canonical(mine["payload"]) == canonical(expected_body), (mine["payload"], expected_body)
-    notes.append("1: message of %d bytes on both sides; bodies byte-identical; whole messages %s" % (
-        len(nolka_blob), "identical" if nolka_blob == glib_blob else
-        "differ only in header field order (GLib writes them in hash-table order, nolka by code)"))
+    notes.append("1: %d-byte message on both sides, bodies byte-identical; %s" % (
+        len(nolka_blob), "whole messages identical" if nolka_blob == glib_blob else
+        "headers differ only in field\n   order (GLib writes them in hash-table order, nolka by field code)"))
 
     # 2: both read nolka's bytes to the same header fields and body.
     assert canonical(g["decode"]["facts"]) == canonical(mine), (g["decode"]["facts"], mine)
@@ -226,8 +226,15 @@ def main():
     notes = check(n, run_glib(args.glib_python, work, "check"))
     print("Values checked: both sides produce the same results for every workload.\n")
 
+    spreads = {"nolka": [], "GLib": []}
+
+    def spread(timing):
+        return max(timing["runs"]) / timing["best"] - 1
+
     def t(fn):
-        return measure(fn, args.repeat, args.min_time)["best"]
+        timing = measure(fn, args.repeat, args.min_time)
+        spreads["nolka"].append(spread(timing))
+        return timing["best"]
 
     nolka_times = {"encode": t(n.encode), "encode_prepared": t(n.encode_prepared),
                    "decode": t(n.decode), "stream": t(n.read_stream) / SIGNALS,
@@ -236,6 +243,9 @@ def main():
     gt = {key: g[key]["timing"]["best"] for key in ("encode", "encode_prepared", "decode", "dump", "load")}
     gt["stream"] = g["stream"]["timing"]["best"] / SIGNALS
     gt["stream_framed"] = g["stream"]["framed_timing"]["best"] / SIGNALS
+    spreads["GLib"] = [spread(g[key]["timing"]) for key in ("encode", "encode_prepared", "decode",
+                                                            "dump", "load")]
+    spreads["GLib"] += [spread(g["stream"]["timing"]), spread(g["stream"]["framed_timing"])]
     nolka_times["stream_framed"] = nolka_times["stream"]
 
     rows = [
@@ -258,8 +268,10 @@ def main():
                                                               1 / b, b / a))
     print()
     print("nolka/GLib is the speed ratio (GLib time / nolka time): above 1 nolka is faster.")
-    print("Best of %d repeats, each at least %.2f s long; gc off while timing (timeit)." % (
+    print("Best of %d repeats, each at least %.2f s long; gc off while timing (timeit). Slowest repeat" % (
         args.repeat, args.min_time))
+    print("over best, worst row: nolka +%.0f%%, GLib +%.0f%%." % (
+        100 * max(spreads["nolka"]), 100 * max(spreads["GLib"])))
     print("Variant values are prepared wrappers on both sides (enforce_type / GLib.Variant); the rest of")
     print("the message is built from Python values inside each timed call.")
     print("GLib has no stream reader: in 3 each message's bytes are cut out beforehand (untimed) and parsed")
