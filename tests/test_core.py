@@ -430,8 +430,10 @@ def test_subclass_dict_is_pickled(ns):
 def test_logger_none_fails_scope(ns):
     ob = ns.OutputBuffer()
     ob.__setstate__((bytearray(), None))
+    msg = message.Message()
+    msg.message_type, msg.serial = 1, 1
     with pytest.raises(AttributeError, match="^__exit__$"):
-        ob.put_message(message.Message())
+        ob.put_message(msg)
 
 
 class PickledSub(nolka_struct.OutputBuffer):

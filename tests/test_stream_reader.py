@@ -313,6 +313,8 @@ def test_round_trip_in_pieces_of_every_size():
 
 def test_pickled_buffer_goes_on_reading():
     buf = InputBuffer()
+    # (a standard logger cannot be pickled before Python 3.7)
+    buf.__setstate__(buf.__reduce__()[2][:2] + (nolka_struct.RecursiveLogger(None), 0, 0))
     buf.feed_data(MSG60[:58])  # body pending
     clone = pickle.loads(pickle.dumps(buf))
     assert clone.feed_data(MSG60[58:] + MSG60) == [M60, M60]

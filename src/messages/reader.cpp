@@ -37,7 +37,7 @@ void raise_again(Ref exc) {
     PyErr_Restore(type, exc.release(), tb);
 }
 
-// Makes `outer` (pending) caused by `inner`.
+// Makes `inner` the cause of the pending exception.
 void chain(SavedError& inner) {
     SavedError outer;
     outer.normalize();
@@ -79,8 +79,8 @@ bool log_exception() {
     return true;
 }
 
-// Returns `self` for a plain InputBuffer or when the class does not override
-// `name`; otherwise the bound override. Null with an error on failure.
+// The bound override of `name` when the object's class has one (*overridden
+// set); otherwise None. Null with the error set on failure.
 Ref find_override(InputBuffer* self, PyObject* name, PyCFunction own, bool* overridden) {
     *overridden = false;
     if (Py_TYPE(self) == &InputBuffer_Type) return Ref::none();
