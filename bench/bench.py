@@ -217,6 +217,7 @@ def main():
     if sys.flags.optimize:
         sys.exit("Run without -O: the checks that both sides agree are assertions.")
 
+    load_at_start = os.getloadavg() if hasattr(os, "getloadavg") else None
     n = NolkaSide()
     work = {"repeat": args.repeat, "min_time": args.min_time, "call": CALL,
             "call_blob": base64.b64encode(bytes(n.call_blob)).decode(),
@@ -287,6 +288,9 @@ def main():
         platform.node(), platform.system(), platform.release(), os.cpu_count(),
         len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count(),
         cpu_model()))
+    if load_at_start:
+        print("Load average when the run started: %.2f %.2f %.2f (other work on the machine skews figures)"
+              % load_at_start)
     print("nolka %s: Python %s (%s), %s, assertions %s" % (
         nolka.__version__, platform.python_version(), sys.executable, platform.python_implementation(),
         "off (-O)" if sys.flags.optimize else "on"))

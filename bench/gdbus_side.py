@@ -65,7 +65,7 @@ def glib_body(body, GLib):
     return (name, props_dict(props), list(strings))
 
 
-def message_facts(msg, Gio):
+def message_facts(msg):
     """Type, serial, flags, header fields and body of a GDBus message, in plain form."""
     headers = {int(code): plain(msg.get_header(code).unpack()) for code in msg.get_header_fields()}
     return {"message_type": int(msg.get_message_type()), "serial": msg.get_serial(),
@@ -115,7 +115,7 @@ def run(work, timing):
     blob = encode()
     assert blob == encode_prepared()
     result["encode"] = {"blob": base64.b64encode(blob).decode(), "facts": message_facts(
-        new_from_blob(blob, NONE), Gio), "timing": timed(encode)}
+        new_from_blob(blob, NONE)), "timing": timed(encode)}
     result["encode_prepared"] = {"timing": timed(encode_prepared)}
 
     # 2. Decode nolka's bytes of that call: the message, its body as Python values, its header fields.
@@ -128,7 +128,7 @@ def run(work, timing):
                 msg.get_body().unpack())
 
     decoded = decode()
-    result["decode"] = {"facts": message_facts(new_from_blob(data, NONE), Gio),
+    result["decode"] = {"facts": message_facts(new_from_blob(data, NONE)),
                         "getters": plain(decoded[:8]), "payload": plain(decoded[8]),
                         "timing": timed(decode)}
 
