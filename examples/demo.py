@@ -38,7 +38,8 @@ def start_daemon(directory):
 """ % path)
     proc = subprocess.Popen([shutil.which("dbus-daemon") or "dbus-daemon", "--nofork",
                              "--print-address", "--config-file=" + config],
-                            stdout=subprocess.PIPE, universal_newlines=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            universal_newlines=True)
     proc.stdout.readline()  # the address: the socket is listening
     return proc, path
 

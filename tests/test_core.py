@@ -430,8 +430,10 @@ def test_subclass_dict_is_pickled(ns):
 def test_logger_none_fails_scope(ns):
     ob = ns.OutputBuffer()
     ob.__setstate__((bytearray(), None))
+    msg = message.Message()
+    msg.message_type, msg.serial = 1, 1
     with pytest.raises(AttributeError, match="^__exit__$"):
-        ob.put_message(message.Message())
+        ob.put_message(msg)
 
 
 class PickledSub(nolka_struct.OutputBuffer):
@@ -443,3 +445,10 @@ def test_module_level_subclass_round_trip(ns):
     p.x = [1]
     q = pickle.loads(pickle.dumps(p))
     assert type(q) is PickledSub and q.x == [1]
+
+
+def test_buffers_with_their_default_log_pickle(ns):
+    for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+        ob = pickle.loads(pickle.dumps(ns.OutputBuffer(), proto))
+        log = ob.__reduce__()[2][1]
+        assert log.__reduce__()[2] == (0, ns.logger)

@@ -678,6 +678,98 @@ def test_failing_trace_is_raised():
         traced(b"ai", [[1]], Failing())
 
 
+# ---------------------------------------------------------------- arrays of fixed-size values
+
+@pytest.mark.parametrize("sig, items", [
+    (b"ai", [1, True, 2.9, Int(3), -4, MyInt(5), 6]),
+    (b"ay", [1, 2, 300, 4]),
+    (b"ay", [1, "x", 3]),
+    (b"ad", [1, 2.5, 2 ** 1024, 1.0]),
+    (b"ad", [1, Float(0.25), 2]),
+    (b"at", [1, 2 ** 63, 2 ** 64 - 1, -1]),
+    (b"ax", (-2 ** 63, 2 ** 63 - 1, 2 ** 63)),
+    (b"ab", [True, None, False, 0, [1], Truth(ZeroDivisionError())]),
+    (b"an", (1, -2, 40000)),
+    (b"aq", [65535, Color.RED, 65536]),
+    (b"ay", b"\x00\xff"),
+    (b"ay", bytearray(b"\x01\x02")),
+    (b"au", list(range(3000)) + [2 ** 32]),
+    (b"ad", [0.5] * 1000),
+    (b"a(i)", [(1,)]),
+])
+def test_fixed_size_arrays_match_item_by_item_writing(sig, items, records):
+    # A tracing log takes every item through put_single; with a plain log
+    # runs of exact built-in values may be written at once.
+    results = []
+    for log in (TraceLogger(), nolka_struct.RecursiveLogger(None)):
+        ob = nolka_struct.OutputBuffer()
+        ob.__setstate__((bytearray(b"\x07"), log))
+        m = Message()
+        m.message_type, m.serial = 1, 1
+        m.headers = {HeaderField.SIGNATURE: Signature(b"y" + sig)}
+        m.payload = [9, items]
+        try:
+            ob.put_message(m)
+            error = None
+        except Exception as e:
+            error = (type(e), str(e))
+        results.append((ob.get(), error, [r.getMessage() for r in records]))
+        del records[:]
+    assert results[0] == results[1]
+
+
+def test_fixed_size_arrays():
+    items = list(range(-1000, 1000))
+    assert dump(b"ai", items) == (8000).to_bytes(4, "little") + b"".join(
+        i.to_bytes(4, "little", signed=True) for i in items)
+    assert dump(b"ay", bytes(range(256))) == b"\x00\x01\x00\x00" + bytes(range(256))
+    assert dump(b"(yad)", (1, [0.5, 2])) == h(
+        "01 000000 10000000 000000000000e03f 0000000000000040")
+
+
+def test_fixed_size_arrays_and_primitives(monkeypatch):
+    # the element alignment already asks `primitives`, so an array of a code
+    # taken out of it fails even when empty
+    monkeypatch.setattr(nolka_struct, "primitives", {121})
+    with pytest.raises(NotImplementedError) as e:
+        dump(b"ai", [])
+    assert str(e.value) == "Don't know alignment for i"
+
+    class Codes:
+        def __init__(self):
+            self.asked = 0
+
+        def __contains__(self, code):
+            self.asked += 1
+            return code in (105, 121)
+
+    codes = Codes()
+    monkeypatch.setattr(nolka_struct, "primitives", codes)
+    assert dump(b"ai", [1, 2, 3]) == h("0c000000 01000000 02000000 03000000")
+    assert codes.asked == 4  # the alignment, then every item
+    monkeypatch.delattr(nolka_struct, "primitives")
+    with pytest.raises(NameError):
+        dump(b"ay", b"")
+
+
+@pytest.mark.parametrize("log", [TraceLogger, lambda: nolka_struct.RecursiveLogger(None)])
+def test_array_of_the_buffer_itself(log):
+    data = bytearray(b"abc")
+    ob = nolka_struct.OutputBuffer()
+    ob.__setstate__((data, log()))
+    m = Message()
+    m.message_type, m.serial = 1, 1
+    m.headers = {HeaderField.SIGNATURE: Signature(b"ay")}
+    m.payload = [data]
+    ob.put_message(m)
+    # the array holds the bytes as they stood after its length was written
+    out = ob.get()
+    assert out[27:31] == (31).to_bytes(4, "little")
+    zero = b"\x00\x00\x00\x00"  # the body length and array length not yet patched
+    assert out[7:11] == (35).to_bytes(4, "little")
+    assert out[31:] == out[:7] + zero + out[11:27] + zero
+
+
 # ---------------------------------------------------------------- unraisable errors
 
 def test_serialize_primitive_reports_unraisable_errors():

@@ -80,9 +80,19 @@ struct PrimitiveRow {
     int width;
     int alignment;
     bool (*write)(OutputBuffer* self, PyObject* value);
+    // Encodes an exact int, float, bool or None into `width` bytes without
+    // calling Python; false (no error set) for anything else.
+    bool (*encode)(PyObject* value, unsigned char* out);
 };
 // The row of `code`, or null for a code that has none.
 const PrimitiveRow* primitive_row(int code) noexcept;
+
+// Writes items[start:] of an exact list or tuple as array elements of `row`
+// for as long as each is an exact built-in value that `row.encode` takes,
+// with no Python code run. The buffer must sit at the row's alignment.
+// Returns the index of the first item not written, or -1 with an error.
+Py_ssize_t put_fixed_run(OutputBuffer* self, const PrimitiveRow& row, PyObject* seq,
+                         Py_ssize_t start);
 
 bool put_string(OutputBuffer* self, PyObject* value);  // exact bytes or None
 bool put_string_data(OutputBuffer* self, const char* data, Py_ssize_t size);

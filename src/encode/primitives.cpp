@@ -27,13 +27,15 @@ Py_ssize_t buffer_length(OutputBuffer* self) {
 // Zero bytes from `pos` (relative to the origin) up to a multiple of `a`.
 static inline Py_ssize_t padding(Py_ssize_t pos, int32_t a) noexcept {
     if (a < 2) return 0;
+    if ((a & (a - 1)) == 0) return (-pos) & (a - 1);  // the usual powers of two
     Py_ssize_t r = pos % a;
     if (r < 0) r += a;
     return r ? a - r : 0;
 }
 
 bool put_aligned(OutputBuffer* self, const char* data, Py_ssize_t size, int32_t alignment) {
-    Py_ssize_t len = buffer_length(self);
+    Py_ssize_t len = PyByteArray_Check(self->buffer) ? PyByteArray_GET_SIZE(self->buffer)
+                                                     : buffer_length(self);
     if (len < 0) return false;
     const Py_ssize_t pad = padding(len - self->origin, alignment);
     if (pad > 0) {
@@ -131,7 +133,14 @@ void serialize_double(OutputBuffer* self, double v) {
 // Conversion of Python values
 
 // An int (or subclass) as it is; any other object through its __int__.
-static Ref as_integer(PyObject* value) {
+static Ref integer_from_int(PyObject* value);
+
+static inline Ref as_integer(PyObject* value) {
+    if (PyLong_CheckExact(value)) return Ref::borrow(value);
+    return integer_from_int(value);
+}
+
+static Ref integer_from_int(PyObject* value) {
     if (PyLong_Check(value)) return Ref::borrow(value);
     PyNumberMethods* nb = Py_TYPE(value)->tp_as_number;
     if (!nb || !nb->nb_int) {
@@ -290,17 +299,111 @@ static bool write_d(OutputBuffer* self, PyObject* value) {
     return true;
 }
 
-static const PrimitiveRow rows[] = {
-    {'y', 1, 1, write_y}, {'b', 4, 4, write_b}, {'n', 2, 2, write_n},
-    {'q', 2, 2, write_q}, {'i', 4, 4, write_i}, {'u', 4, 4, write_u},
-    {'x', 8, 8, write_x}, {'t', 8, 8, write_t}, {'d', 8, 8, write_d},
+// ---------------------------------------------------------------------------
+// Encoding of exact built-in values without Python calls (array runs)
+
+template <class U>
+static inline void store_le(unsigned char* out, U bits) noexcept {
+    for (unsigned i = 0; i < sizeof(U); i++) out[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+template <long long Min, long long Max, class U>
+static bool encode_int(PyObject* value, unsigned char* out) {
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || v < Min || v > Max) return false;
+    store_le<U>(out, static_cast<U>(v));
+    return true;
+}
+
+static bool encode_t(PyObject* value, unsigned char* out) {
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || v < 0) return false;  // the rest takes the general path
+    store_le<uint64_t>(out, static_cast<uint64_t>(v));
+    return true;
+}
+
+static bool encode_b(PyObject* value, unsigned char* out) {
+    if (value == Py_True) {
+        store_le<uint32_t>(out, 1);
+    } else if (value == Py_False || value == Py_None) {
+        store_le<uint32_t>(out, 0);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+static bool encode_d(PyObject* value, unsigned char* out) {
+    double v;
+    if (PyFloat_CheckExact(value)) {
+        v = PyFloat_AS_DOUBLE(value);
+    } else if (PyLong_CheckExact(value)) {
+        v = PyLong_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // the general path raises it
+            return false;
+        }
+    } else {
+        return false;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    store_le<uint64_t>(out, bits);
+    return true;
+}
+
+static constexpr PrimitiveRow rows[] = {
+    {'y', 1, 1, write_y, encode_int<0, 0xff, uint8_t>},
+    {'b', 4, 4, write_b, encode_b},
+    {'n', 2, 2, write_n, encode_int<INT16_MIN, INT16_MAX, uint16_t>},
+    {'q', 2, 2, write_q, encode_int<0, 0xffff, uint16_t>},
+    {'i', 4, 4, write_i, encode_int<INT32_MIN, INT32_MAX, uint32_t>},
+    {'u', 4, 4, write_u, encode_int<0, 0xffffffffLL, uint32_t>},
+    {'x', 8, 8, write_x, encode_int<INT64_MIN, INT64_MAX, uint64_t>},
+    {'t', 8, 8, write_t, encode_t},
+    {'d', 8, 8, write_d, encode_d},
 };
 
-const PrimitiveRow* primitive_row(int code) noexcept {
-    for (const PrimitiveRow& row : rows) {
-        if (row.code == code) return &row;
+Py_ssize_t put_fixed_run(OutputBuffer* self, const PrimitiveRow& row, PyObject* seq,
+                         Py_ssize_t start) {
+    // Items go through a chunk on the stack and enter the buffer by put_aligned.
+    constexpr Py_ssize_t kChunk = 4096;
+    unsigned char chunk[kChunk];
+    const Py_ssize_t per_chunk = kChunk / row.width;
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    Py_ssize_t i = start;
+    while (i < n) {
+        Py_ssize_t filled = 0;
+        while (i < n && filled < per_chunk && row.encode(items[i], chunk + filled * row.width)) {
+            filled++;
+            i++;
+        }
+        if (filled && !put_aligned(self, reinterpret_cast<const char*>(chunk),
+                                   filled * row.width, row.alignment))
+            return -1;
+        if (filled < per_chunk) break;  // an item for the general path
     }
-    return nullptr;
+    return i;
+}
+
+// Row index + 1 by code, 0 for none.
+struct RowIndex {
+    unsigned char slot[128] = {};
+    constexpr RowIndex() {
+        for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
+            slot[static_cast<unsigned char>(rows[i].code)] = static_cast<unsigned char>(i + 1);
+    }
+};
+static constexpr RowIndex row_index{};
+
+const PrimitiveRow* primitive_row(int code) noexcept {
+    if (code < 0 || code >= 128 || !row_index.slot[code]) return nullptr;
+    return &rows[row_index.slot[code] - 1];
 }
 
 }  // namespace out

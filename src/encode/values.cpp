@@ -253,8 +253,18 @@ bool put_single(OutputBuffer* self, PyObject* signature, PyObject* value) {
     return put_single(self, view_of(signature), value);
 }
 
+// Membership of the code in the module attribute `primitives`, looked up now.
+static int primitive_member(int code) {
+    Ref prims = module_global(names::primitives);
+    if (!prims) return -1;
+    Ref key = Ref::steal(PyLong_FromLong(code));
+    if (!key) return -1;
+    if (PyAnySet_CheckExact(prims.get())) return PySet_Contains(prims.get(), key.get());
+    return PySequence_Contains(prims.get(), key.get());
+}
+
 static bool put_primitive(OutputBuffer* self, int code, const SigView& sig, PyObject* value) {
-    int member = is_primitive(code);
+    int member = primitive_member(code);
     if (member < 0) return false;
     if (!member) {
         Ref whole = materialize(sig);
@@ -328,6 +338,37 @@ bool put_single(OutputBuffer* self, const SigView& sig, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Arrays
 
+static bool finish_array(OutputBuffer* self, PyObject* buffer, Py_ssize_t after_length,
+                         Py_ssize_t start);
+
+// The element code when the items can be written as one run with no Python
+// code run in between, so that a single look at `primitives` holds for all
+// of them: a plain logger, an exact list or tuple (or bytes for "y") and a
+// fixed-size code found in an exact set. 0 otherwise, -1 with an error.
+static int fixed_run_code(OutputBuffer* self, const SigView& sig, PyObject* value) {
+    // An exported buffer cannot grow: the general path reports that per item.
+    if (!is_plain_logger(self->log) || !PyByteArray_Check(self->buffer) ||
+        reinterpret_cast<PyByteArrayObject*>(self->buffer)->ob_exports > 0)
+        return 0;
+    const int code = static_cast<unsigned char>(sig.data[0]);
+    const PrimitiveRow* row = primitive_row(code);
+    if (!row) return 0;
+    const bool bytes = PyBytes_CheckExact(value) || PyByteArray_CheckExact(value);
+    if (bytes ? code != dbus_char : !(PyList_CheckExact(value) || PyTuple_CheckExact(value)))
+        return 0;
+    Ref prims = module_global(names::primitives);
+    if (!prims) {
+        PyErr_Clear();  // the general path reports it at the first item, if any
+        return 0;
+    }
+    if (!PyAnySet_CheckExact(prims.get())) return 0;
+    Ref key = Ref::steal(PyLong_FromLong(code));
+    if (!key) return -1;
+    const int member = PySet_Contains(prims.get(), key.get());
+    if (member <= 0) return member;
+    return code;
+}
+
 bool put_array(OutputBuffer* self, const SigView& sig, PyObject* value) {
     if (sig.size == 0) {
         PyErr_SetString(PyExc_IndexError, "index out of range");
@@ -354,14 +395,37 @@ bool put_array(OutputBuffer* self, const SigView& sig, PyObject* value) {
     const Py_ssize_t start = buffer_length(self);
     if (start < 0) return false;
 
+    // The buffer's own array, as the value, is taken as it stands now rather
+    // than iterated while it grows.
+    Ref snapshot;
+    if (value == self->buffer) {
+        snapshot = Ref::steal(PyBytes_FromObject(value));
+        if (!snapshot) return false;
+        value = snapshot.get();
+    }
+    Py_ssize_t done = 0;
+    const int run = fixed_run_code(self, sig, value);
+    if (run < 0) return false;
+    if (run) {
+        if (PyBytes_CheckExact(value) || PyByteArray_CheckExact(value)) {
+            const bool ok = PyBytes_CheckExact(value)
+                ? put_aligned(self, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))
+                : put_aligned(self, PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value));
+            if (!ok) return false;
+            return finish_array(self, buffer.get(), after_length, start);
+        }
+        done = put_fixed_run(self, *primitive_row(run), value, 0);
+        if (done < 0) return false;
+    }
+
     if (PyList_CheckExact(value)) {
         // By index, re-reading the size: an item's conversion may change the list.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); i++) {
+        for (Py_ssize_t i = done; i < PyList_GET_SIZE(value); i++) {
             Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
             if (!put_single(self, sig, item.get())) return false;
         }
     } else if (PyTuple_CheckExact(value)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); i++) {
+        for (Py_ssize_t i = done; i < PyTuple_GET_SIZE(value); i++) {
             if (!put_single(self, sig, PyTuple_GET_ITEM(value, i))) return false;
         }
     } else {
@@ -376,7 +440,12 @@ bool put_array(OutputBuffer* self, const SigView& sig, PyObject* value) {
             if (!put_single(self, sig, item.get())) return false;
         }
     }
+    return finish_array(self, buffer.get(), after_length, start);
+}
 
+// Steps 8 to 10 of an array: its length, the trace, the patch.
+static bool finish_array(OutputBuffer* self, PyObject* buffer, Py_ssize_t after_length,
+                         Py_ssize_t start) {
     const Py_ssize_t end = buffer_length(self);
     if (end < 0) return false;
     const Py_ssize_t length = end - start;
@@ -389,7 +458,7 @@ bool put_array(OutputBuffer* self, const SigView& sig, PyObject* value) {
                      length, start, end, after_length - 4))
         return false;
     if (length < 0) return raise_buffer_changed();
-    return patch_uint32(self, buffer.get(), after_length - 4, static_cast<uint32_t>(length));
+    return patch_uint32(self, buffer, after_length - 4, static_cast<uint32_t>(length));
 }
 
 // ---------------------------------------------------------------------------
