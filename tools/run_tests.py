@@ -87,7 +87,10 @@ def test_one(label, exe, version, pytest_args):
     py = os.path.join(venv, "bin", "python")
     with open(log_path, "w") as log:
         if not os.path.exists(py):
-            if run([exe, "-m", "venv", venv], log) != 0:
+            # The system interpreter's venv also sees the distribution's packages
+            # (GLib's bindings among them), which no pip release provides.
+            extra = ["--system-site-packages"] if label.startswith("system-") else []
+            if run([exe, "-m", "venv"] + extra + [venv], log) != 0:
                 return label, False, "venv creation failed", log_path
         # Each interpreter builds from its own copy: builds run in parallel and
         # setuptools builds inside the source tree.
