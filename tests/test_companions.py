@@ -1,3 +1,4 @@
+import enum
 import pickle
 
 import pytest
@@ -106,3 +107,55 @@ def test_enumerations(enum, members):
 
 def test_module_names():
     assert message.Message is Message and types.enforce_type is enforce_type
+
+
+def _signal_bytes():
+    from nolka import nolka_struct
+    m = Message()
+    m.message_type = MessageType.SIGNAL
+    m.serial = 3
+    m.headers = {HeaderField.PATH: ObjectPath(b"/a"), HeaderField.MEMBER: "X",
+                 HeaderField.SIGNATURE: Signature(b"u")}
+    m.payload = [5]
+    return nolka_struct.serialize_message(m)
+
+
+def test_reader_uses_the_enumerations_as_bound_now(monkeypatch):
+    from nolka import nolka_struct
+    data = _signal_bytes()
+    got = nolka_struct.read_message(data)[0]
+    assert got.message_type is MessageType.SIGNAL
+    assert list(got.headers) == [HeaderField.PATH, HeaderField.MEMBER, HeaderField.SIGNATURE]
+    assert all(type(k) is HeaderField for k in got.headers)
+
+    calls = []
+
+    def message_type(code):
+        calls.append(("type", code))
+        return "type-%d" % code
+
+    class Fields(enum.IntEnum):
+        PATH = 1
+        SIGNATURE = 8
+
+        @classmethod
+        def _missing_(cls, value):
+            calls.append(("missing", value))
+            return None
+
+    monkeypatch.setattr(message, "MessageType", message_type)
+    monkeypatch.setattr(message, "HeaderField", Fields)
+    got = nolka_struct.read_message(data)[0]
+    assert got.message_type == "type-4"
+    # MEMBER (3) is unknown to Fields: its _missing_ runs, ValueError follows and the field is dropped.
+    assert got.headers == {Fields.PATH: b"/a", Fields.SIGNATURE: b"u"}
+    assert calls == [("type", 4), ("missing", 3)]
+    assert got.payload == [5]
+
+
+def test_reader_refuses_an_unknown_message_type():
+    from nolka import nolka_struct
+    data = bytearray(_signal_bytes())
+    data[1] = 9
+    with pytest.raises(ValueError, match="9"):
+        nolka_struct.read_message(bytes(data))

@@ -109,7 +109,7 @@ Py_ssize_t get_next_item_length(PyObject* signature, Py_ssize_t offset);
 bool assert_valid_path(PyObject* path);
 
 // Replaces "{" by "(" and "}" by ")" through the object's own `replace`
-// (exact bytes take the native path). Returns the new object.
+// method. Returns the new object. (Callers handle exact bytes natively.)
 Ref rewrite_braces(PyObject* signature);
 
 // Module-level Python entry points of the core.
