@@ -159,3 +159,37 @@ def test_reader_refuses_an_unknown_message_type():
     data[1] = 9
     with pytest.raises(ValueError, match="9"):
         nolka_struct.read_message(bytes(data))
+
+
+GUESS_CASES = [True, 0, -2 ** 31, 2 ** 31 - 1, 2 ** 31, -2 ** 31 - 1, 2 ** 63 - 1, 2 ** 63,
+               2 ** 64 - 1, 1.5, "s", b"\x01", ObjectPath(b"/a"), Signature(b"i"), ["a"],
+               (1, "x"), enforce_type(b"q", 1)]
+
+
+@pytest.mark.parametrize("value", GUESS_CASES, ids=repr)
+def test_variants_are_written_as_guessed(value):
+    from nolka import nolka_struct
+    expected = guess_signature(value)
+    wire = nolka_struct.dump_struct(b"v", value)
+    assert bytes(wire[1:1 + wire[0]]) == expected
+
+
+def test_a_replaced_guess_is_called_for_every_value(monkeypatch):
+    from nolka import nolka_struct
+    seen = []
+
+    def guess(value):
+        seen.append(value)
+        return b"t" if isinstance(value, int) else b"s"
+    monkeypatch.setattr(types, "guess_signature", guess)
+    assert nolka_struct.dump_struct(b"v", 5) == bytearray(b"\x01t\x00" + b"\x00" * 5 +
+                                                         b"\x05" + b"\x00" * 7)
+    nolka_struct.dump_struct(b"v", "x")
+    assert seen == [5, "x"]
+
+
+@pytest.mark.parametrize("value", [2 ** 64, -2 ** 63 - 1])
+def test_guess_errors_reach_the_writer(value):
+    from nolka import nolka_struct
+    with pytest.raises(TypeError, match="Cannot guess"):
+        nolka_struct.dump_struct(b"v", value)

@@ -77,8 +77,87 @@ int is_enforce_type(PyObject* value) {
     return PyObject_IsInstance(value, cls.get());
 }
 
+// The package's own guess_signature and wrapper types, as imported. While
+// types.guess_signature is still that function, its answer for a value of an
+// exact built-in type (or of ObjectPath or Signature exactly) is known
+// without the call; any other value, or a replaced function, is called.
+static PyObject* own_guess = nullptr;
+static PyObject* own_object_path = nullptr;
+static PyObject* own_signature = nullptr;
+static PyObject* sig_b = nullptr;
+static PyObject* sig_i = nullptr;
+static PyObject* sig_x = nullptr;
+static PyObject* sig_t = nullptr;
+static PyObject* sig_d = nullptr;
+static PyObject* sig_s = nullptr;
+static PyObject* sig_o = nullptr;
+static PyObject* sig_g = nullptr;
+static PyObject* sig_ay = nullptr;
+
+bool init(PyObject*) {
+    Ref guess = module_attr(names::types, names::guess_signature);
+    Ref path = module_attr(names::types, names::ObjectPath);
+    Ref sig = module_attr(names::types, names::Signature);
+    if (!guess || !path || !sig) {
+        // A package whose types module lacks them fails at use, not here.
+        PyErr_Clear();
+        return true;
+    }
+    struct Entry {
+        PyObject** slot;
+        const char* text;
+    };
+    const Entry entries[] = {{&sig_b, "b"}, {&sig_i, "i"}, {&sig_x, "x"},
+                             {&sig_t, "t"}, {&sig_d, "d"}, {&sig_s, "s"},
+                             {&sig_o, "o"}, {&sig_g, "g"}, {&sig_ay, "ay"}};
+    for (const Entry& e : entries) {
+        *e.slot = PyBytes_FromString(e.text);
+        if (!*e.slot) return false;
+    }
+    own_guess = guess.release();
+    own_object_path = path.release();
+    own_signature = sig.release();
+    return true;
+}
+
+// The known guess for `value`, or null (no error) when the call must decide.
+static PyObject* known_guess(PyObject* value) {
+    PyTypeObject* t = Py_TYPE(value);
+    if (t == &PyBool_Type) return sig_b;
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow == 0) {
+            if (v >= INT32_MIN && v <= INT32_MAX) return sig_i;
+            return sig_x;
+        }
+        if (overflow > 0) {
+            unsigned long long u = PyLong_AsUnsignedLongLong(value);
+            if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                PyErr_Clear();
+                return nullptr;  // beyond every range: the call raises
+            }
+            return sig_t;
+        }
+        return nullptr;
+    }
+    if (t == &PyFloat_Type) return sig_d;
+    if (t == &PyUnicode_Type) return sig_s;
+    if (t == &PyBytes_Type) return sig_ay;
+    PyObject* type = reinterpret_cast<PyObject*>(t);
+    if (type == own_object_path) return sig_o;
+    if (type == own_signature) return sig_g;
+    return nullptr;
+}
+
 Ref guess_signature(PyObject* value) {
-    return call1(names::types, names::guess_signature, value);
+    Ref fn = module_attr(names::types, names::guess_signature);
+    if (!fn) return Ref();
+    if (fn.get() == own_guess) {
+        PyObject* known = known_guess(value);
+        if (known) return Ref::borrow(known);
+    }
+    return Ref::steal(PyObject_CallFunctionObjArgs(fn.get(), value, nullptr));
 }
 
 Ref object_path(PyObject* raw) { return call1(names::types, names::ObjectPath, raw); }

@@ -7,6 +7,9 @@
 namespace nolka {
 namespace companions {
 
+// Records the companions' own objects, right after `types` is imported.
+bool init(PyObject* module);
+
 Ref new_message();                     // message.Message()
 Ref message_type(PyObject* code);      // message.MessageType(code)
 Ref header_field(PyObject* code);      // message.HeaderField(code)

@@ -7,6 +7,7 @@
 
 #include "../decode/input_buffer.h"
 #include "../encode/output_buffer.h"
+#include "../companions/companions.h"
 #include "../messages/messages.h"
 #include "pickle.h"
 #include "recursive_logger.h"
@@ -93,6 +94,7 @@ bool start(PyObject* module) {
     if (!bind_import(module, "logging", "logging")) return false;
     if (!bind_import(module, "message", "nolka.message")) return false;
     if (!bind_import(module, "types", "nolka.types")) return false;
+    if (!companions::init(module)) return false;
     // logger = logging.getLogger(__name__); logger.setLevel(logging.ERROR)
     {
         Ref logging = module_global(Ref::steal(PyUnicode_FromString("logging")).get());
