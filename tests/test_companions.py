@@ -141,7 +141,7 @@ def test_reader_uses_the_enumerations_as_bound_now(monkeypatch):
         @classmethod
         def _missing_(cls, value):
             calls.append(("missing", value))
-            return None
+            return super()._missing_(value)
 
     monkeypatch.setattr(message, "MessageType", message_type)
     monkeypatch.setattr(message, "HeaderField", Fields)
