@@ -21,9 +21,9 @@ pytestmark = [
 
 
 def _demo():
-    spec = importlib.util.spec_from_file_location("nolka_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("nolka_demo", DEMO)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
