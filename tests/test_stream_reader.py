@@ -1,7 +1,6 @@
 import copy
 import pickle
 import struct
-import time
 
 import pytest
 
@@ -332,22 +331,19 @@ def test_shallow_copy_shares_no_consumed_state():
     assert twin.feed_data(b"") == [M60]
 
 
-def test_many_messages_in_one_piece_read_in_linear_time():
-    pair = BARE + MSG60
-
-    def run(n):
-        data = pair * (n // 2)
-        start = time.perf_counter()
-        got = InputBuffer().feed_data(data)
-        elapsed = time.perf_counter() - start
-        assert len(got) == n and got[-1] == M60
-        return elapsed
-
-    run(10000)  # warm up
-    small = min(run(20000) for _ in range(2))
-    large = min(run(100000) for _ in range(2))
-    # linear: about 5 times longer; copying the rest after each message: 25 times
-    assert large < 12 * small, (small, large)
+def test_many_messages_in_one_piece_are_consumed_in_place():
+    # A delivered message is dropped from the front of the same byte array
+    # (which a bytearray does by moving its start), never by copying the rest,
+    # so reading a piece of n messages stays linear in n. No reference to the
+    # array may be held here: a shared array is left alone and copied instead.
+    buf = InputBuffer()
+    array_id = id(buf.__reduce__()[2][0])
+    assert buf.feed_data(MSG60 + MSG60[:30]) == [M60]
+    assert id(buf.__reduce__()[2][0]) == array_id
+    assert state(buf)[0] == MSG60[:30]
+    got = buf.feed_data(MSG60[30:] + (BARE + MSG60) * 50000)
+    assert len(got) == 100001 and got[-1] == M60 and got[-2].serial == 9
+    assert state(buf)[:3] == (b"", 0, 0)
 
 
 # ---------------------------------------------------------------------------
