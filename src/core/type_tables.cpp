@@ -95,6 +95,15 @@ Ref module_global(PyObject* name) {
 Ref module_attr(PyObject* module_name, PyObject* attr) {
     Ref mod = module_global(module_name);
     if (!mod) return Ref();
+    // A plain module finds its attributes in its dict: the same answer as
+    // getattr without the generic lookup. Anything else, or a miss (which may
+    // reach a module __getattr__), takes getattr.
+    if (PyModule_CheckExact(mod.get())) {
+        PyObject* dict = PyModule_GetDict(mod.get());
+        PyObject* v = PyDict_GetItemWithError(dict, attr);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) return Ref();
+    }
     return Ref::steal(PyObject_GetAttr(mod.get(), attr));
 }
 
