@@ -147,19 +147,10 @@ static PyMethodDef RL_methods[] = {
 NOLKA_STATIC_TYPE(RecursiveLogger_Type)
 
 bool init_recursive_logger(PyObject* module) {
-    PyTypeObject& t = RecursiveLogger_Type;
-    t.tp_name = "nolka.nolka_struct.RecursiveLogger";
-    t.tp_basicsize = sizeof(RecursiveLogger);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_new = RL_new;
-    t.tp_init = RL_init;
-    t.tp_dealloc = RL_dealloc;
-    t.tp_traverse = RL_traverse;
-    t.tp_clear = RL_clear;
-    t.tp_methods = RL_methods;
-    if (PyType_Ready(&t) < 0) return false;
-    Py_INCREF(&t);
-    return PyModule_AddObject(module, "RecursiveLogger", reinterpret_cast<PyObject*>(&t)) == 0;
+    const TypeSlots slots = {"RecursiveLogger", "nolka.nolka_struct.RecursiveLogger", sizeof(RecursiveLogger),
+                             RL_new, RL_init, RL_dealloc, RL_traverse, RL_clear,
+                             RL_methods, nullptr};
+    return register_type(module, RecursiveLogger_Type, slots);
 }
 
 Ref new_recursive_logger(PyObject* logger) {

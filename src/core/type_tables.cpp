@@ -163,6 +163,26 @@ Ref rewrite_braces(PyObject* signature) {
                                                  names::close_paren, nullptr));
 }
 
+bool register_type(PyObject* module, PyTypeObject& t, const TypeSlots& slots) {
+    t.tp_name = slots.qualified_name;
+    t.tp_basicsize = slots.basicsize;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_new = slots.new_;
+    t.tp_init = slots.init;
+    t.tp_dealloc = slots.dealloc;
+    t.tp_traverse = slots.traverse;
+    t.tp_clear = slots.clear;
+    t.tp_methods = slots.methods;
+    t.tp_str = slots.str;
+    if (PyType_Ready(&t) < 0) return false;
+    Py_INCREF(&t);
+    if (PyModule_AddObject(module, slots.name, reinterpret_cast<PyObject*>(&t)) < 0) {
+        Py_DECREF(&t);
+        return false;
+    }
+    return true;
+}
+
 bool init_type_tables(PyObject* module) {
     header_signature = PyBytes_FromString("yyyyuua(yv)");
     if (!header_signature) return false;

@@ -116,7 +116,25 @@ Ref rewrite_braces(PyObject* signature);
 PyObject* py_split_signature(PyObject* module, PyObject* signature);
 PyObject* py_assert_valid_path(PyObject* module, PyObject* path);
 
-// Creates the type tables and module constants (start-up steps 9 to 12).
+// The slots that differ between the module's three classes.
+struct TypeSlots {
+    const char* name;            // the module attribute
+    const char* qualified_name;  // "nolka.nolka_struct.<name>"
+    Py_ssize_t basicsize;
+    newfunc new_;
+    initproc init;
+    destructor dealloc;
+    traverseproc traverse;
+    inquiry clear;
+    PyMethodDef* methods;
+    reprfunc str;
+};
+
+// Fills a static type (subclassable, with cyclic GC), makes it ready and
+// binds it as a module attribute.
+bool register_type(PyObject* module, PyTypeObject& type, const TypeSlots& slots);
+
+// Creates the type tables and module constants at start-up.
 bool init_type_tables(PyObject* module);
 // Creates the interned names.
 bool init_names();

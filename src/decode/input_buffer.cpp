@@ -174,20 +174,10 @@ static PyMethodDef IB_methods[] = {
 NOLKA_STATIC_TYPE(InputBuffer_Type)
 
 bool init_input_buffer(PyObject* module) {
-    PyTypeObject& t = InputBuffer_Type;
-    t.tp_name = "nolka.nolka_struct.InputBuffer";
-    t.tp_basicsize = sizeof(InputBuffer);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_new = IB_new;
-    t.tp_init = IB_init;
-    t.tp_dealloc = IB_dealloc;
-    t.tp_traverse = IB_traverse;
-    t.tp_clear = IB_clear;
-    t.tp_str = IB_str;
-    t.tp_methods = IB_methods;
-    if (PyType_Ready(&t) < 0) return false;
-    Py_INCREF(&t);
-    return PyModule_AddObject(module, "InputBuffer", reinterpret_cast<PyObject*>(&t)) == 0;
+    const TypeSlots slots = {"InputBuffer", "nolka.nolka_struct.InputBuffer", sizeof(InputBuffer),
+                             IB_new, IB_init, IB_dealloc, IB_traverse, IB_clear,
+                             IB_methods, IB_str};
+    return register_type(module, InputBuffer_Type, slots);
 }
 
 Ref new_input_buffer() {

@@ -69,19 +69,10 @@ static PyMethodDef OB_methods[] = {
 NOLKA_STATIC_TYPE(OutputBuffer_Type)
 
 bool init_output_buffer(PyObject* module) {
-    PyTypeObject& t = OutputBuffer_Type;
-    t.tp_name = "nolka.nolka_struct.OutputBuffer";
-    t.tp_basicsize = sizeof(OutputBuffer);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_new = OB_new;
-    t.tp_init = OB_init;
-    t.tp_dealloc = OB_dealloc;
-    t.tp_traverse = OB_traverse;
-    t.tp_clear = OB_clear;
-    t.tp_methods = OB_methods;
-    if (PyType_Ready(&t) < 0) return false;
-    Py_INCREF(&t);
-    return PyModule_AddObject(module, "OutputBuffer", reinterpret_cast<PyObject*>(&t)) == 0;
+    const TypeSlots slots = {"OutputBuffer", "nolka.nolka_struct.OutputBuffer", sizeof(OutputBuffer),
+                             OB_new, OB_init, OB_dealloc, OB_traverse, OB_clear,
+                             OB_methods, nullptr};
+    return register_type(module, OutputBuffer_Type, slots);
 }
 
 Ref new_output_buffer() {
