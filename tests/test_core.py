@@ -452,3 +452,41 @@ def test_buffers_with_their_default_log_pickle(ns):
         ob = pickle.loads(pickle.dumps(ns.OutputBuffer(), proto))
         log = ob.__reduce__()[2][1]
         assert log.__reduce__()[2] == (0, ns.logger)
+
+
+def test_a_log_replaced_while_its_scope_is_entered_stays_alive():
+    # Looking up __exit__ runs Python code that drops the buffer's log; the
+    # scope must go on with the log it started with.
+    out = run_python("""
+        from nolka import nolka_struct as ns
+
+        class Exit:
+            def __get__(self, obj, owner):
+                s = ib.__reduce__()[2]
+                ib.__setstate__((s[0], s[1], ns.RecursiveLogger(None), s[3], s[4]))
+                return lambda *a: None
+
+        class Log(ns.RecursiveLogger):
+            __exit__ = Exit()
+
+        ib = ns.InputBuffer()
+        s = ib.__reduce__()[2]
+        ib.__setstate__((bytearray(b"\\x07\\x00\\x00\\x00"), s[1], Log(None), 0, 0))
+        print(ib.pop_int32())
+        """)
+    assert out == "7\n"
+
+
+def test_setstate_drops_a_held_back_failure(ns):
+    good = ns.serialize_message(_small_message())
+    big_endian = b"B" + good[1:]
+    ib = ns.InputBuffer()
+    assert len(ib.feed_data(good + big_endian)) == 1  # the failure is held for the next call
+    ib.__setstate__((bytearray(), message.Message(), ns.RecursiveLogger(None), 0, 0))
+    assert len(ib.feed_data(good)) == 1
+
+
+def _small_message():
+    m = message.Message()
+    m.message_type, m.serial = 1, 5
+    return m

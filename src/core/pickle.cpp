@@ -134,6 +134,11 @@ PyObject* reduce(const Layout& layout, PyObject* self) {
 
 bool apply_state(const Layout& layout, PyObject* self, PyObject* state) {
     const Py_ssize_t size = PyTuple_GET_SIZE(state);
+    if (layout.type == &InputBuffer_Type) {
+        // A failure held back for the next feed_data belongs to the stream
+        // position being replaced.
+        Py_CLEAR(reinterpret_cast<InputBuffer*>(self)->pending_error);
+    }
     for (Py_ssize_t i = 0; i < layout.nfields; i++) {
         const Field& f = layout.fields[i];
         if (i >= size) {

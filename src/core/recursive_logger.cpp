@@ -14,21 +14,21 @@ static Ref lookup_special(PyObject* obj, const char* name) {
         PyErr_SetString(PyExc_AttributeError, name);
         return Ref();
     }
+    Ref held = Ref::borrow(descr);  // its __get__ may change the class
     descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
     if (get) return Ref::steal(get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-    return Ref::borrow(descr);
+    return held;
 }
 
 bool Scope::enter() {
-    if (Py_TYPE(log_) == &RecursiveLogger_Type) {
+    if (Py_TYPE(log_.get()) == &RecursiveLogger_Type) {
         plain_ = true;
-        Py_INCREF(log_);
-        reinterpret_cast<RecursiveLogger*>(log_)->level++;
+        reinterpret_cast<RecursiveLogger*>(log_.get())->level++;
         return true;
     }
-    exit_ = lookup_special(log_, "__exit__");
+    exit_ = lookup_special(log_.get(), "__exit__");
     if (!exit_) return false;
-    Ref enter = lookup_special(log_, "__enter__");
+    Ref enter = lookup_special(log_.get(), "__enter__");
     if (!enter) {
         exit_.reset();
         return false;
@@ -43,8 +43,7 @@ bool Scope::enter() {
 
 bool Scope::exit(bool ok) {
     if (plain_) {
-        reinterpret_cast<RecursiveLogger*>(log_)->level--;
-        Py_DECREF(log_);
+        reinterpret_cast<RecursiveLogger*>(log_.get())->level--;
         return ok;
     }
     if (ok) {

@@ -30,7 +30,9 @@ inline bool is_plain_logger(PyObject* log) noexcept {
 // One entry into the nesting scope of a log object.
 class Scope {
 public:
-    explicit Scope(PyObject* log) noexcept : log_(log) {}
+    // Holds its own reference: Python code run by the scope may replace the
+    // owner's log.
+    explicit Scope(PyObject* log) noexcept : log_(Ref::borrow(log)) {}
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
     bool enter();
@@ -39,7 +41,7 @@ public:
     bool exit(bool ok);
 
 private:
-    PyObject* log_;
+    Ref log_;
     Ref exit_;
     bool plain_ = false;
 };
@@ -71,7 +73,8 @@ inline auto with_log(PyObject* log, Body&& body) -> decltype(body()) {
 template <class Build>
 inline bool trace(PyObject* log, Build&& build) {
     if (Py_TYPE(log) == &RecursiveLogger_Type) return true;
-    return trace_call(log, build());
+    Ref keep = Ref::borrow(log);  // building the arguments may run Python code
+    return trace_call(keep.get(), build());
 }
 
 // Calls log.warning(*args); false with the error set.
