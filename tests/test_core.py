@@ -490,3 +490,36 @@ def _small_message():
     m = message.Message()
     m.message_type, m.serial = 1, 5
     return m
+
+
+def test_failed_start_up_leaves_no_half_built_module(tmp_path):
+    pkg = tmp_path / "nolka"
+    pkg.mkdir()
+    for name in ("__init__.py", "types.py"):
+        shutil.copy(os.path.join(os.path.dirname(nolka_struct.__file__), name), str(pkg / name))
+    shutil.copy(nolka_struct.__file__, str(pkg / os.path.basename(nolka_struct.__file__)))
+    real = open(os.path.join(os.path.dirname(nolka_struct.__file__), "message.py")).read()
+    (pkg / "message.py").write_text(
+        "import builtins, os, sys\n"
+        "builtins.kept = sys.modules['nolka.nolka_struct'].dump_struct\n"
+        "if os.environ.get('NOLKA_FAIL'):\n"
+        "    raise ImportError('sibling failed')\n" + real)
+    out = run_python("""
+        import os, sys
+        os.environ["NOLKA_FAIL"] = "1"
+        for attempt in range(2):
+            try:
+                import nolka.nolka_struct
+            except ImportError as e:
+                print(e, "nolka.nolka_struct" in sys.modules)
+        try:
+            kept(b"i", 1)
+        except ImportError as e:
+            print(e)
+        del os.environ["NOLKA_FAIL"]
+        import nolka.nolka_struct as ns
+        print(ns.dump_struct(b"i", 1))
+        """, env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+    assert out.splitlines() == [
+        "sibling failed False", "sibling failed False",
+        "nolka.nolka_struct failed to initialise", "bytearray(b'\\x01\\x00\\x00\\x00')"]

@@ -153,7 +153,16 @@ PyMODINIT_FUNC PyInit_nolka_struct(void) {
     }
     module_object = module;
     if (!start(module)) {
+        // The partly built module is discarded, so that a later import runs
+        // start-up again instead of finding it.
         module_object = nullptr;
+        if (!existing) {
+            SavedError err;
+            if (PyDict_GetItemString(modules, "nolka.nolka_struct") == module &&
+                PyDict_DelItemString(modules, "nolka.nolka_struct") < 0)
+                PyErr_Clear();
+            err.restore();
+        }
         Py_DECREF(module);
         return nullptr;
     }

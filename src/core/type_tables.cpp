@@ -82,6 +82,11 @@ bool init_names() {
 }
 
 Ref module_global(PyObject* name) {
+    if (!module_object) {
+        // Only code kept from an import that failed half-way gets here.
+        PyErr_SetString(PyExc_ImportError, "nolka.nolka_struct failed to initialise");
+        return Ref();
+    }
     PyObject* dict = PyModule_GetDict(module_object);
     PyObject* v = PyDict_GetItemWithError(dict, name);
     if (v) return Ref::borrow(v);
