@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../companions/companions.h"
+#include "../core/small_vector.h"
 #include "decode_internal.h"
 
 namespace nolka {
@@ -117,39 +118,8 @@ const PrimitiveRow* run_row(InputBuffer* self, PyObject* signature, int8_t code,
     return member == 1 ? row : nullptr;
 }
 
-// The lengths of a signature's complete types; inline up to 16.
-class Lengths {
-public:
-    Lengths() = default;
-    Lengths(const Lengths&) = delete;
-    Lengths& operator=(const Lengths&) = delete;
-    ~Lengths() {
-        if (data_ != small_) PyMem_Free(data_);
-    }
-    bool push(Py_ssize_t value) {
-        if (size_ == capacity_) {
-            const size_t bytes = sizeof(Py_ssize_t) * static_cast<size_t>(capacity_) * 2;
-            auto* grown = static_cast<Py_ssize_t*>(PyMem_Malloc(bytes));
-            if (!grown) {
-                PyErr_NoMemory();
-                return false;
-            }
-            std::memcpy(grown, data_, sizeof(Py_ssize_t) * static_cast<size_t>(size_));
-            if (data_ != small_) PyMem_Free(data_);
-            data_ = grown;
-            capacity_ *= 2;
-        }
-        data_[size_++] = value;
-        return true;
-    }
-    Py_ssize_t at(Py_ssize_t i) const { return data_[i]; }
-
-private:
-    Py_ssize_t small_[16];
-    Py_ssize_t* data_ = small_;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 16;
-};
+// The lengths of a signature's complete types.
+using Lengths = SmallVector<Py_ssize_t, 16>;
 
 Ref format_text(const char* format, PyObject* args) {
     if (!args) return Ref();
@@ -254,7 +224,7 @@ Ref pop_multiple(InputBuffer* self, PyObject* signature) {
         if (!result) return Ref();
         Py_ssize_t pos = 0;
         for (Py_ssize_t i = 0; i < count; i++) {
-            const Py_ssize_t m = lengths.at(i);
+            const Py_ssize_t m = lengths[i];
             Ref item = m == n ? Ref::borrow(s)
                               : Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(s) + pos, m));
             if (!item) return Ref();

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "../companions/companions.h"
+#include "../core/small_vector.h"
 #include "output_buffer.h"
 
 namespace nolka {
@@ -37,9 +38,6 @@ public:
     TypeList() = default;
     TypeList(const TypeList&) = delete;
     TypeList& operator=(const TypeList&) = delete;
-    ~TypeList() {
-        if (spans_ != inline_) PyMem_Free(spans_);
-    }
 
     bool split(const SigView& sig) {
         sig_ = sig;
@@ -48,7 +46,6 @@ public:
             if (!whole) return false;
             list_ = split_signature(whole.get());
             if (!list_) return false;
-            count_ = PyList_GET_SIZE(list_.get());
             return true;
         }
         Py_ssize_t pos = 0;
@@ -60,12 +57,14 @@ public:
                 return false;
             }
             pos++;
-            if (!push(start, pos - start)) return false;
+            if (!spans_.push(Span{start, pos - start})) return false;
         }
         return true;
     }
 
-    Py_ssize_t size() const noexcept { return count_; }
+    Py_ssize_t size() const noexcept {
+        return list_ ? PyList_GET_SIZE(list_.get()) : spans_.size();
+    }
 
     SigView at(Py_ssize_t i) const noexcept {
         if (list_) return view_of(PyList_GET_ITEM(list_.get(), i));
@@ -77,9 +76,9 @@ public:
     // The list of complete types, as split_signature gives it.
     Ref as_list() const {
         if (list_) return Ref::borrow(list_.get());
-        Ref list = Ref::steal(PyList_New(count_));
+        Ref list = Ref::steal(PyList_New(spans_.size()));
         if (!list) return Ref();
-        for (Py_ssize_t i = 0; i < count_; i++) {
+        for (Py_ssize_t i = 0; i < spans_.size(); i++) {
             Ref t = item(i);
             if (!t) return Ref();
             PyList_SET_ITEM(list.get(), i, t.release());
@@ -92,29 +91,9 @@ private:
         Py_ssize_t start, size;
     };
 
-    bool push(Py_ssize_t start, Py_ssize_t size) {
-        if (count_ == capacity_) {
-            const Py_ssize_t cap = capacity_ * 2;
-            auto* grown = static_cast<Span*>(PyMem_Malloc(sizeof(Span) * static_cast<size_t>(cap)));
-            if (!grown) {
-                PyErr_NoMemory();
-                return false;
-            }
-            std::memcpy(grown, spans_, sizeof(Span) * static_cast<size_t>(count_));
-            if (spans_ != inline_) PyMem_Free(spans_);
-            spans_ = grown;
-            capacity_ = cap;
-        }
-        spans_[count_++] = Span{start, size};
-        return true;
-    }
-
     SigView sig_{nullptr, 0, nullptr};
     Ref list_;
-    Span inline_[16];
-    Span* spans_ = inline_;
-    Py_ssize_t count_ = 0;
-    Py_ssize_t capacity_ = 16;
+    SmallVector<Span, 16> spans_;
 };
 
 bool validate_signature(PyObject* signature) {
