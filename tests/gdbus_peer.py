@@ -29,33 +29,7 @@ gi.require_version("Gio", "2.0")
 gi.require_version("GLib", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-BASIC = "ybnqiuxtdsog"
-
-
-def type_length(sig, pos=0):
-    """Length of the complete type starting at sig[pos]."""
-    c = sig[pos]
-    if c in BASIC or c == "v":
-        return 1
-    if c == "a":
-        return 1 + type_length(sig, pos + 1)
-    if c in "({":
-        close = ")" if c == "(" else "}"
-        end = pos + 1
-        while sig[end] != close:
-            end += type_length(sig, end)
-        return end + 1 - pos
-    raise ValueError("bad signature %r at %d" % (sig, pos))
-
-
-def split(sig):
-    out = []
-    pos = 0
-    while pos < len(sig):
-        n = type_length(sig, pos)
-        out.append(sig[pos:pos + n])
-        pos += n
-    return out
+from dbus_signatures import BASIC, split  # noqa: E402
 
 
 def to_variant(sig, value):

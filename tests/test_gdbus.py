@@ -17,6 +17,7 @@ import subprocess
 
 import pytest
 
+from dbus_signatures import BASIC, split
 from nolka import types
 from nolka.message import HeaderField, Message, MessageType
 from nolka.nolka_struct import InputBuffer, serialize_message
@@ -26,34 +27,11 @@ PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gdbus_peer.py")
 SEED = 20240518
 COUNT = 300
 
-BASIC = "ybnqiuxtdsog"
 Variant = collections.namedtuple("Variant", "sig value")
 
 
 # ---------------------------------------------------------------------------
 # Random types and values
-
-def type_length(sig, pos=0):
-    c = sig[pos]
-    if c in BASIC or c == "v":
-        return 1
-    if c == "a":
-        return 1 + type_length(sig, pos + 1)
-    close = ")" if c == "(" else "}"
-    end = pos + 1
-    while sig[end] != close:
-        end += type_length(sig, end)
-    return end + 1 - pos
-
-
-def split(sig):
-    out, pos = [], 0
-    while pos < len(sig):
-        n = type_length(sig, pos)
-        out.append(sig[pos:pos + n])
-        pos += n
-    return out
-
 
 def gen_type(rng, depth=0, writable=True):
     """One complete type. Writable types hold no array of object paths or
