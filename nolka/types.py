@@ -1,6 +1,6 @@
 """Wrapper types for D-Bus values and the signature guess for variants."""
 
-__all__ = ["ObjectPath", "Signature", "enforce_type", "guess_signature"]
+__all__ = ["ObjectPath", "Signature", "Variant", "enforce_type", "guess_signature"]
 
 _INT32 = (-(2 ** 31), 2 ** 31 - 1)
 _INT64 = (-(2 ** 63), 2 ** 63 - 1)
@@ -58,6 +58,23 @@ class enforce_type:
 
     def __repr__(self):
         return "enforce_type(%r, %r)" % (self._signature, self._value)
+
+
+class Variant(enforce_type):
+    """A variant as the bus layer reads and writes it: its signature (text) and its value."""
+
+    __slots__ = ()
+
+    @property
+    def signature(self):
+        return self._signature.decode("ascii")
+
+    @property
+    def value(self):
+        return self._value
+
+    def __repr__(self):
+        return "Variant(%r, %r)" % (self.signature, self._value)
 
 
 def guess_signature(value):
