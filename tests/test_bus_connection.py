@@ -141,6 +141,40 @@ def test_error_reply_unknown_method_and_timeout(bus_address, echo_server):
                                      ["again"])).body == ["again"]
 
 
+def test_threads_share_one_blocking_connection(bus_address, echo_server):
+    """Calls from several threads while another thread dispatches: each gets its own reply."""
+    with Connection(bus_address) as conn:
+        ticks = []
+        conn.subscribe(ticks.append, interface="org.nolka.Test.Tick")
+        stop = threading.Event()
+
+        def dispatch():
+            while not stop.is_set():
+                conn.process(0.05)
+
+        results = {}
+
+        def caller(n):
+            results[n] = [conn.call(method_call(echo_server.unique_name, "/", ECHO, "Echo", "ss",
+                                                [str(n), str(i)])).body for i in range(30)]
+
+        threads = [threading.Thread(target=dispatch)] + \
+            [threading.Thread(target=caller, args=(n,)) for n in range(6)]
+        for t in threads:
+            t.start()
+        for n in range(20):
+            echo_server.send(signal("/t", "org.nolka.Test.Tick", "T", "u", [n]))
+        for t in threads[1:]:
+            t.join(30)
+        deadline = time.monotonic() + 5
+        while len(ticks) < 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        stop.set()
+        threads[0].join(10)
+        assert results == {n: [[str(n), str(i)] for i in range(30)] for n in range(6)}
+        assert [m.body[0] for m in ticks] == list(range(20))
+
+
 def test_signals_through_match_rules(bus_address):
     with Connection(bus_address) as sender, Connection(bus_address) as receiver:
         assert sender.request_name("org.nolka.Test.Sender") == 1
