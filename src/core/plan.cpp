@@ -1,6 +1,8 @@
 #include "plan.h"
 
 #include <cstddef>
+#include <cstring>
+#include <utility>
 
 namespace nolka {
 namespace plan {
@@ -10,6 +12,13 @@ NOLKA_STATIC_TYPE(Plan_Type);
 
 PyObject* bytes_cache = nullptr;  // bytes -> Plan
 PyObject* str_cache = nullptr;    // str -> Plan
+
+constexpr int kRawSlots = 64;
+struct RawSlot {
+    PyObject* key;  // bytes, owned
+    PyObject* plan;  // owned
+};
+RawSlot raw_slots[kRawSlots];
 
 struct CodeInfo {
     uint8_t align;
@@ -93,6 +102,7 @@ struct Compiler {
         node.align = info.align;
         node.depth = static_cast<uint8_t>(depth);
         node.pad_ = 0;
+        node.count = 0;
         node.fixed = info.width;
         node.sig_start = static_cast<uint32_t>(pos);
         codes |= 1u << (info.bit - 1);
@@ -100,6 +110,7 @@ struct Compiler {
         if (c == 'a') {
             if (depth + 1 > kMaxPlanDepth) return fail("containers nested too deeply", pos - 1);
             if (arrays + 1 > max_arrays) max_arrays = arrays + 1;
+            node.count = 1;
             if (pos < len && s[pos] == '{') {
                 if (depth + 2 > kMaxPlanDepth) return fail("containers nested too deeply", pos);
                 if (structs + 1 > max_structs) max_structs = structs + 1;
@@ -109,6 +120,7 @@ struct Compiler {
                 e.align = 8;
                 e.depth = static_cast<uint8_t>(depth + 1);
                 e.pad_ = 0;
+                e.count = 2;
                 e.sig_start = static_cast<uint32_t>(pos);
                 codes |= 1u << (table.info['{'].bit - 1);
                 pos++;
@@ -138,6 +150,7 @@ struct Compiler {
                 if (pos >= len) return fail("a structure is not closed", pos);
                 if (s[pos] == ')') break;
                 if (!one(depth + 1, arrays, structs + 1)) return false;
+                node.count++;
             }
             pos++;
         }
@@ -220,7 +233,37 @@ Ref get(PyObject* signature) {
     return made;
 }
 
+Ref get_raw(const char* data, Py_ssize_t length, Ref* key) {
+    uint32_t h = 2166136261u;
+    for (Py_ssize_t i = 0; i < length; i++)
+        h = (h ^ static_cast<unsigned char>(data[i])) * 16777619u;
+    RawSlot& slot = raw_slots[(h ^ (h >> 16)) & (kRawSlots - 1)];
+    if (slot.key && PyBytes_GET_SIZE(slot.key) == length &&
+        std::memcmp(PyBytes_AS_STRING(slot.key), data, static_cast<size_t>(length)) == 0) {
+        *key = Ref::borrow(slot.key);
+        return Ref::borrow(slot.plan);
+    }
+    Ref k = Ref::steal(PyBytes_FromStringAndSize(data, length));
+    if (!k) return Ref();
+    Ref p = get(k.get());
+    if (!p) return Ref();
+    if (length <= kMaxCachedSignature) {
+        PyObject* old_key = slot.key;
+        PyObject* old_plan = slot.plan;
+        slot.key = Ref::borrow(k.get()).release();
+        slot.plan = Ref::borrow(p.get()).release();
+        Py_XDECREF(old_key);
+        Py_XDECREF(old_plan);
+    }
+    *key = std::move(k);
+    return p;
+}
+
 void clear_cache() {
+    for (RawSlot& slot : raw_slots) {
+        Py_CLEAR(slot.key);
+        Py_CLEAR(slot.plan);
+    }
     if (bytes_cache) PyDict_Clear(bytes_cache);
     if (str_cache) PyDict_Clear(str_cache);
 }

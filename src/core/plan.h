@@ -48,6 +48,7 @@ struct Node {
     uint8_t align;    // 1, 2, 4 or 8
     uint8_t depth;    // container nesting of this node (top level is 0)
     uint8_t pad_;
+    uint32_t count;   // number of children (fields; 1 for an array; 0 for the rest)
     uint32_t fixed;   // fixed width in bytes, or 0 when variable
     uint32_t end;     // index of the node after this node's subtree
     uint32_t sig_start;  // this complete type's bytes in the signature
@@ -84,6 +85,12 @@ int width_of(unsigned char code) noexcept;
 Ref get(PyObject* signature);
 
 inline const Plan* as_plan(const Ref& r) noexcept { return reinterpret_cast<const Plan*>(r.get()); }
+
+// The plan of the signature held in `length` raw bytes (a variant's
+// signature read from the wire), through a small table keyed by the bytes
+// themselves, so that a hit allocates nothing. `*key` receives a new
+// reference to an exact bytes object holding the signature.
+Ref get_raw(const char* data, Py_ssize_t length, Ref* key);
 
 // Compiles without the cache.
 Ref compile(const char* signature, Py_ssize_t length);
