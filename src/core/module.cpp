@@ -112,6 +112,7 @@ bool start(PyObject* module) {
         if (!r) return false;
     }
     if (!init_type_tables(module)) return false;
+    if (!out::init_fast_paths()) return false;
     // BufferIsTooShort(IndexError), with an empty body.
     {
         Ref body = Ref::steal(PyDict_New());
