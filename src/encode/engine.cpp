@@ -585,6 +585,7 @@ Status Encoder::guess(PyObject* v, char* out, size_t* len, size_t cap, int depth
         return fail_or_skip(PyExc_ValueError, "value nested too deeply to guess its signature");
     PyTypeObject* t = Py_TYPE(v);
     const bool strict = ctx_.strict;
+    if (strict && !ctx_.guess_ok) return kNotCovered;
     const char* text = nullptr;
     if (t == &PyBool_Type) {
         text = "b";

@@ -75,6 +75,8 @@ struct Context {
     // Strict mode: the byte array being written into, which the exact
     // writer reads as it grows; not covered as a value.
     PyObject* own_buffer = nullptr;
+    // Strict mode: whether the package's own guess may be answered here.
+    bool guess_ok = true;
     // Strict mode: the codes found in the `primitives` set.
     uint32_t primitive_bits[8] = {};
     bool is_primitive(int code) const noexcept {

@@ -220,12 +220,14 @@ bool strict_context(enc::Context& ctx) {
     // Variants: the package's own classes and guess, unmodified.
     PyObject* et = plain_module_attr(names::types, names::enforce_type);
     auto* ett = reinterpret_cast<PyTypeObject*>(orig.enforce_type);
+    ctx.guess_ok = false;
     if (et == orig.enforce_type && Py_TYPE(et) == &PyType_Type &&
         ett->tp_getattro == PyObject_GenericGetAttr &&
         _PyType_Lookup(ett, names::_signature) == orig.signature_descr &&
         _PyType_Lookup(ett, names::_value) == orig.value_descr &&
         plain_module_attr(names::types, names::guess_signature) == orig.guess) {
         ctx.enforce_type = orig.enforce_type;
+        ctx.guess_ok = true;
         ctx.signature_offset = orig.signature_offset;
         ctx.value_offset = orig.value_offset;
         auto* vt = reinterpret_cast<PyTypeObject*>(orig.variant);
@@ -239,10 +241,17 @@ bool strict_context(enc::Context& ctx) {
     }
     // The wrapper classes for "o" and "g": the current ones when they are
     // the package's own.
+    // The guess asks isinstance of the current ones, so any other answers
+    // differently.
     PyObject* op = plain_module_attr(names::types, names::ObjectPath);
-    if (op == orig.object_path && bytes_subclass_is_plain(op)) ctx.object_path = op;
     PyObject* sg = plain_module_attr(names::types, names::Signature);
-    if (sg == orig.signature && bytes_subclass_is_plain(sg)) ctx.signature = sg;
+    if (op == orig.object_path && bytes_subclass_is_plain(op) && sg == orig.signature &&
+        bytes_subclass_is_plain(sg)) {
+        ctx.object_path = op;
+        ctx.signature = sg;
+    } else {
+        ctx.guess_ok = false;
+    }
     PyErr_Clear();
     return true;
 }
