@@ -2,14 +2,16 @@
 #include "engine.h"
 
 #include <cstdarg>
-#include <memory>
-#include <string>
-#include <unordered_map>
 
 namespace nolka {
 namespace enc {
 
 using plan::Node;
+
+// The fixed width of a basic code's value, 0 for any other node.
+static inline unsigned basic_width(const Node* n) noexcept {
+    return static_cast<unsigned>(plan::width_of(static_cast<unsigned char>(n->code)));
+}
 
 // Deepest nesting of containers and variants taken by either mode.
 static constexpr int kDepthLimit = 64;
@@ -194,9 +196,10 @@ Status Encoder::primitive(const Node* n, PyObject* v) {
             return fail_or_skip(PyExc_OverflowError, "%R is out of range for '%c'", v, c);
         }
     }
-    char* p = sink_.put(n->width, n->width);
+    const unsigned w = basic_width(n);
+    char* p = sink_.put(w, w);
     if (!p) return NOLKA_NO_MEMORY();
-    switch (n->width) {
+    switch (w) {
         case 1: *p = static_cast<char>(ux); break;
         case 2: store<uint16_t>(p, static_cast<uint16_t>(ux), big); break;
         case 4: store<uint32_t>(p, static_cast<uint32_t>(ux), big); break;
@@ -286,7 +289,7 @@ Status Encoder::string_value(const Node* n, PyObject* v) {
         return put_string_bytes(s, len, false);
     }
     // 'g'
-    if (len > 254 || !plan::get(s, len))
+    if (len > (ctx_.strict ? 254 : 255) || !signature_plan(s, len, nullptr))
         return fail_or_skip(PyExc_ValueError, "invalid signature: %R", v);
     return put_string_bytes(s, len, true);
 }
@@ -345,7 +348,7 @@ Status Encoder::fields(const Node* first, Py_ssize_t count, PyObject* v, const c
         return fail_or_skip(PyExc_ValueError, "%s needs %zd values, got %zd", what, count, n);
     if (!ctx_.strict && !keep) keep = Ref::borrow(v);  // items run Python code
     const Node* f = first;
-    for (Py_ssize_t i = 0; i < count; i++, f = f->next) {
+    for (Py_ssize_t i = 0; i < count; i++, f = next(f)) {
         if (!ctx_.strict) {
             // Python code run by an item may change a list under us.
             if (PyList_CheckExact(keep.get())) {
@@ -368,19 +371,44 @@ Status Encoder::structure(const Node* n, PyObject* v) {
     if (!sink_.put(8, 0)) return NOLKA_NO_MEMORY();
     const bool braces = braces_ok_;
     braces_ok_ = true;
-    const Status s = fields(n->child, n->count, v, n->code == '{' ? "a dict entry" : "a structure");
+    const Status s = fields(n + 1, n->count, v, n->code == '{' ? "a dict entry" : "a structure");
     braces_ok_ = braces;
     return s;
 }
 
 Status Encoder::body(const plan::Plan* p, PyObject* args) {
-    return fields(p->types.empty() ? nullptr : p->types[0],
-                  static_cast<Py_ssize_t>(p->types.size()), args, "the body");
+    const Node* base = base_;
+    base_ = plan::nodes(p);
+    const Status s = fields(base_, static_cast<Py_ssize_t>(p->ntop), args, "the body");
+    base_ = base;
+    return s;
+}
+
+Status Encoder::top(const plan::Plan* p, PyObject* v) {
+    const Node* base = base_;
+    base_ = plan::nodes(p);
+    const Status s = value(base_, v);
+    base_ = base;
+    return s;
+}
+
+const plan::Plan* Encoder::signature_plan(const char* s, Py_ssize_t n, Ref* keep) {
+    Ref key;
+    Ref p = plan::get_raw(s, n, &key);
+    if (!p) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const plan::Plan* plan = plan::as_plan(p);
+    // The D-Bus limits, which the plan leaves to its callers.
+    if (plan->max_arrays > 32 || plan->max_structs > 32) return nullptr;
+    if (keep) *keep = std::move(p);
+    return plan;  // held by the cache when not kept (validation only)
 }
 
 // Items of fixed-size values, written in one pass; no Python code runs.
 Status Encoder::fixed_array(const Node* e, PyObject** items, Py_ssize_t n) {
-    const unsigned w = e->width;
+    const unsigned w = basic_width(e);
     if (n > kMaxArrayLength / static_cast<Py_ssize_t>(w) + 1 && !ctx_.strict)
         return fail_or_skip(PyExc_ValueError, "array of %zd items is too long", n);
     if (ctx_.strict && !ctx_.is_primitive(e->code)) return kNotCovered;
@@ -446,8 +474,8 @@ Status Encoder::dict(const Node* e, PyObject* v) {
             Ref key = Ref::borrow(k);
             Ref item = Ref::borrow(val);
             if (!sink_.put(8, 0)) return NOLKA_NO_MEMORY();
-            Status s = value(e->child, key.get());
-            if (s == kDone) s = value(e->child->next, item.get());
+            Status s = value(e + 1, key.get());
+            if (s == kDone) s = value(next(e + 1), item.get());
             if (s != kDone) return s;
             if (PyDict_GET_SIZE(v) != size)
                 return fail_or_skip(PyExc_RuntimeError, "dictionary changed size while written");
@@ -499,7 +527,7 @@ Status Encoder::array_items(const Node* e, PyObject* v) {
         items = PySequence_Fast_ITEMS(keep.get());
         n = PySequence_Fast_GET_SIZE(keep.get());
     }
-    if (e->width) return fixed_array(e, items, n);
+    if (basic_width(e)) return fixed_array(e, items, n);
     if (ctx_.strict) {
         for (Py_ssize_t i = 0; i < n; i++) {
             const Status s = value(e, items[i]);
@@ -521,11 +549,11 @@ Status Encoder::array_items(const Node* e, PyObject* v) {
 }
 
 Status Encoder::array(const Node* n, PyObject* v) {
-    const Node* e = n->child;
+    const Node* e = n + 1;
     if (ctx_.strict) {
         // The exact writer has no alignment for these element codes.
         if (e->code == 'o' || e->code == 'g' || (e->code == '{' && !braces_ok_) ||
-            (e->width && !ctx_.is_primitive(e->code)))
+            (basic_width(e) && !ctx_.is_primitive(e->code)))
             return kNotCovered;
     }
     char* p = sink_.put(4, 4);
@@ -680,8 +708,9 @@ Status Encoder::guess(PyObject* v, char* out, size_t* len, size_t cap, int depth
 }
 
 Status Encoder::variant_of(const char* s, Py_ssize_t n, PyObject* v) {
-    const plan::Plan* p = n <= (ctx_.strict ? 254 : 255) ? plan::get(s, n) : nullptr;
-    if (!p || p->types.size() != 1) {
+    Ref keep;
+    const plan::Plan* p = n <= (ctx_.strict ? 254 : 255) ? signature_plan(s, n, &keep) : nullptr;
+    if (!p || p->ntop != 1) {
         if (ctx_.strict) return kNotCovered;
         Ref text = Ref::steal(PyUnicode_DecodeASCII(s, n, "replace"));
         if (!text) return kFailed;
@@ -693,7 +722,7 @@ Status Encoder::variant_of(const char* s, Py_ssize_t n, PyObject* v) {
     if (st != kDone) return st;
     const bool braces = braces_ok_;
     braces_ok_ = true;
-    const Status r = value(p->types[0], v);
+    const Status r = top(p, v);
     braces_ok_ = braces;
     return r;
 }
@@ -753,126 +782,4 @@ Status Encoder::value(const Node* n, PyObject* v) {
 
 }  // namespace enc
 
-// ---------------------------------------------------------------------------
-// Interim plan: compiled per signature, cached.
-
-namespace plan {
-
-namespace {
-
-struct Compiler {
-    const char* s;
-    Py_ssize_t n;
-    Py_ssize_t pos;
-    Plan* out;
-    int arrays;
-    int structs;
-
-    static int width_of(char c) {
-        switch (c) {
-            case 'y': return 1;
-            case 'n': case 'q': return 2;
-            case 'b': case 'i': case 'u': case 'h': return 4;
-            case 'x': case 't': case 'd': return 8;
-            default: return 0;
-        }
-    }
-    static bool basic(char c) { return width_of(c) || c == 's' || c == 'o' || c == 'g'; }
-
-    Node* fresh(char c, int align) {
-        out->nodes.emplace_back();
-        Node* node = &out->nodes.back();
-        node->code = c;
-        node->align = static_cast<uint8_t>(align);
-        return node;
-    }
-
-    // One complete type at `pos`; null when invalid.
-    Node* one() {
-        if (pos >= n) return nullptr;
-        const char c = s[pos++];
-        const int w = width_of(c);
-        if (w) {
-            Node* node = fresh(c, w);
-            node->width = static_cast<uint8_t>(w);
-            return node;
-        }
-        switch (c) {
-            case 's': case 'o': return fresh(c, 4);
-            case 'g': return fresh(c, 1);
-            case 'v': out->has_variant = true; return fresh(c, 1);
-            case 'a': {
-                if (++arrays > 32) return nullptr;
-                Node* node = fresh(c, 4);
-                Node* e;
-                if (pos < n && s[pos] == '{') {
-                    pos++;
-                    if (++structs > 32) return nullptr;
-                    e = fresh('{', 8);
-                    out->has_brace = true;
-                    if (pos >= n || !basic(s[pos])) return nullptr;
-                    Node* k = one();
-                    Node* v = k ? one() : nullptr;
-                    if (!v || pos >= n || s[pos] != '}') return nullptr;
-                    pos++;
-                    k->next = v;
-                    e->child = k;
-                    e->count = 2;
-                    structs--;
-                } else {
-                    e = one();
-                    if (!e) return nullptr;
-                }
-                node->child = e;
-                arrays--;
-                return node;
-            }
-            case '(': {
-                if (++structs > 32) return nullptr;
-                Node* node = fresh(c, 8);
-                out->has_struct = true;
-                Node* prev = nullptr;
-                while (pos < n && s[pos] != ')') {
-                    Node* f = one();
-                    if (!f) return nullptr;
-                    if (prev) prev->next = f; else node->child = f;
-                    prev = f;
-                    node->count++;
-                }
-                if (pos >= n || node->count == 0) return nullptr;
-                pos++;
-                structs--;
-                return node;
-            }
-            default:
-                return nullptr;
-        }
-    }
-};
-
-}  // namespace
-
-const Plan* get(const char* sig, Py_ssize_t size) {
-    static auto* cache = new std::unordered_map<std::string, std::unique_ptr<Plan>>();
-    if (size > 255 || size < 0) return nullptr;
-    std::string key(sig, static_cast<size_t>(size));
-    auto it = cache->find(key);
-    if (it != cache->end()) return it->second.get();
-    std::unique_ptr<Plan> p(new Plan());
-    p->text = key;
-    p->nodes.reserve(static_cast<size_t>(size) + 1);  // node pointers stay valid
-    Compiler c{sig, size, 0, p.get(), 0, 0};
-    while (c.pos < size) {
-        Node* t = c.one();
-        if (!t) return nullptr;
-        if (!p->types.empty()) const_cast<Node*>(p->types.back())->next = t;
-        p->types.push_back(t);
-    }
-    if (cache->size() >= 512) cache->clear();
-    const Plan* result = p.get();
-    cache->emplace(std::move(key), std::move(p));
-    return result;
-}
-
-}  // namespace plan
 }  // namespace nolka

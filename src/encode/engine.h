@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "plan_interim.h"
+#include "../core/plan.h"
 #include "../core/ref.h"
 
 namespace nolka {
@@ -98,6 +98,8 @@ public:
     // The items of `args` against the complete types of `plan`, one each,
     // as a message body or the fields of a structure.
     Status body(const plan::Plan* plan, PyObject* args);
+    // The one value of a plan of one complete type.
+    Status top(const plan::Plan* plan, PyObject* v);
     // A variant: signature and value.
     Status variant(PyObject* v);
     // A variant of a chosen signature and value.
@@ -132,6 +134,13 @@ private:
 
     const Context& ctx_;
     Sink& sink_;
+    // The plan of a signature held as raw bytes (validated, D-Bus limits
+    // included), or null with no error; `keep` holds it when given.
+    const plan::Plan* signature_plan(const char* s, Py_ssize_t n, Ref* keep);
+    // The node after `n`'s subtree in the plan being walked.
+    const plan::Node* next(const plan::Node* n) const noexcept { return base_ + n->end; }
+
+    const plan::Node* base_ = nullptr;
     int depth_ = 0;
     bool braces_ok_ = true;
 };

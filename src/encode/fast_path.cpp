@@ -269,11 +269,17 @@ bool may_log(const char* s, Py_ssize_t n) {
 }  // namespace
 
 Ref fast_dump(PyObject* signature, PyObject* value) {
-    if (!PyBytes_CheckExact(signature)) return Ref();
+    // Nothing here for a module whose start-up did not finish.
+    if (!orig.ready || !module_object || !PyBytes_CheckExact(signature)) return Ref();
     const char* s = PyBytes_AS_STRING(signature);
     const Py_ssize_t n = PyBytes_GET_SIZE(signature);
-    const plan::Plan* p = plan::get(s, n);
-    if (!p || p->types.size() != 1) return Ref();
+    Ref pr = plan::get(signature);
+    if (!pr) {
+        PyErr_Clear();
+        return Ref();
+    }
+    const plan::Plan* p = plan::as_plan(pr);
+    if (p->ntop != 1) return Ref();
     enc::Context ctx;
     if (!strict_context(ctx)) return Ref();
     if (!PyDict_GetItem(PyModule_GetDict(module_object), names::logger)) return Ref();
@@ -282,7 +288,7 @@ Ref fast_dump(PyObject* signature, PyObject* value) {
     enc::Encoder e(ctx, sink);
     // Dictionary entries keep their braces at the top of dump_struct.
     e.set_braces_allowed(false);
-    if (e.value(p->types[0], value) != enc::kDone) {
+    if (e.top(p, value) != enc::kDone) {
         PyErr_Clear();
         return Ref();
     }
@@ -371,10 +377,12 @@ bool encode_message(enc::Sink& sink, PyObject* message, PyObject* own_buffer) {
         }
     }
     const plan::Plan* body_plan = nullptr;
+    Ref body_ref, body_key;
     PyObject* payload = nullptr;
     if (bn > 0) {
-        body_plan = plan::get(bs, bn);
-        if (!body_plan) return false;
+        body_ref = plan::get_raw(bs, bn, &body_key);
+        if (!body_ref) return false;
+        body_plan = plan::as_plan(body_ref);
         payload = plain_attr(message, names::payload);
         if (!payload) return false;
     }
@@ -411,7 +419,7 @@ bool encode_message(enc::Sink& sink, PyObject* message, PyObject* own_buffer) {
 }  // namespace
 
 int fast_put_message(OutputBuffer* self, PyObject* message) {
-    if (Py_TYPE(self) != &OutputBuffer_Type || !PyByteArray_CheckExact(self->buffer) ||
+    if (!orig.ready || !module_object || Py_TYPE(self) != &OutputBuffer_Type || !PyByteArray_CheckExact(self->buffer) ||
         !is_plain_logger(self->log) ||
         reinterpret_cast<PyByteArrayObject*>(self->buffer)->ob_exports > 0)
         return 0;
@@ -431,7 +439,7 @@ int fast_put_message(OutputBuffer* self, PyObject* message) {
 }
 
 Ref fast_serialize(PyObject* message) {
-    if (!module_object || !PyDict_GetItem(PyModule_GetDict(module_object), names::logger))
+    if (!orig.ready || !module_object || !PyDict_GetItem(PyModule_GetDict(module_object), names::logger))
         return Ref();
     enc::Sink sink;
     if (!encode_message(sink, message, nullptr)) {
