@@ -469,7 +469,7 @@ Status Encoder::dict(const Node* e, PyObject* v) {
         Ref keep = Ref::borrow(v);
         Py_ssize_t pos = 0;
         PyObject *k, *val;
-        const Py_ssize_t size = PyDict_GET_SIZE(v);
+        const Py_ssize_t size = PyDict_Size(v);
         while (PyDict_Next(v, &pos, &k, &val)) {
             Ref key = Ref::borrow(k);
             Ref item = Ref::borrow(val);
@@ -477,7 +477,7 @@ Status Encoder::dict(const Node* e, PyObject* v) {
             Status s = value(e + 1, key.get());
             if (s == kDone) s = value(next(e + 1), item.get());
             if (s != kDone) return s;
-            if (PyDict_GET_SIZE(v) != size)
+            if (PyDict_Size(v) != size)
                 return fail_or_skip(PyExc_RuntimeError, "dictionary changed size while written");
         }
         return kDone;

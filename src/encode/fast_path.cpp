@@ -201,22 +201,42 @@ bool strict_context(enc::Context& ctx) {
     ctx.strict = true;
     // `primitives`: exactly a set of known fixed-size codes.
     PyObject* prims = PyDict_GetItem(PyModule_GetDict(module_object), names::primitives);
-    if (!prims || !PySet_CheckExact(prims)) return false;
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    Py_hash_t hash;
-    while (_PySet_NextEntry(prims, &pos, &key, &hash)) {
+    if (!prims || Py_TYPE(prims) != &PySet_Type) return false;
+    auto take = [&ctx](PyObject* key) -> bool {
         if (!PyLong_CheckExact(key)) return false;
         const long c = PyLong_AsLong(key);
         switch (c) {
             case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't': case 'd':
                 ctx.primitive_bits[c >> 5] |= 1u << (c & 31);
-                break;
+                return true;
             default:
                 PyErr_Clear();
                 return false;
         }
+    };
+#if PY_VERSION_HEX < 0x030D0000
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    Py_hash_t hash;
+    while (_PySet_NextEntry(prims, &pos, &key, &hash))
+        if (!take(key)) return false;
+#else
+    // The set's own iterator: no Python code runs for an exact set.
+    Ref it = Ref::steal(PyObject_GetIter(prims));
+    if (!it) {
+        PyErr_Clear();
+        return false;
     }
+    for (;;) {
+        Ref key = Ref::steal(PyIter_Next(it.get()));
+        if (!key) break;
+        if (!take(key.get())) return false;
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+#endif
     // Variants: the package's own classes and guess, unmodified.
     PyObject* et = plain_module_attr(names::types, names::enforce_type);
     auto* ett = reinterpret_cast<PyTypeObject*>(orig.enforce_type);
@@ -333,7 +353,7 @@ bool encode_message(enc::Sink& sink, PyObject* message, PyObject* own_buffer) {
     if (!ctx.is_primitive('y') || !ctx.is_primitive('u')) return false;
 
     // Header fields in ascending order of their codes.
-    const Py_ssize_t count = PyDict_GET_SIZE(headers);
+    const Py_ssize_t count = PyDict_Size(headers);
     if (count > 64) return false;
     Field fields[64];
     Py_ssize_t pos = 0, k = 0;
