@@ -291,6 +291,11 @@ static bool write_d(OutputBuffer* self, PyObject* value) {
     double v;
     if (PyFloat_CheckExact(value)) {
         v = PyFloat_AS_DOUBLE(value);
+    } else if (PyFloat_Check(value)) {
+        // A subclass may convert itself otherwise than by its stored value.
+        Ref converted = Ref::steal(PyNumber_Float(value));
+        if (!converted) return false;
+        v = PyFloat_AS_DOUBLE(converted.get());
     } else {
         v = PyFloat_AsDouble(value);
         if (v == -1.0 && PyErr_Occurred()) return false;
