@@ -478,6 +478,31 @@ def test_variant_lookups_follow_the_types_module(monkeypatch):
         dump(b"v", Enforced())
 
 
+class OtherPath(bytes):
+    pass
+
+
+@pytest.mark.parametrize("name, replacement, value, expected", [
+    ("ObjectPath", OtherPath, ObjectPath(b"/a"), b"ay"),
+    ("ObjectPath", OtherPath, OtherPath(b"/a"), b"o"),
+    ("ObjectPath", bytes, b"/a", b"o"),
+    ("Signature", OtherPath, Signature(b"i"), b"ay"),
+    ("Signature", bytes, b"i", b"g"),
+])
+def test_guessed_variants_follow_rebound_wrapper_types(monkeypatch, name, replacement, value,
+                                                       expected):
+    from nolka import types
+    monkeypatch.setattr(types, name, replacement)
+    assert types.guess_signature(value) == expected
+    assert dump(b"v", value) == dump(b"v", enforce_type(expected, value))
+
+
+def test_guessed_variants_follow_replaced_guess_code(monkeypatch):
+    from nolka import types
+    monkeypatch.setattr(types.guess_signature, "__code__", (lambda value: b"y").__code__)
+    assert dump(b"v", 7) == h("01 7900 07")
+
+
 # ---------------------------------------------------------------- hostile values
 
 class Len:
