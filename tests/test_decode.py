@@ -537,6 +537,23 @@ def test_subclass_without_overrides_reads_like_the_base():
     assert str(make_buffer(b"\x01", cls=Plain)) == "[+00:1] b'01' (bytearray(b'\\x01'))"
 
 
+def test_instance_attributes_are_not_overrides():
+    class Plain(InputBuffer):
+        pass
+
+    m = message.Message()
+    m.message_type, m.serial = 1, 7
+    m.headers = {message.HeaderField.SIGNATURE: types.Signature(b"as")}
+    m.payload = [["a", "b"]]
+    buf = Plain()
+    buf.pop_array = lambda sig: ["x"]
+    buf.pop_int32 = lambda: 1
+    buf.to_str = lambda: "instance"
+    (got,) = buf.feed_data(nolka_struct.serialize_message(m))
+    assert got.payload == [["a", "b"]]
+    assert str(buf) == "[+00:0] b'' (bytearray(b''))"
+
+
 # ---------------------------------------------------------------------------
 # Buffers in unusual states
 
