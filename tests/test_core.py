@@ -383,6 +383,27 @@ def test_checksum_mismatch(ns, recon, cls, text):
     assert str(e.value) == text
 
 
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def test_checksum_is_converted_like_any_integer(ns):
+    ib = ns.unpickle_InputBuffer(ns.InputBuffer, Index(0x5c28b91), None)
+    assert type(ib) is ns.InputBuffer
+    with pytest.raises(pickle.PickleError) as e:
+        ns.unpickle_OutputBuffer(ns.OutputBuffer, Index(-5), None)
+    assert str(e.value) == "Incompatible checksums (-5 vs 0x479175c = (buffer, log))"
+    with pytest.raises(OverflowError):
+        ns.unpickle_OutputBuffer(ns.OutputBuffer, Index(2 ** 63), None)
+    for wrong in (1.0, "1", None):
+        with pytest.raises(TypeError):
+            ns.unpickle_OutputBuffer(ns.OutputBuffer, wrong, None)
+
+
 def test_reconstructor_does_not_run_init(ns):
     ib = ns.unpickle_InputBuffer(ns.InputBuffer, 0x5c28b91, None)
     assert type(ib) is ns.InputBuffer
