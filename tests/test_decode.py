@@ -178,6 +178,15 @@ def test_signature_of_other_types():
     assert str(info.value) == "Expected bytes, got bytearray"
 
 
+@pytest.mark.parametrize("code", [128, 2 ** 70, -129, -2 ** 70])
+def test_signature_items_outside_char_range(code):
+    for read in (lambda: load_struct([code], h("2a000000")),
+                 lambda: make_buffer(h("00000000")).pop_array([code])):
+        with pytest.raises(OverflowError) as info:
+            read()
+        assert str(info.value) == "value too large to convert to char"
+
+
 def test_variant_rewrites_braces_before_the_single_type_check():
     # "{sv}" alone would split into four items; rewritten it is one structure
     data = h("047b73767d00" "0000" "010000006b00" "016900" "000000" "2a000000")
