@@ -480,6 +480,25 @@ def test_body_values_may_not_run_past_the_declared_length(sig, body, text, recor
     assert records == []
 
 
+def test_the_whole_buffer_stays_visible_while_a_body_is_read():
+    seen = []
+
+    class Looking(InputBuffer):
+        def pop_int32(self):
+            seen.append((bytes(self.__reduce__()[2][0]), str(self)))
+            return InputBuffer.pop_int32(self)
+
+    data = raw_message(2, 5, [(8, b"g", b"s")], u32(2) + b"ab\0")
+    buf = Looking()
+    got = buf.feed_data(data + MSG60[:20])
+    assert got == [expect_msg(2, 5, {HeaderField.SIGNATURE: types.Signature(b"s")}, ["ab"])]
+    body_start = len(data) - 7
+    tail = data[body_start:] + MSG60[:20]
+    # the call that reads the body's string length
+    assert (data + MSG60[:20], "[+%d:%d] %r (%r)" % (
+        body_start, len(data) + 20, tail.hex().encode(), bytearray(tail))) in seen
+
+
 # ---------------------------------------------------------------------------
 # Completed messages are not lost
 

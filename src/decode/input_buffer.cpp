@@ -19,6 +19,7 @@ static PyObject* IB_new(PyTypeObject* type, PyObject*, PyObject*) {
     Py_INCREF(Py_None);
     ib->current_message = Py_None;
     ib->depth = 0;
+    ib->read_end = -1;
     ib->pending_error = nullptr;
     for (int i = 0; i < kInnerCache; i++) ib->inner_key[i] = ib->inner_value[i] = nullptr;
     return self;

@@ -236,7 +236,8 @@ int read_header(InputBuffer* self) {
 }
 
 // Decodes the body of `message` from bytes [offset, end) of `buffer`, which
-// holds at least `end` bytes. The decoder sees only the message's own bytes.
+// holds at least `end` bytes. The readers take only the message's own bytes;
+// the buffer itself stays whole.
 Ref decode_body(InputBuffer* self, PyObject* message, int32_t end) {
     Ref headers = Ref::steal(PyObject_GetAttr(message, names::headers));
     if (!headers) return Ref();
@@ -251,14 +252,10 @@ Ref decode_body(InputBuffer* self, PyObject* message, int32_t end) {
         PyErr_SetString(PyExc_ValueError, "Input buffer changed while its message was read");
         return Ref();
     }
-    bool framed = PyByteArray_GET_SIZE(whole.get()) > end;
-    if (framed) {
-        Ref part = Ref::steal(PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(whole.get()), end));
-        if (!part) return Ref();
-        set_field(self->buffer, part.get());
-    }
+    const int32_t outer_end = self->read_end;
+    self->read_end = end;
     Ref payload = in::pop_multiple(self, signature.get());
-    if (framed) set_field(self->buffer, whole.get());
+    self->read_end = outer_end;
     if (!payload) {
         if (PyErr_ExceptionMatches(BufferIsTooShort)) {
             SavedError short_read;
