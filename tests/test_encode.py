@@ -811,9 +811,9 @@ def test_array_of_the_buffer_itself(log):
     assert out[31:] == out[:7] + zero + out[11:27] + zero
 
 
-# ---------------------------------------------------------------- unraisable errors
+# ---------------------------------------------------------------- failures of primitives
 
-def test_serialize_primitive_reports_unraisable_errors():
+def test_serialize_primitive_failures_are_raised():
     out = run_python("""
         import io, sys
         from conftest import TraceLogger
@@ -821,37 +821,42 @@ def test_serialize_primitive_reports_unraisable_errors():
         from nolka.message import Message, HeaderField
         from nolka.types import Signature
 
-        class Failing(TraceLogger):
+        class NoPadding(TraceLogger):
             def warning(self, msg, *args):
                 if msg.startswith("Aligning") and args == (4, 3):
                     raise KeyError("no padding")
+
+        class NoDeepScope(nolka_struct.RecursiveLogger):
+            depth = 0
+
+            def __enter__(self):
+                self.depth += 1
+                if self.depth == 4:  # put_message, put_multiple, put_single, the primitive
+                    self.depth -= 1
+                    raise RuntimeError("no scope")
+
+            def __exit__(self, *exc):
+                self.depth -= 1
 
         sys.stderr = io.StringIO()
         m = Message()
         m.message_type, m.serial = 1, 1
         m.headers = {HeaderField.SIGNATURE: Signature(b"yu")}
         m.payload = [1, 5]
-        ob = nolka_struct.OutputBuffer()
-        ob.__setstate__((bytearray(), Failing()))
-        ob.put_message(m)
-        print(ob.get()[24:].hex())
-        print(ob.get()[4:8].hex())
-        report = sys.stderr.getvalue()
-        print(report.count("nolka.nolka_struct.OutputBuffer.serialize_primitive"))
-        print("KeyError: 'no padding'" in report)
-
-        ob = nolka_struct.OutputBuffer()
-        ob.__setstate__((None, nolka_struct.RecursiveLogger(None)))
-        sys.stderr = io.StringIO()
-        try:
-            ob.put_message(m)
-        except TypeError as e:
-            print(e)
-        print(sys.stderr.getvalue().count("nolka.nolka_struct.OutputBuffer.serialize_primitive"))
+        for state in [(bytearray(), NoPadding()), (None, nolka_struct.RecursiveLogger(None)),
+                      (bytearray(), NoDeepScope(None))]:
+            ob = nolka_struct.OutputBuffer()
+            ob.__setstate__(state)
+            try:
+                ob.put_message(m)
+                print("written")
+            except Exception as e:
+                print(type(e).__name__, e)
+        print(sys.stderr.getvalue().count("serialize_primitive"))
     """)
-    # the uint32 and its padding are missing; everything else goes on
-    assert out.split("\n")[:6] == ["01", "01000000", "1", "True",
-                                   "object of type 'NoneType' has no len()", "7"]
+    assert out.splitlines() == ["KeyError 'no padding'",
+                                "TypeError object of type 'NoneType' has no len()",
+                                "RuntimeError no scope", "0"]
 
 
 # ---------------------------------------------------------------- the buffer changing
@@ -875,7 +880,6 @@ def test_buffer_replaced_while_an_array_is_written():
     assert str(e.value) == "OutputBuffer's buffer was replaced or shrunk while a value was written"
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_exported_buffer_cannot_grow():
     ob = nolka_struct.OutputBuffer()
     data = bytearray(b"\x00")
@@ -883,8 +887,8 @@ def test_exported_buffer_cannot_grow():
     m = Message()
     m.message_type, m.serial = 1, 1
     view = memoryview(data)
-    # every primitive fails silently; the array length then has no place
-    with pytest.raises(RuntimeError):
+    # the first primitive cannot be appended
+    with pytest.raises(BufferError):
         ob.put_message(m)
     assert data == b"\x00"
     view.release()

@@ -21,8 +21,8 @@ bool put_string_data(OutputBuffer* self, const char* data, Py_ssize_t size) {
                          "String of %zd bytes is too long for its 32-bit length", size);
             return false;
         }
-        serialize_uint32(self, static_cast<uint32_t>(size));
-        return put_aligned(self, data, size) && put_aligned(self, "", 1);
+        return serialize_uint32(self, static_cast<uint32_t>(size)) &&
+               put_aligned(self, data, size) && put_aligned(self, "", 1);
     });
 }
 
@@ -40,8 +40,8 @@ bool put_signature(OutputBuffer* self, PyObject* signature) {
                          "Signature of %zd bytes is too long: at most 255 fit its length byte", n);
             return false;
         }
-        serialize_uint8(self, static_cast<uint8_t>(n));
-        return put_aligned_object(self, signature) && put_aligned(self, "", 1);
+        return serialize_uint8(self, static_cast<uint8_t>(n)) &&
+               put_aligned_object(self, signature) && put_aligned(self, "", 1);
     });
 }
 
