@@ -546,8 +546,15 @@ def test_without_assertions():
         from nolka.nolka_struct import InputBuffer, read_message
         from test_stream_reader import raw_message, MSG60
 
-        # the version and marker tests are skipped
-        print(len(read_message(raw_message(version=2) + raw_message(marker=b"B"))))
+        # the version and marker are still checked; the stream is then failed
+        for bad in (raw_message(version=2), raw_message(marker=b"B", version=2),
+                    raw_message(marker=b"B")):
+            buf = InputBuffer()
+            for piece in (bad, MSG60):
+                try:
+                    buf.feed_data(piece)
+                except ValueError as e:
+                    print("bad:", e)
 
         buf = InputBuffer()
         try:
@@ -573,8 +580,13 @@ def test_without_assertions():
         """, optimize=True)
     stale = ("Can't read a message header at offset 16: an earlier header could not be read "
              "and the stream has lost its framing; use a new InputBuffer")
+    version = "Message header has protocol version 2; only version 1 is read"
+    marker = ("Message header has endianness marker 66; only little-endian messages "
+              "(marker 108, 'l') are read")
     assert out.splitlines() == [
-        "2",
+        "bad: " + version, "bad: " + stale,
+        "bad: " + version, "bad: " + stale,
+        "bad: " + marker, "bad: " + stale,
         "first: 9 is not a valid MessageType",
         "then: ValueError " + stale,
         "1",

@@ -171,12 +171,28 @@ int read_header(InputBuffer* self) {
         PyObject* serial = PyList_GET_ITEM(values.get(), 5);
         PyObject* fields = PyList_GET_ITEM(values.get(), 6);
         if (!NOLKA_TRACE(self->log, "(sOO)", "E: %d, MT: %d", marker, type)) return false;
-        if (assertions_enabled()) {
+        {
+            // Without assertions the same tests refuse the header all the same:
+            // a message of another byte order or version must not be misread.
             unsigned long long v;
             if (!small_uint(version, &v)) return false;
-            if (v != 1) return raise_assertion();
+            if (v != 1) {
+                if (assertions_enabled()) return raise_assertion();
+                PyErr_Format(PyExc_ValueError,
+                             "Message header has protocol version %llu; only version 1 is read",
+                             v);
+                return false;
+            }
             if (!small_uint(marker, &v)) return false;
-            if (v != 'l') return raise_assertion("Sorry, can't read big endian messages yet");
+            if (v != 'l') {
+                if (assertions_enabled())
+                    return raise_assertion("Sorry, can't read big endian messages yet");
+                PyErr_Format(PyExc_ValueError,
+                             "Message header has endianness marker %llu; only little-endian "
+                             "messages (marker 108, 'l') are read",
+                             v);
+                return false;
+            }
         }
         Ref message = Ref::borrow(self->current_message);
         if (PyObject_SetAttr(message.get(), names::serial, serial) < 0) return false;
