@@ -1,10 +1,11 @@
 import itertools
 import logging
+import os
 import random
 
 import pytest
 
-from conftest import TraceLogger, run_python
+from conftest import SOURCE_ROOT, TraceLogger, build_copy, run_python
 from nolka import nolka_struct
 from nolka.message import HeaderField, Message, MessageType
 from nolka.types import ObjectPath, Signature, enforce_type
@@ -211,6 +212,32 @@ def test_errors(m, exc, text):
         serialize(m)
     if text is not None:
         assert str(e.value) == text
+
+
+@pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE_ROOT, "setup.py")),
+                    reason="needs the source tree")
+def test_body_too_long_for_its_length_field(tmp_path):
+    # a copy built with a small limit stands in for a body of 4 GiB
+    root = build_copy(tmp_path, NOLKA_MAX_BODY_LENGTH="64")
+    out = run_python("""
+        from nolka import nolka_struct
+        from nolka.message import Message
+        from nolka.types import Signature
+        print(nolka_struct.__file__)
+        m = Message()
+        m.message_type, m.serial = 1, 1
+        m.headers = {8: Signature(b"ay")}
+        for size in (60, 61):
+            m.payload = [b"x" * size]
+            try:
+                print(len(nolka_struct.serialize_message(m)))
+            except ValueError as e:
+                print(e)
+    """, env=dict(os.environ, PYTHONPATH=root))
+    lines = out.splitlines()
+    assert lines[0].startswith(root)
+    assert lines[1:] == ["88", "Message body of 65 bytes does not fit its length field "
+                               "(at most 64 bytes)"]
 
 
 def test_body_failure_after_the_header(records):

@@ -7,6 +7,12 @@
 #include "../companions/companions.h"
 #include "messages.h"
 
+// The longest body the 32-bit body length field holds. A build may lower it
+// (tests build a copy with a small limit).
+#ifndef NOLKA_MAX_BODY_LENGTH
+#define NOLKA_MAX_BODY_LENGTH 0xffffffffLL
+#endif
+
 namespace nolka {
 
 namespace {
@@ -113,6 +119,13 @@ bool out::put_message(OutputBuffer* self, PyObject* message) {
         const Py_ssize_t end = out::buffer_length(self);
         if (end < 0) return false;
         if (end < start) return out::raise_buffer_changed();
+        if (end - start > static_cast<long long>(NOLKA_MAX_BODY_LENGTH)) {
+            PyErr_Format(PyExc_ValueError,
+                         "Message body of %zd bytes does not fit its length field (at most %lld "
+                         "bytes)",
+                         end - start, static_cast<long long>(NOLKA_MAX_BODY_LENGTH));
+            return false;
+        }
         return out::patch_uint32(self, buffer.get(), self->origin + 4,
                                  static_cast<uint32_t>(end - start));
     });
