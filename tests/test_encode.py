@@ -94,7 +94,6 @@ class Color(enum.IntEnum):
     # variants
     (b"v", enforce_type(b"i", 5), "01 6900 00 05000000"),
     (b"v", enforce_type(b"t", 1), "01 7400 0000000000 0100000000000000"),
-    (b"v", enforce_type(b"ii", 5), "02 696900 05000000"),
     (b"v", 5, "01 6900 00 05000000"),
     (b"v", "k", "01 7300 00 01000000 6b00"),
     (b"v", [1, 2], "02 616900 08000000 01000000 02000000"),
@@ -151,8 +150,10 @@ def test_long_values_and_signatures():
     text = "x" * 70000
     assert dump(b"s", text) == (70000).to_bytes(4, "little") + text.encode() + b"\x00"
     sig = b"y" * 254
-    assert dump(b"v", enforce_type(sig, 1)) == b"\xfe" + sig + b"\x00\x01"
     assert dump(b"g", sig) == b"\xfe" + sig + b"\x00"
+    struct = b"(" + b"y" * 252 + b")"
+    assert dump(b"v", enforce_type(struct, (1,) * 252)) == (
+        b"\xfe" + struct + b"\x00" + b"\x01" * 252)
     items = list(range(10000))
     assert dump(b"au", items) == (40000).to_bytes(4, "little") + b"".join(
         i.to_bytes(4, "little") for i in items)
@@ -229,7 +230,8 @@ def test_nesting_to_the_limit():
     (b"g", "(i", ValueError, "Invalid signature b'(i': one or more ')' missing"),
     (b"g", "y" * 255, AssertionError, "Your signature is too long"),
     (b"g", None, TypeError, "cannot convert 'NoneType' object to bytes"),
-    (b"v", enforce_type(b"", 1), IndexError, "string index out of range"),
+    (b"v", enforce_type(b"", 1), ValueError,
+     "Variant signature b'' is not exactly one complete type"),
     (b"v", {}, TypeError, "Cannot guess a D-Bus signature for type dict"),
     (b"v", enforce_type(b"y" * 255, 1), AssertionError, "Your signature is too long"),
     (b"z", 1, NotImplementedError, "Don't know what to do with b'z'"),
@@ -250,6 +252,20 @@ def test_errors(sig, value, exc, text):
     assert type(e.value) is exc
     if text is not None:
         assert str(e.value) == text
+
+
+@pytest.mark.parametrize("sig", [b"ii", b"", b"si", b"a", b"(i", b"i)", b")", b"{sv}{sv}",
+                                 b"(y\xff)"])
+def test_variant_signature_must_be_one_complete_type(sig):
+    ob = nolka_struct.OutputBuffer()
+    m = Message()
+    m.message_type, m.serial = 1, 1
+    m.headers = {3: enforce_type(sig, 5)}
+    with pytest.raises(ValueError) as e:
+        ob.put_message(m)
+    assert str(e.value) == "Variant signature %r is not exactly one complete type" % sig
+    # the fixed part and the field code; nothing of the variant
+    assert ob.get() == h("6c010001 00000000 01000000 00000000 03")
 
 
 def test_argument_errors():
@@ -903,7 +919,8 @@ def test_signature_length_with_assertions_disabled():
         from nolka import nolka_struct
         from nolka.types import enforce_type
         print(nolka_struct.dump_struct(b"g", "y" * 255)[:1].hex())
-        print(len(nolka_struct.dump_struct(b"v", enforce_type(b"y" * 255, 1))))
+        print(len(nolka_struct.dump_struct(b"v", enforce_type(b"(" + b"y" * 253 + b")",
+                                                              (1,) * 253))))
         for sig in (b"g", b"v"):
             try:
                 nolka_struct.dump_struct(sig, enforce_type(b"y" * 256, 1) if sig == b"v"
@@ -913,4 +930,4 @@ def test_signature_length_with_assertions_disabled():
         print(nolka_struct.dump_struct(b"o", "//a/").hex())
     """, optimize=True)
     text = "Signature of 256 bytes is too long: at most 255 fit its length byte"
-    assert out.split("\n")[:5] == ["ff", "258", text, text, "040000002f2f612f00"]
+    assert out.split("\n")[:5] == ["ff", "517", text, text, "040000002f2f612f00"]
