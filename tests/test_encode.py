@@ -369,7 +369,8 @@ class PlainFloat(float):
 def test_float_subclass_goes_through_its_float_conversion():
     assert dump(b"d", OwnFloat(1.0)) == h("0000000000000040")
     assert dump(b"(yd)", (1, OwnFloat(1.0))) == h("01 00000000000000 0000000000000040")
-    assert dump(b"ad", [OwnFloat(1.0), 0.5]) == h("10000000 00000000 0000000000000040 000000000000e03f")
+    assert dump(b"ad", [OwnFloat(1.0), 0.5]) == h(
+        "10000000 00000000 0000000000000040 000000000000e03f")
     assert dump(b"d", PlainFloat(1.5)) == h("000000000000f83f")
 
 
