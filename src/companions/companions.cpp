@@ -77,6 +77,12 @@ int is_enforce_type(PyObject* value) {
     return PyObject_IsInstance(value, cls.get());
 }
 
+Ref enforce_type(PyObject* signature, PyObject* value) {
+    Ref cls = module_attr(names::types, names::enforce_type);
+    if (!cls) return Ref();
+    return Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), signature, value, nullptr));
+}
+
 // The package's own guess_signature and wrapper types, as imported. While
 // types.guess_signature is still that function, its answer for a value of an
 // exact built-in type (or of ObjectPath or Signature exactly) is known
