@@ -424,6 +424,32 @@ def test_every_trace_message_is_text():
     assert buf.pop_array(b"(vsv)") == [[5, "\xe4", types.ObjectPath(b"/a")]]
 
 
+class Unprintable(bytes):
+    def __str__(self):
+        raise RuntimeError("str of a path")
+
+
+class FailingHexlify:
+    @staticmethod
+    def hexlify(data):
+        raise RuntimeError("hexlify")
+
+
+@pytest.mark.parametrize("patch, data, sig, expected", [
+    # an array of int64 whose fill is traced in hexadecimal
+    ((nolka_struct, "binascii", FailingHexlify), h("08000000" "00000000" "0100000000000000"),
+     b"x", [1]),
+    # a variant's value is formatted into its trace
+    ((types, "ObjectPath", Unprintable), h("0b000000" "016f00" "00" "02000000" "2f6100"),
+     b"v", [b"/a"]),
+])
+def test_only_traces_that_are_kept_are_built(monkeypatch, patch, data, sig, expected):
+    monkeypatch.setattr(*patch)
+    assert make_buffer(data).pop_array(sig) == expected
+    with pytest.raises(RuntimeError):
+        make_buffer(data, log=TraceLogger()).pop_array(sig)
+
+
 # ---------------------------------------------------------------------------
 # Overrides in Python subclasses
 
