@@ -272,9 +272,23 @@ def test_subclassed_wrappers_and_values_take_their_own_code(monkeypatch):
 
     assert nolka_struct.dump_struct(b"o", Path(b"/p")).endswith(b"/other\x00")
     monkeypatch.setattr(types, "ObjectPath", bytes)  # the guess now says "o" for bytes
-    fast = nolka_struct.dump_struct(b"v", b"/q")
-    monkeypatch.setattr(nolka_struct, "primitives", SameSet(nolka_struct.primitives))
-    assert nolka_struct.dump_struct(b"v", b"/q") == fast
+    assert nolka_struct.dump_struct(b"v", b"/q") == b"\x01o\x00\x00\x02\x00\x00\x00/q\x00"
+
+
+def test_fixed_type_header_fields_are_built_by_the_companion(monkeypatch):
+    built = []
+    own_init = enforce_type.__init__
+
+    def init(self, signature, value):
+        built.append((signature, value))
+        own_init(self, signature, value)
+
+    m = message(2, 3, {HeaderField.PATH: "/p", HeaderField.REPLY_SERIAL: 4,
+                       HeaderField.SIGNATURE: "i"}, [1])
+    expected = nolka_struct.serialize_message(m)
+    monkeypatch.setattr(enforce_type, "__init__", init)
+    assert nolka_struct.serialize_message(m) == expected
+    assert built == [(b"o", "/p"), (b"u", 4), (b"g", "i")]
 
 
 def test_a_logger_that_keeps_warnings_sees_them(monkeypatch):

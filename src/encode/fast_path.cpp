@@ -14,6 +14,12 @@
 
 #include <structmember.h>
 
+// As in the exact writer: the longest body its length field holds, which a
+// build may lower.
+#ifndef NOLKA_MAX_BODY_LENGTH
+#define NOLKA_MAX_BODY_LENGTH 0xffffffffLL
+#endif
+
 namespace nolka {
 namespace out {
 
@@ -31,6 +37,7 @@ struct Originals {
     // types
     PyObject* enforce_type = nullptr;
     PyObject* variant = nullptr;
+    PyObject* enforce_init = nullptr;
     PyObject* signature_descr = nullptr;
     PyObject* value_descr = nullptr;
     Py_ssize_t signature_offset = 0;
@@ -38,6 +45,8 @@ struct Originals {
     PyObject* object_path = nullptr;
     PyObject* signature = nullptr;
     PyObject* guess = nullptr;
+    PyObject* guess_code = nullptr;
+    PyObject* types_module = nullptr;
     // message
     PyObject* header_field = nullptr;
     PyObject* signature_field = nullptr;
@@ -48,6 +57,7 @@ struct Originals {
     PyObject* n_getEffectiveLevel = nullptr;
     PyObject* n_bytes = nullptr;
     PyObject* n_dict = nullptr;
+    PyObject* n_init = nullptr;
 };
 Originals orig;
 
@@ -96,14 +106,21 @@ bool init_fast_paths() {
     orig.object_path = steal_attr(types.get(), "ObjectPath");
     orig.signature = steal_attr(types.get(), "Signature");
     orig.guess = steal_attr(types.get(), "guess_signature");
+    if (orig.guess && PyFunction_Check(orig.guess))
+        orig.guess_code = Ref::borrow(PyFunction_GET_CODE(orig.guess)).release();
+    orig.types_module = Ref::borrow(types.get()).release();
     orig.header_field = steal_attr(message.get(), "HeaderField");
     if (orig.header_field) orig.signature_field = steal_attr(orig.header_field, "SIGNATURE");
     PyErr_Clear();
     if (!orig.logger_type || !orig.warning || !orig.is_enabled_for ||
         !orig.get_effective_level || !orig.enforce_type || !PyType_Check(orig.enforce_type) ||
-        !orig.guess || !orig.header_field || !orig.signature_field)
+        !orig.guess || !orig.guess_code || !orig.header_field || !orig.signature_field)
         return true;
     auto* et = reinterpret_cast<PyTypeObject*>(orig.enforce_type);
+    Ref init_name = Ref::steal(PyUnicode_InternFromString("__init__"));
+    if (!init_name) return false;
+    orig.enforce_init = Ref::borrow(_PyType_Lookup(et, init_name.get())).release();
+    orig.n_init = init_name.release();
     orig.signature_descr = Ref::borrow(_PyType_Lookup(et, names::_signature)).release();
     orig.value_descr = Ref::borrow(_PyType_Lookup(et, names::_value)).release();
     orig.signature_offset = slot_offset(orig.signature_descr);
@@ -245,7 +262,9 @@ bool strict_context(enc::Context& ctx) {
         ett->tp_getattro == PyObject_GenericGetAttr &&
         _PyType_Lookup(ett, names::_signature) == orig.signature_descr &&
         _PyType_Lookup(ett, names::_value) == orig.value_descr &&
-        plain_module_attr(names::types, names::guess_signature) == orig.guess) {
+        PyDict_GetItem(PyModule_GetDict(module_object), names::types) == orig.types_module &&
+        plain_module_attr(names::types, names::guess_signature) == orig.guess &&
+        PyFunction_GET_CODE(orig.guess) == orig.guess_code) {
         ctx.enforce_type = orig.enforce_type;
         ctx.guess_ok = true;
         ctx.signature_offset = orig.signature_offset;
@@ -324,11 +343,15 @@ struct Field {
     PyObject* value;
 };
 
-// The variant signature the exact writer gives a header value in plain form,
-// or null for the general variant rule.
+// The variant signature the exact writer gives a header field of fixed
+// type in plain form (through types.enforce_type, which must then be the
+// package's own), or null for the general variant rule.
 const char* header_type(long code, PyObject* value) {
-    (void)code;
-    (void)value;
+    if (code == 1 || code == 8) {  // PATH, SIGNATURE
+        if (PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)) return code == 1 ? "o" : "g";
+    } else if (code == 5 || code == 9) {  // REPLY_SERIAL, UNIX_FDS
+        if (PyLong_CheckExact(value)) return "u";
+    }
     return nullptr;
 }
 
@@ -421,6 +444,11 @@ bool encode_message(enc::Sink& sink, PyObject* message, PyObject* own_buffer) {
         if (!sink.put(8, 0)) return false;
         if (e.put_u8(static_cast<uint8_t>(fields[i].code)) != enc::kDone) return false;
         const char* t = header_type(fields[i].code, fields[i].value);
+        // The exact writer builds types.enforce_type(t, value) for these.
+        if (t && (!ctx.enforce_type ||
+                  _PyType_Lookup(reinterpret_cast<PyTypeObject*>(ctx.enforce_type), orig.n_init) !=
+                      orig.enforce_init))
+            return false;
         const enc::Status s = t ? e.variant_of(t, 1, fields[i].value) : e.variant(fields[i].value);
         if (s != enc::kDone) return false;
     }
@@ -430,7 +458,7 @@ bool encode_message(enc::Sink& sink, PyObject* message, PyObject* own_buffer) {
         const Py_ssize_t start = sink.size();
         if (e.body(body_plan, payload) != enc::kDone) return false;
         const Py_ssize_t length = sink.size() - start;
-        if (length > static_cast<Py_ssize_t>(0xffffffffLL)) return false;
+        if (length > static_cast<long long>(NOLKA_MAX_BODY_LENGTH)) return false;
         e.put_u32_at(4, static_cast<uint32_t>(length));
     }
     return true;
