@@ -92,6 +92,11 @@ inline const Plan* as_plan(const Ref& r) noexcept { return reinterpret_cast<cons
 // reference to an exact bytes object holding the signature.
 Ref get_raw(const char* data, Py_ssize_t length, Ref* key);
 
+// The D-Bus nesting limits: 32 arrays and 32 structures.
+inline bool within_dbus_limits(const Plan* p) noexcept {
+    return p->max_arrays <= 32 && p->max_structs <= 32;
+}
+
 // Compiles without the cache.
 Ref compile(const char* signature, Py_ssize_t length);
 
