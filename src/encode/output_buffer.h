@@ -62,16 +62,16 @@ bool patch_uint32(OutputBuffer* self, PyObject* expected, Py_ssize_t pos, uint32
 // RuntimeError for a buffer changed under a writer; returns false.
 bool raise_buffer_changed();
 
-// The eight forms of serialize_primitive. They cannot report failure: a
-// failure is reported as unraisable and cleared.
-void serialize_uint8(OutputBuffer* self, uint8_t value);
-void serialize_int16(OutputBuffer* self, int16_t value);
-void serialize_uint16(OutputBuffer* self, uint16_t value);
-void serialize_int32(OutputBuffer* self, int32_t value);
-void serialize_uint32(OutputBuffer* self, uint32_t value);
-void serialize_int64(OutputBuffer* self, int64_t value);
-void serialize_uint64(OutputBuffer* self, uint64_t value);
-void serialize_double(OutputBuffer* self, double value);
+// The eight forms of serialize_primitive; false with the error set when the
+// value could not be appended.
+[[nodiscard]] bool serialize_uint8(OutputBuffer* self, uint8_t value);
+[[nodiscard]] bool serialize_int16(OutputBuffer* self, int16_t value);
+[[nodiscard]] bool serialize_uint16(OutputBuffer* self, uint16_t value);
+[[nodiscard]] bool serialize_int32(OutputBuffer* self, int32_t value);
+[[nodiscard]] bool serialize_uint32(OutputBuffer* self, uint32_t value);
+[[nodiscard]] bool serialize_int64(OutputBuffer* self, int64_t value);
+[[nodiscard]] bool serialize_uint64(OutputBuffer* self, uint64_t value);
+[[nodiscard]] bool serialize_double(OutputBuffer* self, double value);
 
 // One row per fixed-size code: its width, its alignment and the writer that
 // converts a Python value and passes it to its serialize_primitive form.
@@ -106,6 +106,14 @@ bool put_multiple(OutputBuffer* self, PyObject* signature, PyObject* args);
 bool put_multiple(OutputBuffer* self, const SigView& signature, PyObject* args);
 // Implemented by the messages subsystem.
 bool put_message(OutputBuffer* self, PyObject* message);
+
+// The engine's fast door (fast_path.cpp). Each answers only when the exact
+// writer would give the same result with no other effect; otherwise it
+// answers nothing (no error set) and has done nothing.
+bool init_fast_paths();
+Ref fast_dump(PyObject* signature, PyObject* value);      // a new bytearray
+Ref fast_serialize(PyObject* message);                    // a new bytes
+int fast_put_message(OutputBuffer* self, PyObject* message);  // 1 done, 0 not taken
 
 // Signature checks shared by the writers.
 // The signature with "{" and "}" replaced by "(" and ")": `sig` itself when

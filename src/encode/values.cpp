@@ -366,7 +366,7 @@ bool put_array(OutputBuffer* self, const SigView& sig, PyObject* value) {
             return Ref::steal(Py_BuildValue("(sOO)", "Array of %s: %s", s.get(), value));
         }))
         return false;
-    serialize_uint32(self, 0);
+    if (!serialize_uint32(self, 0)) return false;
     const Py_ssize_t after_length = buffer_length(self);
     if (after_length < 0) return false;
     Ref buffer = Ref::borrow(self->buffer);  // the length is patched into this one
@@ -546,6 +546,8 @@ PyObject* py_dump_struct(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const kw[] = {"signature", "args"};
     PyObject* values[2];
     if (!parse_args("dump_struct", args, kwargs, kw, 2, 2, values)) return nullptr;
+    Ref fast = out::fast_dump(values[0], values[1]);
+    if (fast) return fast.release();
     Ref ob = new_output_buffer();
     if (!ob) return nullptr;
     if (!check_bytes_internal(values[0])) return nullptr;
