@@ -430,13 +430,14 @@ def test_unreadable_body_is_skipped_and_a_bad_header_ends_the_connection(tmp_pat
         assert server.ready.wait(10) and conn.unique_name is None
         seen = []
         conn.add_handler(lambda msg: seen.append(msg) or True)
+        sub = conn.subscribe(member="Good")     # peer to peer: matched here only
         bad = bytearray(_codec.serialize(signal("/p", "org.nolka.Test.P", "Bad", "b", [True]), 1))
         bad[-4] = 7
         good = _codec.serialize(signal("/p", "org.nolka.Test.P", "Good", "s", ["ok"]), 2)
         server.conn.sendall(bytes(bad) + good)
         while not seen:
             conn.process(5)
-        assert [m.member for m in seen] == ["Good"]
+        assert [m.member for m in seen] == ["Good"] and sub.get(0).body == ["ok"]
         server.conn.sendall(b"X" * 16)
         with pytest.raises(ConnectionLost, match="malformed message header"):
             while True:

@@ -321,6 +321,8 @@ class Connection:
         rule = _io.subscription_rule(rule, criteria)
         sub = Subscription(self, rule, callback, maxsize)
         self._core.add_subscription(sub)
+        if self.unique_name is None:
+            return sub                  # peer to peer: no bus to ask for matches
         try:
             self.add_match(rule)
             sender = rule.sender
@@ -341,7 +343,7 @@ class Connection:
         self._core.remove_subscription(sub)
         with self._cond:
             self._cond.notify_all()
-        if self.closed or self._core.error is not None:
+        if self.closed or self._core.error is not None or self.unique_name is None:
             return
         calls = [_io.remove_match_call(sub.rule)]
         sender = sub.rule.sender
