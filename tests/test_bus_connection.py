@@ -491,3 +491,30 @@ def test_abstract_socket_and_address_list(tmp_path):
         with Connection(listed) as conn:
             assert conn.address.options["abstract"] == name
             assert conn.call(bus("GetNameOwner", "s", [BUS_NAME])).body == [BUS_NAME]
+
+
+def test_async_coroutine_handlers_answer_calls(bus_address):
+    async def main():
+        server = await AsyncConnection.connect(bus_address)
+
+        async def slow_answer(msg):
+            if msg.member != "Double":
+                return False
+            await asyncio.sleep(0.01)
+            server.send(method_return(msg, "i", [msg.body[0] * 2]))
+            return True
+
+        server.add_handler(slow_answer)
+        client = await AsyncConnection.connect(bus_address)
+        dest = server.unique_name
+        replies = await asyncio.gather(*[client.call(method_call(
+            dest, "/", "org.nolka.Test.Math", "Double", "i", [n])) for n in range(20)])
+        assert [r.body for r in replies] == [[2 * n] for n in range(20)]
+        # A coroutine that declines leaves the call to the automatic answer.
+        with pytest.raises(DBusError, match="UnknownMethod"):
+            await client.call(method_call(dest, "/", "org.nolka.Test.Math", "Triple"))
+        ping = await client.call(method_call(dest, "/", "org.freedesktop.DBus.Peer", "Ping"))
+        assert ping.sender == dest and ping.body == []
+        await client.close()
+        await server.close()
+    run(main())
