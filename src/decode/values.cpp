@@ -121,11 +121,11 @@ const PrimitiveRow* run_row(InputBuffer* self, PyObject* signature, int8_t code,
 // The lengths of a signature's complete types.
 using Lengths = SmallVector<Py_ssize_t, 16>;
 
-Ref format_text(const char* format, PyObject* args) {
+Ref format_text(const char* format, Ref args) {
     if (!args) return Ref();
     Ref fmt = Ref::steal(PyUnicode_FromString(format));
     if (!fmt) return Ref();
-    return Ref::steal(PyUnicode_Format(fmt.get(), args));
+    return Ref::steal(PyUnicode_Format(fmt.get(), args.get()));
 }
 
 }  // namespace
@@ -253,8 +253,9 @@ Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
             const int again = get_alignment(code);
             if (again < 0) return Ref();
             Ref text = format_text("Reading array %s, len %d, item alignment %d",
-                                   Py_BuildValue("(Oki)", signature,
-                                                 static_cast<unsigned long>(length), again));
+                                   Ref::steal(Py_BuildValue("(Oki)", signature,
+                                                            static_cast<unsigned long>(length),
+                                                            again)));
             if (!text || !IN_TRACE(self, "(O)", text.get())) return Ref();
         }
         Ref result = Ref::steal(PyList_New(0));
