@@ -86,11 +86,20 @@ def test_convert_refuses(sig, values, exc, text):
     assert text in str(info.value)
 
 
-def test_convert_bounds_nested_variants():
+def nested(wrap, levels):
     value = 1
-    for _ in range(100):
-        value = enforce_type(b"v", value)
-    with pytest.raises(ValueError, match="nested too deeply"):
+    for _ in range(levels):
+        value = wrap(value)
+    return value
+
+
+@pytest.mark.parametrize("value", [
+    nested(lambda v: enforce_type(b"v", v), 100),
+    nested(lambda v: Variant("aav", [[v]]), 30),
+    nested(lambda v: [v], 5000),
+])
+def test_convert_bounds_nesting(value):
+    with pytest.raises(ValueError, match="nested deeper than 64|nested too deeply"):
         convert("v", [value])
 
 
@@ -465,10 +474,16 @@ def test_unexport_and_object_manager(tree):
 
 def test_subtree_resolves_paths_on_demand(tree):
     items = {"a": Example(), "b": Example()}
-    tree.export_subtree("/items", lambda path: [items[path[7:]]] if path[7:] in items else None,
+
+    def resolve(path):
+        if path == "/items/broken":
+            raise LookupError("the database is gone")
+        return [items[path[7:]]] if path[7:] in items else None
+    tree.export_subtree("/items", resolve,
                         children=lambda path: sorted(items) if path == "/items" else [])
     assert outcome(call(tree, "Add", "ii", [1, 2], path="/items/b")) == ("i", [3])
     assert outcome(call(tree, "Add", "ii", [1, 2], path="/items/c")) == ERROR.UNKNOWN_OBJECT
+    assert outcome(call(tree, "Add", "ii", [1, 2], path="/items/broken")) == ERROR.FAILED
     node = parse_introspection(call(tree, "Introspect", path="/items", interface=None).body[0])
     assert [c.name for c in node.children] == ["a", "b"]
 

@@ -78,10 +78,23 @@ class Service:
                                                          "%s failed: bad return value"
                                                          % call.member))
 
+    def _answer(self, msg, reply):
+        try:
+            result = self._reply(msg, reply)
+        except Exception:
+            log.exception("answering %s.%s", msg.interface, msg.member)
+            result = None
+        return result
+
     def _on_message(self, msg):
         if msg.message_type != METHOD_CALL:
             return False
-        self._reply(msg, self.tree.handle(msg))
+        try:
+            reply = self.tree.handle(msg)
+        except Exception:
+            log.exception("dispatching %s.%s", msg.interface, msg.member)
+            reply = self.tree._error(msg, ERROR.FAILED, "the call could not be dispatched")
+        self._answer(msg, reply)
         return True
 
     def _on_message_async(self, msg):
@@ -91,8 +104,12 @@ class Service:
         return True
 
     async def _serve(self, msg):
-        reply = await self.tree.handle_async(msg)
-        result = self._reply(msg, reply)
+        try:
+            reply = await self.tree.handle_async(msg)
+        except Exception:
+            log.exception("dispatching %s.%s", msg.interface, msg.member)
+            reply = self.tree._error(msg, ERROR.FAILED, "the call could not be dispatched")
+        result = self._answer(msg, reply)
         if inspect.isawaitable(result):
             await result
 

@@ -336,9 +336,15 @@ class ObjectTree:
             return self._error(msg, exc.name, exc.text)
 
     def _call(self, msg, path, interface, member, what):
-        if interface == PEER or (interface is None and member in ("Ping", "GetMachineId")):
+        if interface == PEER:
             return self._peer(msg, member)
-        table = self.interfaces_at(path)
+        try:
+            table = self.interfaces_at(path)
+        except Exception as exc:
+            raise _Failure(*error_name_text(exc, "resolving %s" % path))
+        if interface is None and member in ("Ping", "GetMachineId") and not any(
+                member in iface.dbus_methods() for iface in (table or {}).values()):
+            return self._peer(msg, member)
         if table is None and path in self._managers:
             table = collections.OrderedDict()
         if table is None:
@@ -402,7 +408,7 @@ class ObjectTree:
             if values is None:
                 raise TypeError("expected %d results, got %s" % (count, type(result).__name__))
             body = convert(out_signature, values)
-        except (TypeError, ValueError, OverflowError) as exc:
+        except Exception as exc:
             log.error("%s returned a value that does not match %r: %s", what, out_signature, exc)
             return self._error(msg, ERROR.FAILED, "%s failed: bad return value" % what)
         return self._reply(msg, out_signature, body)
@@ -447,7 +453,7 @@ class ObjectTree:
             raise _Failure(*error_name_text(exc, what))
         try:
             return Variant(prop.info.signature, convert_one(prop.info.signature, value))
-        except (TypeError, ValueError, OverflowError) as exc:
+        except Exception as exc:
             log.error("%s gave a value that does not match %r: %s", what,
                       prop.info.signature, exc)
             raise _Failure(ERROR.FAILED, "%s failed: bad value" % what)

@@ -37,7 +37,7 @@ _FIXED_INT = {
     "i": (-(2 ** 31), 2 ** 31 - 1), "u": (0, 2 ** 32 - 1),
     "x": (-(2 ** 63), 2 ** 63 - 1), "t": (0, 2 ** 64 - 1), "h": (0, 2 ** 32 - 1),
 }
-MAX_VARIANT_DEPTH = 64
+MAX_NESTING = 64        # containers and variants together, as on the wire
 
 
 def _check_name(kind, regex, name):
@@ -158,7 +158,18 @@ def split_signature(signature):
 
 
 def _where(path):
-    return "".join(path) or "value"
+    """The text of a location kept as nested pairs (parent, piece); an int piece is an index."""
+    pieces = []
+    while path:
+        path, piece = path
+        pieces.append("[%d]" % piece if isinstance(piece, int) else piece)
+    return "".join(reversed(pieces)) or "value"
+
+
+def _too_deep(path, depth):
+    if depth >= MAX_NESTING:
+        raise ValueError("%s: containers and variants nested deeper than %d"
+                         % (_where(path), MAX_NESTING))
 
 
 def _convert(tree, value, path, depth):
@@ -208,6 +219,8 @@ def _convert(tree, value, path, depth):
             return _variant(value, path, depth)
         raise AssertionError(tree)
     kind = tree[0]
+    _too_deep(path, depth)
+    depth += 1
     if kind == "a":
         element = tree[1]
         if element == "y" and isinstance(value, (bytes, bytearray, memoryview)):
@@ -215,7 +228,7 @@ def _convert(tree, value, path, depth):
         if isinstance(value, (str, bytes, collections.abc.Mapping)) or not isinstance(
                 value, collections.abc.Iterable):
             raise TypeError("%s: expected a sequence, got %s" % (_where(path), type(value).__name__))
-        items = [_convert(element, item, path + ("[%d]" % i,), depth)
+        items = [_convert(element, item, (path, i), depth)
                  for i, item in enumerate(value)]
         return bytes(items) if element == "y" else items
     if kind == "{":
@@ -229,8 +242,8 @@ def _convert(tree, value, path, depth):
         for pair in pairs:
             if not isinstance(pair, (tuple, list)) or len(pair) != 2:
                 raise TypeError("%s: expected (key, value) pairs" % _where(path))
-            key = _convert(tree[1], pair[0], path + ("[key]",), depth)
-            out[key] = _convert(tree[2], pair[1], path + ("[%r]" % (key,),), depth)
+            key = _convert(tree[1], pair[0], (path, "[key]"), depth)
+            out[key] = _convert(tree[2], pair[1], (path, "[%r]" % (key,)), depth)
         return out
     if kind == "(":
         fields = tree[1:]
@@ -240,7 +253,7 @@ def _convert(tree, value, path, depth):
         if len(value) != len(fields):
             raise TypeError("%s: expected %d fields, got %d"
                             % (_where(path), len(fields), len(value)))
-        return tuple(_convert(f, v, path + (".%d" % i,), depth)
+        return tuple(_convert(f, v, (path, ".%d" % i), depth)
                      for i, (f, v) in enumerate(zip(fields, value)))
     raise AssertionError(tree)
 
@@ -260,8 +273,7 @@ def guess(value):
 
 
 def _variant(value, path, depth):
-    if depth >= MAX_VARIANT_DEPTH:
-        raise ValueError("%s: variants nested too deeply" % _where(path))
+    _too_deep(path, depth)
     if isinstance(value, enforce_type):
         sig = _as_text(value._signature)
         inner = value._value
@@ -270,12 +282,14 @@ def _variant(value, path, depth):
             sig = guess(value)
         except TypeError as exc:
             raise TypeError("%s: %s" % (_where(path), exc))
+        except RecursionError:
+            raise ValueError("%s: a value nested too deeply to send" % _where(path))
         inner = value
     trees = parse_signature(sig)
     if len(trees) != 1:
         raise ValueError("%s: a variant holds exactly one complete type, not %r"
                          % (_where(path), sig))
-    converted = _convert(trees[0], inner, path + ("<%s>" % sig,), depth + 1)
+    converted = _convert(trees[0], inner, (path, "<%s>" % sig), depth + 1)
     if isinstance(value, Variant) and converted is inner:
         return value
     return Variant(sig, converted)
@@ -300,5 +314,5 @@ def convert(signature, values, names=None):
     out = []
     for i, (tree, value) in enumerate(zip(trees, values)):
         label = (names[i] if names and i < len(names) and names[i] else "argument %d" % i)
-        out.append(_convert(tree, value, (label,), 0))
+        out.append(_convert(tree, value, ((), label), 0))
     return out
