@@ -1,7 +1,10 @@
 """Services without a bus: declarations, introspection XML, conversion and dispatch."""
 
 import asyncio
+import json
 import logging
+import os
+import subprocess
 import time
 import typing
 
@@ -558,3 +561,41 @@ def test_proxy_converts_arguments_by_the_introspected_signature():
         thing.Unknown
     with pytest.raises(KeyError):
         obj["com.example.Missing"]
+
+
+GIO_READ_BACK = """
+import json, sys
+from gi.repository import Gio
+node = Gio.DBusNodeInfo.new_for_xml(sys.stdin.read())
+out = {"children": [c.path for c in node.nodes], "interfaces": {}}
+for iface in node.interfaces:
+    out["interfaces"][iface.name] = {
+        "methods": {m.name: ["".join(a.signature for a in m.in_args),
+                             "".join(a.signature for a in m.out_args)] for m in iface.methods},
+        "signals": {s.name: "".join(a.signature for a in s.args) for s in iface.signals},
+        "properties": {p.name: [p.signature, int(p.flags)] for p in iface.properties}}
+print(json.dumps(out))
+"""
+
+
+def test_generated_xml_reads_back_in_gdbus(tree):
+    if not os.path.exists("/usr/bin/python3"):
+        pytest.skip("no system interpreter")
+    tree.export(PATH + "/child", Example())
+    xml = call(tree, "Introspect", interface="org.freedesktop.DBus.Introspectable").body[0]
+    proc = subprocess.run(["/usr/bin/python3", "-c", GIO_READ_BACK], input=xml,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True)
+    if "No module named 'gi'" in proc.stderr:
+        pytest.skip("GLib's gi is not installed")
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout)
+    assert got["children"] == ["child"]
+    ours = got["interfaces"]["org.nolka.Test"]
+    assert ours["methods"]["Pair"] == ["a{sao}", "sb"]
+    assert ours["signals"] == {"Happened": "su"}
+    # Gio's flags: 1 readable, 2 writable.
+    assert ours["properties"] == {"Count": ["u", 1], "Level": ["d", 3], "Secret": ["s", 2]}
+    assert sorted(got["interfaces"]) == sorted([
+        "org.freedesktop.DBus.Introspectable", PROPS, "org.freedesktop.DBus.Peer",
+        "org.nolka.Test"])
