@@ -13,7 +13,8 @@ from nolka.service.interface import (
 from nolka.service.introspection import (
     Arg, Interface, IntrospectionError, Method, Node, Property, Signal, parse_introspection)
 from nolka.service.proxy import (
-    AsyncProxyInterface, AsyncProxyObject, ProxyInterface, ProxyObject, fetch_introspection)
+    AsyncProxyInterface, AsyncProxyObject, ProxyInterface, ProxyObject, fetch_introspection,
+    walk_tree)
 from nolka.service.signature import convert, convert_one, parse_signature, split_signature
 
 __all__ = [
@@ -22,5 +23,5 @@ __all__ = [
     "Node", "Interface", "Method", "Signal", "Property", "Arg", "IntrospectionError",
     "parse_introspection", "Service", "service_for", "export", "unexport",
     "ProxyObject", "ProxyInterface", "AsyncProxyObject", "AsyncProxyInterface",
-    "fetch_introspection", "convert", "convert_one", "parse_signature", "split_signature",
+    "fetch_introspection", "walk_tree", "convert", "convert_one", "parse_signature", "split_signature",
 ]

@@ -17,6 +17,7 @@ returns None, one result its value, several a tuple. Remote errors raise
 below, can be called with `call(name, *args)`.
 """
 
+import collections
 import logging
 
 from nolka.service.introspection import Node, parse_introspection
@@ -25,7 +26,7 @@ from nolka.service.signature import (
 from nolka.types import Variant
 
 __all__ = ["ProxyObject", "ProxyInterface", "AsyncProxyObject", "AsyncProxyInterface",
-           "fetch_introspection"]
+           "fetch_introspection", "walk_tree"]
 
 log = logging.getLogger("nolka.service")
 
@@ -63,6 +64,40 @@ def fetch_introspection(connection, bus_name, path, timeout=None):
     """The introspection `Node` of `path` at `bus_name`, over a blocking connection."""
     kwargs = {} if timeout is None else {"timeout": timeout}
     return _node_from_reply(connection.call(_introspect_message(bus_name, path), **kwargs))
+
+
+def walk_tree(connection, bus_name, path="/", max_nodes=10000, timeout=None):
+    """Introspects `path` and every node below it, parents first.
+
+    Yields (path, node, error): `node` is the parsed `Node`, or None when the
+    node could not be introspected, and then `error` is the exception. At most
+    `max_nodes` nodes are visited, so a peer that invents children without
+    end cannot keep us walking.
+    """
+    validate_object_path(path)
+    queue = collections.deque([path])
+    seen = {path}
+    visited = 0
+    while queue and visited < max_nodes:
+        current = queue.popleft()
+        visited += 1
+        try:
+            node = fetch_introspection(connection, bus_name, current, timeout)
+        except Exception as exc:
+            yield current, None, exc
+            continue
+        yield current, node, None
+        for child in node.children:
+            if not child.name:
+                continue
+            child_path = (current.rstrip("/") + "/" + child.name)
+            try:
+                validate_object_path(child_path)
+            except ValueError:
+                continue
+            if child_path not in seen:
+                seen.add(child_path)
+                queue.append(child_path)
 
 
 class _BaseProxyObject:
