@@ -33,7 +33,6 @@ XML = """
     <property name="Mode" type="s" access="readwrite"/>
     <property name="Version" type="(uu)" access="read"/>
   </interface>
-  <node name="child"/>
 </node>
 """
 
@@ -77,7 +76,8 @@ def main():
              | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
     conn = Gio.DBusConnection.new_for_address_sync(sys.argv[1], flags, None, None)
     info = Gio.DBusNodeInfo.new_for_xml(XML)
-    conn.register_object(PATH, info.interfaces[0], on_call, get_property, set_property)
+    for path in (PATH, PATH + "/child"):
+        conn.register_object(path, info.interfaces[0], on_call, get_property, set_property)
 
     def acquired(*args):
         print("ready", flush=True)

@@ -86,8 +86,15 @@ class Service:
             result = None
         return result
 
-    def _on_message(self, msg):
+    def _ours(self, msg):
+        """Whether `msg` is a method call for us (not one seen by eavesdropping)."""
         if msg.message_type != METHOD_CALL:
+            return False
+        dest = msg.destination
+        return not (dest and dest.startswith(":") and dest != self.connection.unique_name)
+
+    def _on_message(self, msg):
+        if not self._ours(msg):
             return False
         try:
             reply = self.tree.handle(msg)
@@ -98,7 +105,7 @@ class Service:
         return True
 
     def _on_message_async(self, msg):
-        if msg.message_type != METHOD_CALL:
+        if not self._ours(msg):
             return False
         self._spawn(self._serve(msg))
         return True
