@@ -12,10 +12,7 @@ import pytest
 import nolka
 bus = pytest.importorskip("nolka.bus")
 from nolka.bus import Connection, DBusError, method_call  # noqa: E402
-try:
-    from nolka.bus.aio import AsyncConnection
-except ImportError:
-    AsyncConnection = None
+from nolka.bus.aio import AsyncConnection  # noqa: E402
 from nolka.service import (  # noqa: E402
     AsyncProxyObject, ERROR, ProxyObject, ServiceError, ServiceInterface, dbus_property, export,
     method, signal)
@@ -253,11 +250,10 @@ def run_async(coro):
         loop.close()
 
 
-@pytest.mark.skipif(AsyncConnection is None, reason="no asyncio connection yet")
 def test_async_service_and_proxy(address):
     async def main():
-        server = await _async_connect(address)
-        client = await _async_connect(address)
+        server = await AsyncConnection.connect(address)
+        client = await AsyncConnection.connect(address)
         tasks = Tasks()
         export(server, "/org/nolka/Tasks", tasks, object_manager=True)
         export(server, "/org/nolka/Tasks/one", Tasks())
@@ -294,18 +290,7 @@ def test_async_service_and_proxy(address):
                 "0.0", "from-gdbus", stdout=subprocess.PIPE)
             out, _ = await proc.communicate()
             assert out.decode().strip() == "('from-gdbus',)"
-        await _close(client)
-        await _close(server)
+        await client.close()
+        await server.close()
 
     run_async(main())
-
-
-async def _async_connect(address):
-    return await AsyncConnection.connect(address) if hasattr(AsyncConnection, "connect") \
-        else await AsyncConnection(address)
-
-
-async def _close(conn):
-    result = conn.close()
-    if hasattr(result, "__await__"):
-        await result
