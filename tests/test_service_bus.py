@@ -3,6 +3,7 @@
 import asyncio
 import os
 import shutil
+import signal as os_signal
 import subprocess
 import sys
 import time
@@ -129,6 +130,23 @@ def test_standard_errors_by_name(example, conn, path, interface, member, signatu
     with pytest.raises(DBusError) as info:
         raw_call(conn, path, interface, member, signature, body)
     assert info.value.name == error
+
+
+def test_example_owns_its_name_and_stops_on_interrupt(example, address, tmp_path):
+    from bus_daemon import BusDaemon
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(nolka.__file__)))
+    second = subprocess.run([sys.executable, EXAMPLE, "--address", address], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, timeout=60)
+    assert second.returncode == 1 and "org.nolka.Example is taken" in second.stderr
+    with BusDaemon(str(tmp_path)) as daemon:
+        proc = start([sys.executable, EXAMPLE, "--address", daemon.address], "serving")
+        try:
+            proc.send_signal(os_signal.SIGINT)
+            assert proc.wait(20) == 0
+            assert proc.stderr.read() == ""
+        finally:
+            stop(proc)
 
 
 # -- the example, through libdbus's and GDBus's tools -------------------------------------
