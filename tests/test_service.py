@@ -72,6 +72,7 @@ def test_convert_by_signature(sig, values, want):
     ("b", [2], TypeError, "expected a bool"),
     ("s", [b"x"], TypeError, "expected a str"),
     ("s", ["a\0b"], ValueError, "NUL"),
+    ("as", [["ok", "\ud800"]], ValueError, "argument 0[1]: a string must be valid UTF-8"),
     ("o", ["no/slash"], ValueError, "invalid object path"),
     ("o", ["/a//b"], ValueError, "invalid object path"),
     ("g", ["a{vs}"], ValueError, "invalid signature"),

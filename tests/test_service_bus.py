@@ -93,7 +93,9 @@ def test_example_through_a_proxy(example, conn):
     assert ex.Echo({"k": [1, 2]}) == Variant("a{sv}", {"k": Variant("ai", [1, 2])})
     assert ex.Echo(ObjectPath(b"/x")) == Variant("o", "/x")
     assert ex.get_property("Count") == before + 3
-    assert ex.get_all_properties() == {"Count": before + 3}
+    assert ex.call("Add", 1, 2, no_reply=True) is None
+    assert ex.get_property("Count") == before + 4  # served in order, with no reply
+    assert ex.get_all_properties() == {"Count": before + 4}
     with pytest.raises(AttributeError, match="not writable"):
         ex.set_property("Count", 1)
 

@@ -197,6 +197,11 @@ def _convert(tree, value, path, depth):
                 raise TypeError("%s: expected a str, got %s" % (_where(path), type(value).__name__))
             if "\0" in value:
                 raise ValueError("%s: a string cannot hold NUL" % _where(path))
+            try:
+                value.encode("utf-8")
+            except UnicodeEncodeError:
+                raise ValueError("%s: a string must be valid UTF-8 (no lone surrogates)"
+                                 % _where(path))
             return value
         if tree == "o":
             if isinstance(value, ObjectPath):
