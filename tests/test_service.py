@@ -11,8 +11,8 @@ import typing
 import pytest
 
 from nolka.service import (
-    ERROR, IntrospectionError, ObjectTree, ServiceError, ServiceInterface, convert, dbus_error,
-    dbus_property, method, parse_introspection, signal)
+    ERROR, Byte, Int64, IntrospectionError, ObjectTree, ServiceError, ServiceInterface, UInt32,
+    convert, dbus_error, dbus_property, method, parse_introspection, signal, signature_of)
 from nolka.service.introspection import MAX_XML_DEPTH
 from nolka.service.proxy import ProxyObject
 from nolka.types import ObjectPath, Signature, Variant, enforce_type
@@ -289,6 +289,22 @@ def test_declared_interface_introspects_as_declared():
     props = {p.name: (p.signature, p.access, p.emits_changed) for p in info.properties}
     assert props == {"Count": ("u", "read", "true"), "Level": ("d", "readwrite", "invalidates"),
                      "Secret": ("s", "write", "true")}
+
+
+@pytest.mark.parametrize("hint, want", [
+    ("a{sv}", "a{sv}"), (int, "i"), (bool, "b"), (bytes, "ay"), (ObjectPath, "o"), (Variant, "v"),
+    (UInt32, "u"), (typing.List[Byte], "ay"), (typing.Dict[str, typing.List[Int64]], "a{sax}"),
+    (typing.Tuple[int, str, Signature], "(isg)"),
+])
+def test_type_hints_give_signatures(hint, want):
+    assert signature_of(hint) == want
+
+
+@pytest.mark.parametrize("hint", [list, typing.Tuple[int, ...], typing.Optional[int], object,
+                                  "a{vs}"])
+def test_type_hints_without_a_signature(hint):
+    with pytest.raises((TypeError, ValueError)):
+        signature_of(hint)
 
 
 def test_declaration_errors():

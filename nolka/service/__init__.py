@@ -9,7 +9,8 @@ through `ProxyObject` built from their introspection data.
 from nolka.service.connection import Service, export, service_for, unexport
 from nolka.service.dispatch import ERROR, ObjectTree, STANDARD_INTERFACES, error_name_text
 from nolka.service.interface import (
-    ServiceError, ServiceInterface, dbus_error, dbus_property, method, signal, signature_of)
+    Byte, Int16, Int32, Int64, ServiceError, ServiceInterface, UInt16, UInt32, UInt64, UnixFd,
+    dbus_error, dbus_property, method, signal, signature_of)
 from nolka.service.introspection import (
     Arg, Interface, IntrospectionError, Method, Node, Property, Signal, parse_introspection)
 from nolka.service.proxy import (
@@ -19,7 +20,8 @@ from nolka.service.signature import convert, convert_one, parse_signature, split
 
 __all__ = [
     "ServiceInterface", "method", "signal", "dbus_property", "ServiceError", "dbus_error",
-    "signature_of", "ObjectTree", "ERROR", "STANDARD_INTERFACES", "error_name_text",
+    "signature_of", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "UnixFd",
+    "ObjectTree", "ERROR", "STANDARD_INTERFACES", "error_name_text",
     "Node", "Interface", "Method", "Signal", "Property", "Arg", "IntrospectionError",
     "parse_introspection", "Service", "service_for", "export", "unexport",
     "ProxyObject", "ProxyInterface", "AsyncProxyObject", "AsyncProxyInterface",

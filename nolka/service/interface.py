@@ -25,8 +25,10 @@ Only members declared this way are reachable from the bus. Signatures are
 given as D-Bus signature text, or read from annotations: a str annotation is a
 signature, and int, str, float, bool, bytes, ObjectPath, Signature, Variant and
 typing's List, Dict and Tuple of those map to i, s, d, b, ay, o, g, v, a, a{},
-and (). A str return annotation is the whole out signature (so "ii" is two
-results); a type is one complete type.
+and (); Byte, Int16, UInt16, Int32, UInt32, Int64, UInt64 and UnixFd (from this
+module) to y, n, q, i, u, x, t and h, for code that type checkers read. A str
+return annotation is the whole out signature (so "ii" is two results); a type
+is one complete type.
 """
 
 import collections
@@ -39,7 +41,8 @@ from nolka.service.signature import (
 from nolka.types import ObjectPath, Signature, Variant
 
 __all__ = ["ServiceInterface", "method", "signal", "dbus_property", "ServiceError", "dbus_error",
-           "signature_of"]
+           "signature_of", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64",
+           "UnixFd"]
 
 _EMITS = "org.freedesktop.DBus.Property.EmitsChangedSignal"
 _EMITS_VALUES = {True: "true", False: "false", "true": "true", "false": "false",
@@ -75,8 +78,20 @@ def dbus_error(name):
     return mark
 
 
+# Named integer types for hints that type checkers also read (a str hint such as
+# "u" is, for them, a forward reference).
+Byte = typing.NewType("Byte", int)
+Int16 = typing.NewType("Int16", int)
+UInt16 = typing.NewType("UInt16", int)
+Int32 = typing.NewType("Int32", int)
+UInt32 = typing.NewType("UInt32", int)
+Int64 = typing.NewType("Int64", int)
+UInt64 = typing.NewType("UInt64", int)
+UnixFd = typing.NewType("UnixFd", int)
+
 _SIMPLE = {int: "i", str: "s", float: "d", bool: "b", bytes: "ay", ObjectPath: "o",
-           Signature: "g", Variant: "v"}
+           Signature: "g", Variant: "v", Byte: "y", Int16: "n", UInt16: "q", Int32: "i",
+           UInt32: "u", Int64: "x", UInt64: "t", UnixFd: "h"}
 
 
 def signature_of(hint):
