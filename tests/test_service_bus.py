@@ -304,12 +304,12 @@ def test_async_service_and_proxy(address):
         managed = await obj["org.freedesktop.DBus.ObjectManager"].GetManagedObjects()
         assert list(managed) == ["/org/nolka/Tasks/one"]
         if shutil.which("gdbus"):
-            proc = await asyncio.create_subprocess_exec(
+            # In a thread: the loop keeps serving while gdbus waits for the answer.
+            code, out, err = await asyncio.get_event_loop().run_in_executor(None, lambda: run(
                 "gdbus", "call", "--address", address, "--dest", server.unique_name,
                 "--object-path", "/org/nolka/Tasks", "--method", "org.nolka.Tasks.Slow",
-                "0.0", "from-gdbus", stdout=subprocess.PIPE)
-            out, _ = await proc.communicate()
-            assert out.decode().strip() == "('from-gdbus',)"
+                "0.0", "from-gdbus"))
+            assert (code, out) == (0, "('from-gdbus',)"), err
         await client.close()
         await server.close()
 
