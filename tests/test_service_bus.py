@@ -16,7 +16,7 @@ from nolka.bus import Connection, DBusError, method_call  # noqa: E402
 from nolka.bus.aio import AsyncConnection  # noqa: E402
 from nolka.service import (  # noqa: E402
     AsyncProxyObject, ERROR, ProxyObject, ServiceError, ServiceInterface, dbus_property, export,
-    method, signal)
+    method, signal, walk_tree)
 from nolka.types import ObjectPath, Variant  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -98,6 +98,16 @@ def test_example_through_a_proxy(example, conn):
     assert ex.get_all_properties() == {"Count": before + 4}
     with pytest.raises(AttributeError, match="not writable"):
         ex.set_property("Count", 1)
+
+
+def test_walk_the_example_tree(example, conn):
+    walked = [(path, node is not None and node.interface(NAME) is not None, error)
+              for path, node, error in walk_tree(conn, NAME)]
+    assert walked == [("/", False, None), ("/org", False, None), ("/org/nolka", False, None),
+                      (PATH, True, None)]
+    assert [path for path, _, _ in walk_tree(conn, NAME, max_nodes=2)] == ["/", "/org"]
+    (path, node, error), = walk_tree(conn, "org.nolka.Nobody", "/")
+    assert node is None and isinstance(error, DBusError)
 
 
 def test_example_signals_reach_a_subscriber(example, conn, address):
