@@ -320,6 +320,12 @@ def test_async_service_and_proxy(address):
                 "--object-path", "/org/nolka/Tasks", "--method", "org.nolka.Tasks.Slow",
                 "0.0", "from-gdbus"))
             assert (code, out) == (0, "('from-gdbus',)"), err
+        service.max_pending = 1
+        results = await asyncio.gather(proxy.Slow(0.2, "first"), proxy.Slow(0.0, "second"),
+                                       return_exceptions=True)
+        assert results[0] == "first"
+        assert isinstance(results[1], DBusError)
+        assert results[1].name == "org.freedesktop.DBus.Error.LimitsExceeded"
         service.close()          # from now on the connection's own answer
         with pytest.raises(DBusError) as info:
             await proxy.Lookup("/a", {})
