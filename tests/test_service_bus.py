@@ -113,6 +113,7 @@ def test_walk_the_example_tree(example, conn):
 def test_example_signals_reach_a_subscriber(example, conn, address):
     obj = ProxyObject(conn, NAME, PATH)
     ex = obj["org.nolka.Example"]
+    before = ex.get_property("Count")
     called, changed = [], []
     ex.on_signal("Called", called.append)
     obj[PROPS].on_signal("PropertiesChanged",
@@ -125,7 +126,7 @@ def test_example_signals_reach_a_subscriber(example, conn, address):
     assert called == ["Add"]
     (iface, values, invalid), = changed
     assert iface == "org.nolka.Example" and invalid == []
-    assert values["Count"].signature == "u" and values["Count"].value >= 1
+    assert values == {"Count": Variant("u", before + 1)}
 
 
 @pytest.mark.parametrize("path, interface, member, signature, body, error", [
