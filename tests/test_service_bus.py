@@ -290,9 +290,12 @@ def test_async_service_and_proxy(address):
         export(server, "/org/nolka/Tasks/one", Tasks())
         obj = await AsyncProxyObject.introspect(client, server.unique_name, "/org/nolka/Tasks")
         proxy = obj["org.nolka.Tasks"]
-        # Calls are served concurrently: the slow one answers last.
-        results = await asyncio.gather(proxy.Slow(0.3, "slow"), proxy.Slow(0.0, "fast"))
-        assert results == ["slow", "fast"]
+        # Calls are served concurrently: a quick call sent after a slow one is answered first.
+        slow = asyncio.ensure_future(proxy.Slow(1.0, "slow"))
+        await asyncio.sleep(0.05)
+        assert await proxy.Slow(0.0, "fast") == "fast"
+        assert not slow.done()
+        assert await slow == "slow"
         assert await proxy.Lookup("/a/b", {"x": 1}) == {
             "where": Variant("s", "/a/b"), "count": Variant("i", 1)}
         with pytest.raises(DBusError) as info:
@@ -322,11 +325,12 @@ def test_async_service_and_proxy(address):
                 "0.0", "from-gdbus"))
             assert (code, out) == (0, "('from-gdbus',)"), err
         service.max_pending = 1
-        results = await asyncio.gather(proxy.Slow(0.2, "first"), proxy.Slow(0.0, "second"),
-                                       return_exceptions=True)
-        assert results[0] == "first"
-        assert isinstance(results[1], DBusError)
-        assert results[1].name == "org.freedesktop.DBus.Error.LimitsExceeded"
+        first = asyncio.ensure_future(proxy.Slow(1.0, "first"))
+        await asyncio.sleep(0.05)
+        with pytest.raises(DBusError) as info:
+            await proxy.Slow(0.0, "second")
+        assert info.value.name == "org.freedesktop.DBus.Error.LimitsExceeded"
+        assert await first == "first"
         service.close()          # from now on the connection's own answer
         with pytest.raises(DBusError) as info:
             await proxy.Lookup("/a", {})
