@@ -265,6 +265,27 @@ def test_cookie_and_anonymous_over_tcp(tcp_bus_address, tmp_path, monkeypatch):
         Connection(tcp_bus_address, mechanisms=["EXTERNAL", "DBUS_COOKIE_SHA1"])
 
 
+def test_socket_past_descriptor_1023(bus_address):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 1200
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want if hard == resource.RLIM_INFINITY
+                                                    else min(want, hard), hard))
+    held = []
+    try:
+        while not held or held[-1] < 1100:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+        with Connection(bus_address) as conn:
+            assert conn._sock.fileno() > 1024
+            assert conn.call(bus("GetNameOwner", "s", [BUS_NAME])).body == [BUS_NAME]
+            assert conn.process(0.01) == 0
+    finally:
+        for fd in held:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
 def test_unreachable_address_is_a_clear_error(tmp_path):
     with pytest.raises(ConnectionError, match="cannot connect to unix:path=.*missing"):
         Connection("unix:path=%s" % (tmp_path / "missing"))
