@@ -657,10 +657,17 @@ Status Encoder::guess(PyObject* v, char* out, size_t* len, size_t cap, int depth
                         t != reinterpret_cast<PyTypeObject*>(ctx_.variant_type))))
         return kNotCovered;
     if (depth > 0) {
-        // Inside a list or structure: a value that carries its own signature.
+        // Inside a list or structure: a value that carries its own signature
+        // (the package's guess gives that signature; the complete codec
+        // writes such items as variants).
         Ref sig, inner;
         const int e = enforced(v, &sig, &inner);
         if (e < 0) return NOLKA_PASS_ON();
+        if (e > 0 && !strict) {
+            if (!append(out, len, cap, "v", 1))
+                return fail_or_skip(PyExc_ValueError, "guessed signature is too long");
+            return kDone;
+        }
         if (e > 0) {
             const char* s;
             Py_ssize_t n;
