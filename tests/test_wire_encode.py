@@ -309,3 +309,19 @@ def test_glib_reads_what_wire_writes(peer):
                 "byte_order": "B" if big else "l", "headers": headers, "signature": m.signature,
                 "body": [wire_plain(t, v) for t, v in zip(types, m.body)] if types else None}
         assert json.dumps(reply, sort_keys=True) == json.dumps(want, sort_keys=True), m
+
+
+def test_variant_subclasses_are_read_through_their_attributes():
+    class Fixed(Variant):
+        @property
+        def _value(self):
+            return 7
+
+        @_value.setter
+        def _value(self, value):
+            pass
+
+    assert _wire.encode("v", [Fixed("y", 1)]) == h("01 7900 07")
+    with pytest.raises(TypeError) as e:
+        _wire.encode("v", [Variant.__new__(Variant)])
+    assert "without its signature" in str(e.value)

@@ -577,8 +577,11 @@ Status Encoder::array(const Node* n, PyObject* v) {
 // 0 when its signature is to be guessed, -1 failed (complete mode) or not
 // covered (strict mode, no error).
 int Encoder::enforced(PyObject* v, Ref* sig, Ref* value) {
-    if (ctx_.strict) {
-        PyTypeObject* t = Py_TYPE(v);
+    PyTypeObject* t = Py_TYPE(v);
+    if (ctx_.strict || (ctx_.signature_offset &&
+                        (t == reinterpret_cast<PyTypeObject*>(ctx_.enforce_type) ||
+                         t == reinterpret_cast<PyTypeObject*>(ctx_.variant_type)))) {
+        // The classes' own slots, read directly.
         if (!ctx_.enforce_type) return -1;
         if (t != reinterpret_cast<PyTypeObject*>(ctx_.enforce_type) &&
             t != reinterpret_cast<PyTypeObject*>(ctx_.variant_type))
@@ -586,7 +589,11 @@ int Encoder::enforced(PyObject* v, Ref* sig, Ref* value) {
         PyObject* s =
             *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(v) + ctx_.signature_offset);
         PyObject* x = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(v) + ctx_.value_offset);
-        if (!s || !x || !PyBytes_CheckExact(s)) return -1;
+        if (!s || !x || !PyBytes_CheckExact(s)) {
+            if (!ctx_.strict)
+                PyErr_SetString(PyExc_TypeError, "a variant without its signature and value");
+            return -1;
+        }
         *sig = Ref::borrow(s);
         *value = Ref::borrow(x);
         return 1;
