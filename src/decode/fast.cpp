@@ -93,7 +93,7 @@ bool primitive_bits(uint32_t* bits) {
         PyErr_Clear();
         return false;
     }
-    if (!PySet_CheckExact(prims)) return false;
+    if (Py_TYPE(prims) != &PySet_Type) return false;  // an exact set (no PySet_CheckExact before 3.10)
     uint32_t out = 0;
     for (int i = 0; i < 9; i++) {
         const int member = PySet_Contains(prims, code_keys[i]);

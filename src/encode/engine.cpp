@@ -152,7 +152,7 @@ Status Encoder::primitive(const Node* n, PyObject* v) {
         } else if (v == Py_False || (ctx_.strict && v == Py_None)) {
             t = 0;
         } else if (PyLong_CheckExact(v)) {
-            t = Py_SIZE(v) != 0;
+            t = PyObject_IsTrue(v) == 1;  // an exact int: no Python code
         } else if (ctx_.strict && PyFloat_CheckExact(v)) {
             t = PyFloat_AS_DOUBLE(v) != 0.0;
         } else {
