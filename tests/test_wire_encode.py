@@ -1,6 +1,7 @@
 """Encoding in nolka._wire: values by signature and whole messages, read back by the Reader and
 cross-checked with GLib's GDBus, in both byte orders."""
 
+import collections
 import collections.abc
 import json
 import random
@@ -37,6 +38,12 @@ class Pairs(collections.abc.Mapping):
         return len(self.pairs)
 
 
+def moved_to_front():
+    d = collections.OrderedDict([(1, 2), (3, 4)])
+    d.move_to_end(3, last=False)
+    return d
+
+
 @pytest.mark.parametrize("sig, values, big, expected", [
     ("y", [255], False, "ff"),
     ("n", [-2], True, "fffe"),
@@ -66,6 +73,7 @@ class Pairs(collections.abc.Mapping):
     ("a{sv}", [[("a", 1)]], False, "10000000 00000000 01000000 6100 016900 000000 01000000"),
     ("a{sv}", [Pairs(("a", 1))], False, "10000000 00000000 01000000 6100 016900 000000 01000000"),
     ("a{yy}", [{1: 2}], True, "00000002 00000000 0102"),
+    ("a{yy}", [moved_to_front()], False, "0a000000 00000000 0304 000000000000 0102"),
     ("(ys)", [(1, "ab")], False, "01000000 02000000 616200"),
     ("(ys)", [[1, "ab"]], False, "01000000 02000000 616200"),
     ("yv", [1, Variant("ay", b"ab")], False, "01 026179 00 000000 02000000 6162"),

@@ -465,7 +465,7 @@ Status Encoder::put_raw(const char* data, Py_ssize_t n) {
 
 // Complete mode: a mapping's items, or a sequence of pairs, as dict entries.
 Status Encoder::dict(const Node* e, PyObject* v) {
-    if (PyDict_Check(v)) {
+    if (PyDict_CheckExact(v)) {  // a subclass may order or filter its items
         Ref keep = Ref::borrow(v);
         Py_ssize_t pos = 0;
         PyObject *k, *val;
