@@ -34,6 +34,7 @@ PyObject* name_getEffectiveLevel = nullptr;
 PyObject* warning_level = nullptr;   // 30
 PyObject* code_keys[9];              // the nine primitive codes as ints
 const char kPrimitiveCodes[] = "ybnqiuxtd";
+uint32_t all_primitive_bits = 0;
 
 // An attribute from an object's own __dict__ (borrowed), or null (no error).
 PyObject* own_attr(PyObject* obj, PyObject* name) {
@@ -85,7 +86,9 @@ bool logger_discards_warning() {
 }
 
 // The nine primitive codes that `primitives` (exactly a set) holds, as
-// plan::code_bit bits; false when it is not exactly a set.
+// plan::code_bit bits; false when it is not exactly a set. A set holding
+// exactly the nine codes as the interpreter's shared small ints is
+// recognised by one pass over its entries.
 bool primitive_bits(uint32_t* bits) {
     PyObject* dict = PyModule_GetDict(module_object);
     PyObject* prims = PyDict_GetItemWithError(dict, names::primitives);
@@ -94,6 +97,23 @@ bool primitive_bits(uint32_t* bits) {
         return false;
     }
     if (!PySet_CheckExact(prims)) return false;
+    const uint32_t all = all_primitive_bits;
+    if (PySet_GET_SIZE(prims) == 9) {
+        auto* set = reinterpret_cast<PySetObject*>(prims);
+        uint32_t seen = 0;
+        for (Py_ssize_t slot = 0; slot <= set->mask; slot++) {
+            PyObject* key = set->table[slot].key;
+            if (!key) continue;
+            int i = 0;
+            while (i < 9 && key != code_keys[i]) i++;
+            if (i == 9) break;
+            seen |= plan::code_bit(kPrimitiveCodes[i]);
+        }
+        if (seen == all) {
+            *bits = all;
+            return true;
+        }
+    }
     uint32_t out = 0;
     for (int i = 0; i < 9; i++) {
         const int member = PySet_Contains(prims, code_keys[i]);
@@ -213,6 +233,7 @@ bool init() {
     for (int i = 0; i < 9; i++) {
         code_keys[i] = PyLong_FromLong(kPrimitiveCodes[i]);
         if (!code_keys[i]) return false;
+        all_primitive_bits |= plan::code_bit(kPrimitiveCodes[i]);
     }
     Ref path = module_attr(names::types, names::ObjectPath);
     Ref sig = module_attr(names::types, names::Signature);
