@@ -184,7 +184,9 @@ bool gate(InputBuffer* self, engine::Context* cx) {
 template <class Run>
 Ref run(InputBuffer* self, Run&& body) {
     PyObject* buffer = self->buffer;
-    if (self->offset < 0 || self->offset > PyByteArray_GET_SIZE(buffer)) return Ref();
+    if (self->offset < 0 || self->offset > PyByteArray_GET_SIZE(buffer) ||
+        (self->read_end >= 0 && self->offset > self->read_end))
+        return Ref();
     // The export keeps the bytes in place while objects are made (a
     // collection could run a finalizer that touches the buffer).
     Py_buffer view;
@@ -193,7 +195,10 @@ Ref run(InputBuffer* self, Run&& body) {
         return Ref();
     }
     Ref hold = Ref::borrow(buffer);
-    engine::Cursor c{static_cast<const unsigned char*>(view.buf), view.len, self->offset};
+    // While a message body is read, reading stops at its end.
+    Py_ssize_t length = view.len;
+    if (self->read_end >= 0 && self->read_end < length) length = self->read_end;
+    engine::Cursor c{static_cast<const unsigned char*>(view.buf), length, self->offset};
     Ref result = body(c);
     PyBuffer_Release(&view);
     if (!result) {
