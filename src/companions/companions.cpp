@@ -17,6 +17,33 @@ Ref new_message() {
     return Ref::steal(PyObject_CallObject(cls.get(), nullptr));
 }
 
+// getattr(cls, name) answered from the class's own lookup, without the
+// attribute protocol, when that gives the same answer: a class whose
+// metaclass keeps type's own __getattribute__ and has no attribute of that
+// name, and a plain value (not a descriptor) found along the class's MRO. A
+// metaclass __getattr__ is only consulted when that lookup fails. Null (no
+// error) when the call must decide.
+static PyObject* plain_class_attr(PyObject* cls, PyObject* name) {
+    static PyObject* getattribute_name = nullptr;
+    static PyObject* type_getattribute = nullptr;
+    if (!getattribute_name) {
+        getattribute_name = PyUnicode_InternFromString("__getattribute__");
+        if (!getattribute_name) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        type_getattribute = _PyType_Lookup(&PyType_Type, getattribute_name);
+    }
+    if (!PyType_Check(cls) || !type_getattribute) return nullptr;
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (meta != &PyType_Type && _PyType_Lookup(meta, getattribute_name) != type_getattribute)
+        return nullptr;
+    if (_PyType_Lookup(meta, name)) return nullptr;
+    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    if (!v || Py_TYPE(v)->tp_descr_get) return nullptr;
+    return v;
+}
+
 // Calling an enumeration with a value it has returns the member found in its
 // `_value2member_map_`, with no other effect. For a plain enumeration class
 // (the standard metaclass and Enum's own __new__) that lookup is done here
@@ -42,7 +69,8 @@ static Ref enum_member(PyObject* cls, PyObject* code) {
     }
     if (reinterpret_cast<PyObject*>(Py_TYPE(cls)) == meta && PyLong_CheckExact(code) &&
         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), new_name) == enum_new) {
-        Ref map = Ref::steal(PyObject_GetAttr(cls, map_name));
+        PyObject* plain = plain_class_attr(cls, map_name);
+        Ref map = plain ? Ref::borrow(plain) : Ref::steal(PyObject_GetAttr(cls, map_name));
         if (!map) return Ref();
         if (PyDict_CheckExact(map.get())) {
             PyObject* member = PyDict_GetItemWithError(map.get(), code);
@@ -68,6 +96,7 @@ Ref header_field(PyObject* code) {
 Ref signature_field() {
     Ref cls = module_attr(names::message, names::HeaderField);
     if (!cls) return Ref();
+    if (PyObject* member = plain_class_attr(cls.get(), names::SIGNATURE)) return Ref::borrow(member);
     return Ref::steal(PyObject_GetAttr(cls.get(), names::SIGNATURE));
 }
 
