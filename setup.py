@@ -30,7 +30,7 @@ setup(
     name="nolka",
     version="0.1.0",
     description="Fast and exact D-Bus wire format for Python",
-    packages=["nolka"],
+    packages=["nolka", "nolka.bus", "nolka.service"],
     python_requires=">=3.6",
     ext_modules=[
         Extension(
