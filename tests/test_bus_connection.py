@@ -539,3 +539,41 @@ def test_async_coroutine_handlers_answer_calls(bus_address):
         await client.close()
         await server.close()
     run(main())
+
+
+def test_reply_to_a_well_known_name_only_from_its_owner(bus_address):
+    """Any client may send a METHOD_RETURN to us: only the name's owner is believed."""
+    name = "org.nolka.Test.Owned"
+    with Connection(bus_address) as owner, Connection(bus_address) as forger, \
+            Connection(bus_address) as caller:
+        assert owner.request_name(name) == 1
+        calls = []
+        owner.add_handler(lambda msg: msg.member == "Do" and (calls.append(msg) or True))
+
+        def answer_forged_first():
+            while not calls:
+                owner.process(0.1)
+            forged = method_return(calls[0], "s", ["forged"])
+            forged.destination = caller.unique_name
+            forger.send(forged)
+            forger.call(bus("GetId"))            # the bus has routed the forged reply
+            owner.send(method_return(calls[0], "s", ["genuine"]))
+
+        async def async_caller():
+            async with await AsyncConnection.connect(bus_address) as conn:
+                reply = await conn.call(method_call(name, "/o", "org.x.I", "Do"), 10)
+                return reply.sender, reply.body
+
+        for make_call in (
+                lambda: caller.call(method_call(name, "/o", "org.x.I", "Do"), 10),
+                lambda: run(async_caller())):
+            del calls[:]
+            thread = threading.Thread(target=answer_forged_first)
+            thread.start()
+            reply = make_call()
+            thread.join(10)
+            sender, body = (reply.sender, reply.body) if not isinstance(reply, tuple) else reply
+            assert (sender, body) == (owner.unique_name, ["genuine"])
+        with pytest.raises(DBusError) as info:    # the bus's own errors still come through
+            caller.call(method_call("org.nolka.Test.Nobody", "/o", "org.x.I", "Do"), 10)
+        assert info.value.name == "org.freedesktop.DBus.Error.ServiceUnknown"

@@ -333,12 +333,13 @@ def test_serials_increase_wrap_and_skip_waiting_calls():
     (":1.7", ":1.8", False),
     ("org.freedesktop.DBus", "org.freedesktop.DBus", True),
     ("org.freedesktop.DBus", ":1.8", False),
-    ("org.example.Name", ":1.8", True),
+    ("org.example.Name", ":1.8", False),     # owner not known: nobody may answer
     ("org.example.Name", None, False),
     (None, None, True),
 ])
 def test_reply_matched_by_serial_and_sender(destination, sender, taken):
     proto = Protocol()
+    proto.unique_name = ":1.1"
     call = method_call(destination, "/o", None, "Do")
     proto.prepare(call)
     pending = proto.expect_reply(call)
@@ -437,6 +438,70 @@ def test_sending_fds_needs_their_negotiation():
     assert _codec.Reader().feed(data)[0].unix_fds == 1
 
 
+def _bus_reply(proto, call, kind="return", body=None):
+    if kind == "return":
+        msg = method_return(call, "s", body)
+    else:
+        msg = error(call, kind, "no")
+    proto.receive(_wire(msg, 90, "org.freedesktop.DBus"))
+    return proto.route(proto.inbox.popleft())
+
+
+def _reply_taken(proto, call, sender, serial=100):
+    proto.receive(_wire(method_return(call, "s", [sender]), serial, sender))
+    return proto.route(proto.inbox.popleft())[0] is not None
+
+
+def _owner_changed(proto, name, old, new):
+    sig = signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                 "sss", [name, old, new])
+    proto.receive(_wire(sig, 91, "org.freedesktop.DBus"))
+    proto.route(proto.inbox.popleft())
+
+
+def _call(proto, dest):
+    call = method_call(dest, "/o", "org.x.I", "Do")
+    first = proto.follow_calls(call)
+    for msg in first:
+        proto.prepare(msg)
+        proto.expect_reply(msg)
+    proto.prepare(call)
+    return call, proto.expect_reply(call), first
+
+
+def test_reply_to_a_well_known_name_only_from_its_owner():
+    proto = Protocol()
+    proto.unique_name = ":1.1"
+    call, pending, first = _call(proto, "org.x.Svc")
+    assert [(m.member, m.body) for m in first] == [
+        ("AddMatch", ["type='signal',sender='org.freedesktop.DBus',interface="
+                      "'org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.x.Svc'"]),
+        ("GetNameOwner", ["org.x.Svc"])]
+    _bus_reply(proto, first[1], body=[":1.7"])
+    assert not _reply_taken(proto, call, ":1.8")          # forged by another client
+    assert _reply_taken(proto, call, ":1.7") and pending.result().body == [":1.7"]
+    # Known now: the next call asks nothing more; an owner change while it is out counts.
+    call, pending, first = _call(proto, "org.x.Svc")
+    assert first == []
+    _owner_changed(proto, "org.x.Svc", ":1.7", ":1.9")
+    assert not _reply_taken(proto, call, ":1.8")
+    assert _reply_taken(proto, call, ":1.9")
+    # The bus's own errors are taken.
+    call, pending, _ = _call(proto, "org.x.Svc")
+    _bus_reply(proto, call, "org.freedesktop.DBus.Error.LimitsExceeded")
+    with pytest.raises(DBusError, match="LimitsExceeded"):
+        pending.result()
+
+
+def test_reply_of_an_activated_owner_is_taken_in_stream_order():
+    proto = Protocol()
+    proto.unique_name = ":1.1"
+    call, pending, first = _call(proto, "org.x.Started")
+    _bus_reply(proto, first[1], "org.freedesktop.DBus.Error.NameHasNoOwner")
+    _owner_changed(proto, "org.x.Started", "", ":1.5")     # started for the call
+    assert _reply_taken(proto, call, ":1.5")
+
+
 def test_automatic_replies():
     proto = Protocol()
     proto.unique_name = ":1.1"
@@ -453,6 +518,16 @@ def test_automatic_replies():
     elsewhere = method_call(":1.2", "/o", "org.x.I", "Nope")
     elsewhere.serial = 6
     assert proto.automatic_reply(elsewhere) is None
+    # A well-known name is ours only while the bus says we own it.
+    named = method_call("org.x.Mine", "/o", "org.x.I", "Nope")
+    named.serial = 7
+    assert proto.automatic_reply(named) is None
+    for member, answered in (("NameAcquired", True), ("NameLost", False)):
+        sig = signal("/org/freedesktop/DBus", "org.freedesktop.DBus", member, "s", ["org.x.Mine"])
+        sig.destination = ":1.1"
+        proto.receive(_wire(sig, 8, "org.freedesktop.DBus"))
+        proto.route(proto.inbox.popleft())
+        assert (proto.automatic_reply(named) is not None) is answered
 
 
 def test_lost_reaches_every_call_and_subscription():

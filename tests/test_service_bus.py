@@ -6,6 +6,7 @@ import shutil
 import signal as os_signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -341,3 +342,47 @@ def test_async_service_and_proxy(address):
         await server.close()
 
     run_async(main())
+
+
+class Which(ServiceInterface, name="org.nolka.Which"):
+    def __init__(self, answer):
+        ServiceInterface.__init__(self)
+        self.answer, self.calls = answer, 0
+
+    @method()
+    def Who(self) -> "s":
+        self.calls += 1
+        return self.answer
+
+
+def test_an_eavesdropping_service_answers_only_its_own_calls(address):
+    name = "org.nolka.Test.Which"
+    with Connection(address) as owner, Connection(address) as spy, \
+            Connection(address) as caller:
+        assert owner.request_name(name) == 1
+        genuine, eavesdropper = Which("genuine"), Which("eavesdropper")
+        export(owner, "/o", genuine)
+        export(spy, "/o", eavesdropper)
+        spy.add_match("type='method_call',eavesdrop='true'")
+        done = []
+
+        def serve(conn):
+            while not done:
+                conn.process(0.05)
+        threads = [threading.Thread(target=serve, args=(c,)) for c in (owner, spy)]
+        for thread in threads:
+            thread.start()
+        try:
+            for dest in (name, owner.unique_name):
+                reply = caller.call(method_call(dest, "/o", "org.nolka.Which", "Who"), 10)
+                assert (reply.sender, reply.body) == (owner.unique_name, ["genuine"])
+            time.sleep(0.2)
+            assert (genuine.calls, eavesdropper.calls) == (2, 0)
+            # Once the spy owns a name of its own, calls to it are answered.
+            assert spy.request_name("org.nolka.Test.Spy") == 1
+            assert caller.call(method_call("org.nolka.Test.Spy", "/o", "org.nolka.Which", "Who"),
+                               10).body == ["eavesdropper"]
+        finally:
+            done.append(True)
+            for thread in threads:
+                thread.join(10)

@@ -202,6 +202,10 @@ class AsyncConnection:
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
         if msg.flags & NO_REPLY_EXPECTED:
             raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
+        for first in self._core.follow_calls(msg):
+            head, head_fds = self._core.prepare(first)
+            self._core.expect_reply(first)       # its reply is taken as it is read
+            self._write(head, head_fds)
         data, fds = self._core.prepare(msg)
         pending = self._core.expect_reply(msg)
         pending.waiter = self._loop.create_future()
@@ -368,7 +372,7 @@ class AsyncConnection:
                     await self.call(msg)
                     continue
                 try:
-                    self._core.set_owner(msg.body[0], (await self.call(msg)).body[0])
+                    await self.call(msg)  # the owner is taken from the reply as it is read
                 except DBusError:
                     pass
         except BaseException:

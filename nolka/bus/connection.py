@@ -159,6 +159,10 @@ class Connection:
         if msg.flags & NO_REPLY_EXPECTED:
             raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
         with self._send_lock:
+            for first in self._core.follow_calls(msg):
+                data, fds = self._core.prepare(first)
+                self._core.expect_reply(first)   # its reply is taken as it is read
+                self._write(data, fds)
             data, fds = self._core.prepare(msg)
             pending = self._core.expect_reply(msg)
             try:
@@ -326,7 +330,7 @@ class Connection:
                     self.call(msg)
                     continue
                 try:
-                    self._core.set_owner(msg.body[0], self.call(msg).body[0])
+                    self.call(msg)        # the owner is taken from the reply as it is read
                 except DBusError:
                     pass                  # no owner yet: NameOwnerChanged tells
         except BaseException:

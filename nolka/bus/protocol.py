@@ -34,7 +34,7 @@ class ConnectionLost(ConnectionError):
 class Pending:
     """A call waiting for its reply: `reply` (a Message) or `error` once known."""
 
-    __slots__ = ("serial", "destination", "reply", "error", "waiter")
+    __slots__ = ("serial", "destination", "reply", "error", "waiter", "senders", "owner_of")
 
     def __init__(self, serial, destination):
         self.serial = serial
@@ -42,6 +42,10 @@ class Pending:
         self.reply = None
         self.error = None
         self.waiter = None  # whatever the connection uses to wake the caller
+        # For a call to a well-known name on a bus: the unique names that owned
+        # it while the call was out (only they can answer); None: anyone.
+        self.senders = None
+        self.owner_of = None  # the name a GetNameOwner call asks about
 
     @property
     def done(self):
@@ -113,7 +117,9 @@ class Protocol:
         self.pending = {}
         self.subscriptions = []
         self.handlers = []
-        self.owners = {}          # well-known name -> unique name, for subscriptions
+        self.owners = {}          # well-known name -> unique name (or None), followed names
+        self.names = set()        # the names the bus says we own (NameAcquired / NameLost)
+        self._called = set()      # well-known names followed because we call them
         self.error = None         # set once lost
         self._fds = collections.deque()
         self._serial = 0
@@ -147,9 +153,34 @@ class Protocol:
         msg.serial = serial
         return data, fds
 
+    def follow_calls(self, msg):
+        """The bus calls to send just before the call `msg`, so that its reply
+        can be checked against the owner of its well-known destination.
+
+        The first call to a name starts following it (AddMatch for its
+        NameOwnerChanged, then GetNameOwner); the bus handles them in order, so
+        every owner change from then on is seen before a reply of that owner.
+        """
+        name = msg.destination
+        if self.unique_name is None or not _well_known(name) or name in self._called:
+            return []
+        self._called.add(name)
+        if name in self.owners:
+            return []                     # already followed for a subscription
+        self.owners[name] = None
+        return [bus_call("AddMatch", "s", [owner_rule(name)]),
+                bus_call("GetNameOwner", "s", [name])]
+
     def expect_reply(self, msg):
         """Registers the sent call `msg` as waiting for a reply; returns its Pending."""
         pending = Pending(msg.serial, msg.destination)
+        dest = msg.destination
+        if self.unique_name is not None and _well_known(dest):
+            owner = self.owners.get(dest)
+            pending.senders = {owner} if owner else set()
+        elif dest == BUS_NAME and msg.member == "GetNameOwner" and msg.body \
+                and msg.body[0] in self.owners:
+            pending.owner_of = msg.body[0]
         self.pending[msg.serial] = pending
         return pending
 
@@ -206,34 +237,63 @@ class Protocol:
         """
         kind = getattr(msg, "message_type", None)
         if kind == 4:
-            if msg.member == "NameOwnerChanged" and msg.sender == BUS_NAME \
-                    and msg.interface == BUS_INTERFACE:
-                self._owner_changed(msg)
+            if msg.sender == BUS_NAME and msg.interface == BUS_INTERFACE:
+                self._bus_signal(msg)
             owners = self.owners
             return None, [s for s in self.subscriptions if s.rule.matches(msg, owners)]
         if kind is None:                   # a BadMessage
             head = msg.header
             pending = self.pending.get(head.reply_serial)
             if head.message_type in (MessageType.METHOD_RETURN, MessageType.ERROR) \
-                    and pending is not None and _reply_from(pending.destination, head.sender):
+                    and pending is not None and _reply_from(pending, head.sender):
                 del self.pending[head.reply_serial]
                 pending.error = ValueError("the reply cannot be read: %s" % (msg.error,))
                 return pending, []
             return None, []
         if kind == MessageType.METHOD_RETURN or kind == MessageType.ERROR:
             pending = self.pending.get(msg.reply_serial)
-            if pending is not None and (_reply_from(pending.destination, msg.sender) or (
+            if pending is not None and (_reply_from(pending, msg.sender) or (
                     kind == MessageType.ERROR and msg.sender == BUS_NAME)):
                 del self.pending[msg.reply_serial]
                 pending.reply = msg
+                if pending.owner_of is not None:
+                    # Taken here, in stream order, not when the caller wakes.
+                    owner = msg.body[0] if kind == MessageType.METHOD_RETURN and msg.body \
+                        and isinstance(msg.body[0], str) else None
+                    self._new_owner(pending.owner_of, owner)
                 return pending, []
         subs = [s for s in self.subscriptions if s.rule.matches(msg, self.owners)]
         return None, subs
 
-    def _owner_changed(self, msg):
+    def _bus_signal(self, msg):
         body = msg.body
-        if len(body) == 3 and body[0] in self.owners:
-            self.owners[body[0]] = body[2] or None
+        member = msg.member
+        if member == "NameOwnerChanged":
+            if msg.signature == "sss" and body[0] in self.owners:
+                self._new_owner(body[0], body[2] or None)
+        elif member in ("NameAcquired", "NameLost") and msg.signature == "s" \
+                and msg.destination == self.unique_name:
+            if member == "NameAcquired":
+                self.names.add(body[0])
+            else:
+                self.names.discard(body[0])
+
+    def _new_owner(self, name, owner):
+        if name not in self.owners:
+            return
+        self.owners[name] = owner
+        if owner and name in self._called:
+            for pending in self.pending.values():
+                if pending.destination == name and pending.senders is not None:
+                    pending.senders.add(owner)
+
+    def addressed_to_us(self, msg):
+        """Whether the method call `msg` was sent to us, and not only seen through
+        an eavesdropping rule: no destination (peer to peer), our unique name
+        or a name we own."""
+        dest = msg.destination
+        return self.unique_name is None or dest is None or dest == self.unique_name \
+            or dest in self.names
 
     def release(self, msg):
         """Closes the descriptors of a message nobody took."""
@@ -254,8 +314,7 @@ class Protocol:
             bad = None
         if msg.message_type != MessageType.METHOD_CALL or msg.flags & NO_REPLY_EXPECTED:
             return None
-        dest = msg.destination
-        if dest is not None and dest.startswith(":") and dest != self.unique_name:
+        if not self.addressed_to_us(msg):
             return None           # seen through an eavesdropping rule, not ours to answer
         if bad is not None:
             return error(msg, "org.freedesktop.DBus.Error.InvalidArgs",
@@ -304,7 +363,8 @@ class Protocol:
             return []
         rules = [str(sub.rule)]
         sender = sub.rule.sender
-        if sender in self.owners and not any(s.rule.sender == sender for s in self.subscriptions):
+        if sender in self.owners and sender not in self._called \
+                and not any(s.rule.sender == sender for s in self.subscriptions):
             del self.owners[sender]
             rules.append(owner_rule(sender))
         if self.unique_name is None or self.error is not None:
@@ -345,18 +405,21 @@ def owner_rule(name):
         BUS_NAME, BUS_INTERFACE, name)
 
 
-def _reply_from(destination, sender):
-    """Whether a reply from `sender` can answer a call sent to `destination`.
+def _reply_from(pending, sender):
+    """Whether a reply from `sender` can answer the call of `pending`.
 
     (The bus itself may also answer any call with an ERROR: no such name,
     no reply in time, a limit exceeded.)"""
+    destination = pending.destination
     if destination is None:
         return True                       # peer to peer: no names
     if destination.startswith(":") or destination == BUS_NAME:
         return sender == destination
-    # A well-known name: the bus delivers the call to its owner and lets only
-    # that connection answer it; the reply comes from the owner's unique name.
-    return sender is not None and sender.startswith(":")
+    # A well-known name: the bus lets any connection send a reply, so only
+    # a unique name that owned the name while the call was out may answer.
+    if pending.senders is None:
+        return True                       # peer to peer
+    return sender in pending.senders
 
 
 def _close_fd(fd):
