@@ -577,3 +577,56 @@ def test_reply_to_a_well_known_name_only_from_its_owner(bus_address):
         with pytest.raises(DBusError) as info:    # the bus's own errors still come through
             caller.call(method_call("org.nolka.Test.Nobody", "/o", "org.x.I", "Do"), 10)
         assert info.value.name == "org.freedesktop.DBus.Error.ServiceUnknown"
+
+
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_descriptors_go_only_to_the_message_that_declares_them(tmp_path, caplog):
+    """Stray descriptors are closed at once and never given to a later message;
+    a message short of the descriptors it declares is reported and skipped."""
+    from nolka.bus import _codec
+    import array
+    import socket as socket_module
+    server = PeerServer(str(tmp_path / "peer"))
+    stray_r, stray_w = os.pipe()
+    real_r, real_w = os.pipe()
+
+    def send(member, declared, fds, serial):
+        msg = signal("/p", "org.nolka.Test.P", member, "h" if declared else "", [0] if declared else [])
+        msg.unix_fds = declared or None
+        server.conn.sendmsg([_codec.serialize(msg, serial)], [(
+            socket_module.SOL_SOCKET, socket_module.SCM_RIGHTS, array.array("i", fds))])
+    try:
+        with Connection(server.address, bus=False) as conn:
+            assert server.ready.wait(10)
+            seen = []
+            conn.add_handler(lambda msg: seen.append(msg) or True)
+            base = _open_fds()
+            for serial in range(1, 5):                      # 4 x 200 strays
+                send("Stray", 0, [stray_r] * 200, serial)
+                while len(seen) < serial:
+                    conn.process(5)
+                assert _open_fds() == base and not conn._core._fds
+            send("Short", 5, [stray_r] * 2, 10)             # declares 5, sends 2
+            send("Real", 1, [real_r], 11)
+            while not any(m.member == "Real" for m in seen):
+                conn.process(5)
+            assert [m.member for m in seen] == ["Stray"] * 4 + ["Real"]
+            assert any("declares 5 file descriptors but 2 came" in r.getMessage()
+                       for r in caplog.records)
+            got = seen[-1].fds
+            assert len(got) == 1 and os.fstat(got[0]).st_ino == os.fstat(real_r).st_ino
+            os.close(got[0])
+            assert _open_fds() == base
+        # Every copy of the stray pipe's read end is closed: its writer sees EPIPE.
+        os.close(stray_r)
+        stray_r = None
+        with pytest.raises(BrokenPipeError):
+            os.write(stray_w, b"x")
+    finally:
+        for fd in (stray_r, stray_w, real_r, real_w):
+            if fd is not None:
+                os.close(fd)
+        server.close()

@@ -410,22 +410,44 @@ def test_unframeable_stream_is_lost():
         proto.receive(b"X" + b"\0" * 15)
 
 
-def test_received_fds_go_to_their_message(tmp_path):
-    proto = Protocol(unix_fd=True)
-    r1, w1 = os.pipe()
-    r2, w2 = os.pipe()
+def _is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+
+def test_received_fds_go_to_their_message():
+    r, w = os.pipe()
     try:
         plain = signal("/o", "org.x.I", "Plain")
         with_fds = signal("/o", "org.x.I", "Fds", "hh", [0, 1])
         with_fds.unix_fds = 2
-        data = _wire(plain, 1, ":1.1") + _wire(with_fds, 2, ":1.1")
-        proto.receive(data[:10], [r1, r2])
-        proto.receive(data[10:])
-        assert proto.inbox.popleft().fds == []
-        assert proto.inbox.popleft().fds == [r1, r2]
-    finally:
-        for fd in (r1, w1, r2, w2):
+        head = _wire(plain, 1, ":1.1")
+        data = head + _wire(with_fds, 2, ":1.1")
+        # They come with the first bytes of their message, which is framed by a later read.
+        proto = Protocol(unix_fd=True)
+        fds = [os.dup(r), os.dup(r)]
+        proto.receive(data[:len(head) + 10], fds)
+        assert proto.inbox.popleft().fds == [] and list(proto._fds) == fds
+        proto.receive(data[len(head) + 10:])
+        assert proto.inbox.popleft().fds == fds and not proto._fds
+        proto.release(with_fds)
+        for fd in fds:
             os.close(fd)
+        # Descriptors that came with a message declaring none are not kept for the next.
+        proto = Protocol(unix_fd=True)
+        fds = [os.dup(r), os.dup(r)]
+        proto.receive(data[:10], fds)
+        proto.receive(data[10:])
+        assert not any(_is_open(fd) for fd in fds) and not proto._fds
+        assert proto.inbox.popleft().fds == []
+        short = proto.inbox.popleft()
+        assert isinstance(short, _codec.BadMessage) and "declares 2" in str(short.error)
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 def test_sending_fds_needs_their_negotiation():

@@ -24,7 +24,6 @@ BUS_PATH = "/org/freedesktop/DBus"
 BUS_INTERFACE = "org.freedesktop.DBus"
 PEER_INTERFACE = "org.freedesktop.DBus.Peer"
 MAX_FDS = 253            # per message, as the bus allows
-MAX_QUEUED_FDS = 4 * MAX_FDS
 
 
 class ConnectionLost(ConnectionError):
@@ -195,8 +194,16 @@ class Protocol:
 
         Framed messages go to `inbox`. Raises ConnectionLost when the stream
         cannot be framed any more (the connection must be closed).
+
+        A sender passes a message's descriptors with its first byte, so those
+        of one read belong to the messages that start in it, in order; those
+        nobody declares are closed at once (only a message still incomplete
+        keeps up to MAX_FDS for itself). A message declaring more than came
+        with it becomes a BadMessage (reported and skipped).
         """
-        self._fds.extend(fds)
+        carried = self.reader.buffered > 0    # a message begun in an earlier read
+        held, self._fds = self._fds, collections.deque()
+        fresh = collections.deque(fds)
         lost = None
         try:
             items = self.reader.feed(data) if data else []
@@ -204,29 +211,33 @@ class Protocol:
             # What was framed before the bad header still counts, if the reader kept it.
             items = list(getattr(exc, "messages", None) or ())
             lost = ConnectionLost("malformed message header from the peer: %s" % exc)
-        if not self._fds:
-            self.inbox.extend(items)      # no descriptors waiting: nothing to attach
-        else:
-            for item in items:
-                if isinstance(item, _codec.BadMessage):
-                    self._take_fds(item.header.unix_fds, close=True)
-                elif item.unix_fds:
-                    item.fds = self._take_fds(item.unix_fds)
-                self.inbox.append(item)
-        while len(self._fds) > MAX_QUEUED_FDS:
-            _close_fd(self._fds.popleft())
+        for index, item in enumerate(items):
+            source = held if carried and index == 0 else fresh
+            if isinstance(item, _codec.BadMessage):
+                _close_fds(_take(source, item.header.unix_fds or 0))
+            elif item.unix_fds:
+                item = self._attach_fds(item, source)
+            self.inbox.append(item)
+        if lost is None and self.reader.buffered > 0:
+            # Unframed bytes are left: a message that began in this read keeps
+            # these descriptors, one begun earlier its own.
+            keep = fresh if items or not carried else held
+            self._fds.extend(_take(keep, MAX_FDS))
+        _close_fds(held)
+        _close_fds(fresh)
         if lost is not None:
             raise lost
 
-    def _take_fds(self, count, close=False):
-        taken = []
-        for _ in range(min(count or 0, len(self._fds))):
-            taken.append(self._fds.popleft())
-        if close:
-            for fd in taken:
-                _close_fd(fd)
-            return []
-        return taken
+    def _attach_fds(self, item, source):
+        declared = item.unix_fds or 0
+        if declared <= min(len(source), MAX_FDS):
+            item.fds = _take(source, declared)
+            return item
+        came = min(len(source), declared)
+        _close_fds(_take(source, declared))
+        item.body = []
+        return _codec.BadMessage(item, b"", ValueError(
+            "the message declares %d file descriptors but %d came with it" % (declared, came)))
 
     def route(self, msg):
         """Where `msg` goes: (pending call or None, [subscriptions]).
@@ -420,6 +431,17 @@ def _reply_from(pending, sender):
     if pending.senders is None:
         return True                       # peer to peer
     return sender in pending.senders
+
+
+def _take(queue, count):
+    return [queue.popleft() for _ in range(min(count, len(queue)))]
+
+
+def _close_fds(fds):
+    for fd in fds:
+        _close_fd(fd)
+    if isinstance(fds, collections.deque):
+        fds.clear()
 
 
 def _close_fd(fd):
