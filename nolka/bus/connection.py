@@ -294,7 +294,9 @@ class Connection:
         """Calls fn(msg) for every incoming message that is not an awaited reply.
 
         fn returns True when it took the message (for a method call: it
-        answers it); a method call nobody takes gets an UnknownMethod error.
+        answers it), and with it the descriptors in its `fds`, which it then
+        closes; those of a message nobody takes are closed. A method call
+        nobody takes gets an UnknownMethod error.
         Returns a handle for remove_handler().
         """
         handle = _Handle(fn)

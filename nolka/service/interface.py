@@ -168,6 +168,11 @@ def method(in_sig=None, out_sig=None, name=None, out_names=None, pass_message=No
 
     `pass_message` names a keyword parameter that receives the call message
     (for its sender, say); it is not a D-Bus argument.
+
+    An "h" argument is a file descriptor (an int) of the method's own, a
+    duplicate of the one received: the method closes it (os.close, or
+    os.fdopen to wrap it) when done. The descriptors that came with the call
+    (the message's `fds`) are closed once the call has been served.
     """
     def mark(fn):
         fn._nolka_member = ("method", dict(in_sig=in_sig, out_sig=out_sig, name=name,
