@@ -630,3 +630,119 @@ def test_descriptors_go_only_to_the_message_that_declares_them(tmp_path, caplog)
             if fd is not None:
                 os.close(fd)
         server.close()
+
+
+def _big_signal():
+    return signal("/p", "org.nolka.Test.P", "Big", "ay", [b"x" * (4 << 20)])
+
+
+@pytest.mark.parametrize("how", ["send", "call"])
+def test_a_peer_that_does_not_read_cannot_stall_a_send(tmp_path, how):
+    server = PeerServer(str(tmp_path / "peer"))
+    try:
+        with Connection(server.address, bus=False) as conn:
+            assert server.ready.wait(10)
+            start = time.monotonic()
+            with pytest.raises(ConnectionLost, match="does not read"):
+                if how == "send":
+                    conn.send(_big_signal(), timeout=1)
+                else:
+                    conn.call(method_call(None, "/p", "org.nolka.Test.P", "M", "ay",
+                                          [b"x" * (4 << 20)]), timeout=1)
+            assert time.monotonic() - start < 5
+            with pytest.raises(ConnectionLost):
+                conn.send(signal("/p", "org.nolka.Test.P", "Small"))
+    finally:
+        server.close()
+
+
+def test_async_queue_is_bounded_for_a_peer_that_does_not_read(tmp_path):
+    server = PeerServer(str(tmp_path / "peer"))
+
+    async def main():
+        conn = await AsyncConnection.connect(server.address, bus=False)
+        conn.max_queued = 1 << 20
+        waiting = asyncio.ensure_future(conn.call(method_call(None, "/p", "org.x.I", "M")))
+        await asyncio.sleep(0)
+        with pytest.raises(ConnectionLost, match="does not read"):
+            for _ in range(10):
+                conn.send(_big_signal())
+        assert conn._queued == 0 and not conn._out
+        with pytest.raises(ConnectionLost):
+            await waiting
+        await conn.close()
+    try:
+        run(main())
+    finally:
+        server.close()
+
+
+def _auth_server(path, behaviour):
+    import socket as socket_module
+    listener = socket_module.socket(socket_module.AF_UNIX)
+    listener.bind(path)
+    listener.listen(1)
+
+    def serve():
+        try:
+            talk(*listener.accept())
+        except OSError:
+            pass                                # the client gave up first
+
+    def talk(conn, _):
+        with conn:
+            data = b""
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+                if behaviour == "close" and b"AUTH" in data:
+                    conn.sendall(b"ERROR\r\n")
+                    return                      # closed: the client's answer meets EPIPE
+                while b"\r\n" in data:
+                    _, data = data.split(b"\r\n", 1)
+                    conn.sendall(b"ERROR\r\n")
+    threading.Thread(target=serve, daemon=True).start()
+    return listener
+
+
+@pytest.mark.parametrize("behaviour, text", [
+    ("error", "no answer while authenticating within 1s"),
+    ("close", "(closed the connection|connection failed) while authenticating"),
+])
+def test_blocking_authentication_has_one_deadline(tmp_path, behaviour, text):
+    path = str(tmp_path / "auth")
+    listener = _auth_server(path, behaviour)
+    try:
+        start = time.monotonic()
+        with pytest.raises(AuthenticationError, match=text):
+            Connection("unix:path=" + path, timeout=1)
+        assert time.monotonic() - start < 4
+    finally:
+        listener.close()
+
+
+def test_reply_read_before_a_malformed_header_is_delivered(tmp_path):
+    import struct
+    from nolka.bus import _codec
+    server = PeerServer(str(tmp_path / "peer"))
+    try:
+        with Connection(server.address, bus=False) as conn:
+            assert server.ready.wait(10)
+
+            def answer():
+                data = server.conn.recv(65536)
+                reply = _codec.Message(message_type=2, reply_serial=struct.unpack_from(
+                    "<I", data, 8)[0], signature="s", body=["the reply"])
+                bad = bytearray(_codec.serialize(signal("/p", "org.x.I", "S"), 2))
+                bad[0] = ord("X")
+                server.conn.sendall(_codec.serialize(reply, 1) + bytes(bad))
+            thread = threading.Thread(target=answer)
+            thread.start()
+            assert conn.call(method_call(None, "/p", "org.x.I", "M"), 10).body == ["the reply"]
+            thread.join(10)
+            with pytest.raises(ConnectionLost, match="malformed message header"):
+                conn.process(5)
+    finally:
+        server.close()
