@@ -179,6 +179,7 @@ def keyring(tmp_path):
     directory.mkdir(mode=0o700)
     os.chmod(str(directory), 0o700)
     (directory / "org_test").write_text("1 1700000000 aaaa\n7 1700000001 c00c1e\n")
+    os.chmod(str(directory / "org_test"), 0o600)
     return str(directory)
 
 
@@ -195,6 +196,20 @@ def test_cookie_sha1_answers_the_challenge(keyring):
     expected = hashlib.sha1(("srvchal:%s:c00c1e" % client_challenge).encode()).hexdigest()
     assert digest == expected
     assert client.feed(b"OK 55\r\n") == b"BEGIN\r\n"
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda path: os.chmod(path, 0o644), "keyring .*org_test is accessible by group or others "
+                                         "\\(mode 0644\\); it must be 0600"),
+    (lambda path: os.chmod(path, 0o620), "mode 0620"),
+    (lambda path: (os.rename(path, path + ".real"), os.symlink(path + ".real", path)),
+     "org_test: Too many levels of symbolic links"),
+    (lambda path: (os.remove(path), os.mkfifo(path, 0o600)), "not a regular file"),
+])
+def test_cookie_refused_for_an_unsafe_keyring_file(keyring, make, message):
+    make(os.path.join(keyring, "org_test"))
+    with pytest.raises(auth.AuthenticationError, match=message):
+        auth.read_cookie(keyring, "org_test", "7")
 
 
 @pytest.mark.parametrize("mode, context, cookie_id, message", [
