@@ -540,8 +540,8 @@ def run_timing(args, out):
     out("  jeepney Parser.feed; dbus-next Unmarshaller over the same stream, a new one per message as its")
     out("  bus does; GDBus: framing by bytes_needed in Python, new_from_blob + get_body().unpack().")
     out("- Arrays: nolka decodes/encodes the bare value (load_struct/dump_struct; nolka-wire decode/encode);")
-    out("  peers have no bare-value API and decode/encode a method return carrying the array, giving bytes")
-    out("  for \"ay\" (not a list) and taking bytes(list) for \"ay\" encoding.")
+    out("  peers have no bare-value API and decode/encode a method return carrying the array; they give")
+    out("  bytes for \"ay\" (not a list), and for \"ay\" encoding are given bytes made before timing.")
     out("")
     for line in machine_lines(libs, child):
         out(line)

@@ -353,7 +353,7 @@ class WireLib(Lib):
     def dump(self, sig, value):
         encode = self.w.encode
         if sig == "ay":
-            return lambda: encode(sig, [bytes(value)])
+            return lambda: encode(sig, [value])  # a sequence of ints is taken for "ay"
         return lambda: encode(sig, [value])
 
 
