@@ -612,6 +612,8 @@ def iterations(spec, quick):
     target = 300 if quick else 2000
     if spec["unit"] == "elem":
         return 2 if quick else 5
+    if spec["per"] >= 10000:
+        return 1
     return max(2, target // spec["per"]) if spec["per"] > 1 else (100 if quick else 400)
 
 
@@ -718,7 +720,8 @@ def bench_venv(version, exe, log):
 
 def run_interpreters(args, out):
     specs = build_specs(args.quick, select_keys(args.only))
-    specs = [s for s in specs if s["key"] != "dec_calls_1k"]
+    # The small calls per message from the stream of 1 000: 100 000 would cost minutes per interpreter.
+    specs = [s for s in specs if s["key"] != "dec_calls"]
     found = pyenv_interpreters()
     if not found:
         out("note: no pyenv CPython 3.6 .. 3.13 found")

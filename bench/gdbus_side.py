@@ -45,8 +45,10 @@ def main():
 
     def builder(desc):
         sig = desc["signature"]
-        body = GLib.Variant("(%s)" % sig, tuple(gvalue(t, v) for t, v in
-                                                zip(canon.split_types(sig), desc["body"])))
+        # The inner variants are prepared, as the other libraries' wrappers are; the body's GVariant is
+        # made from the Python values in the timed call.
+        values = tuple(gvalue(t, v) for t, v in zip(canon.split_types(sig), desc["body"]))
+        body_type = "(%s)" % sig
         t, serial = desc["type"], desc["serial"]
 
         def build():
@@ -62,7 +64,7 @@ def main():
                 if desc.get("destination"):
                     m.set_destination(desc["destination"])
             m.set_serial(serial)
-            m.set_body(body)
+            m.set_body(GLib.Variant(body_type, values))
             return m.to_blob(NONE)
         return build
 
