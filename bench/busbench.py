@@ -115,6 +115,58 @@ class NolkaClient:
         self.conn.close()
 
 
+class NolkaAsyncClient:
+    name = "nolka-aio"
+
+    def __init__(self, address):
+        from nolka import bus
+        from nolka.bus.aio import AsyncConnection
+        self.bus = bus
+        self.loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(self.loop)
+
+        async def connect():
+            return await AsyncConnection.connect(address)
+        self.conn = self.loop.run_until_complete(connect())
+
+    def roundtrips(self, n):
+        conn, bus = self.conn, self.bus
+
+        async def go():
+            t0 = time.perf_counter()
+            for _ in range(n):
+                reply = await conn.call(bus.method_call(BUS[0], BUS[1], BUS[2], "GetNameOwner", "s",
+                                                        [BUS[0]]))
+            t = time.perf_counter() - t0
+            assert reply.body[0] == BUS[0], reply.body
+            return t
+        return self.loop.run_until_complete(go())
+
+    def receive(self, n, start):
+        loop = self.loop
+
+        async def go():
+            done = loop.create_future()
+            got = [0]
+
+            def on_signal(msg):
+                got[0] += 1
+                if got[0] == n and not done.done():
+                    done.set_result(None)
+            sub = await self.conn.subscribe(on_signal, interface=SIG_IFACE, member=SIG_MEMBER)
+            t0 = start()
+            await asyncio.wait_for(done, 30)
+            t = time.perf_counter() - t0
+            sub.cancel()
+            return t
+        return loop.run_until_complete(go())
+
+    def close(self):
+        self.loop.run_until_complete(self.conn.close())
+        self.loop.close()
+        asyncio.set_event_loop(None)
+
+
 class JeepneyClient:
     name = "jeepney"
 
@@ -218,7 +270,7 @@ class DbusNextClient(AsyncPeerClient):
     module = "dbus_next"
 
 
-CLIENTS = [NolkaClient, DbusFastClient, JeepneyClient, DbusNextClient]
+CLIENTS = [NolkaClient, NolkaAsyncClient, DbusFastClient, JeepneyClient, DbusNextClient]
 
 
 def available(out):
@@ -227,13 +279,17 @@ def available(out):
         try:
             if cls is NolkaClient:
                 import nolka.bus  # noqa: F401
+            elif cls is NolkaAsyncClient:
+                from nolka.bus.aio import AsyncConnection
+                if not hasattr(AsyncConnection, "connect"):
+                    raise ImportError("nolka.bus.aio.AsyncConnection has no connect(address)")
             elif cls is JeepneyClient:
                 import jeepney.io.blocking  # noqa: F401
             else:
                 __import__(cls.module + ".aio")
         except ImportError as e:
             out("note: %s not run: %s" % (cls.name, "nolka.bus is not in this tree yet"
-                                          if cls is NolkaClient else e))
+                                          if cls in (NolkaClient, NolkaAsyncClient) else e))
             continue
         found.append(cls)
     return found
@@ -286,10 +342,11 @@ def run(args, out):
     out("")
     out("Round trip: GetNameOwner answered by the daemon, %d calls per round; signals: %d small"
         " PropertiesChanged" % (calls, signals))
-    out("per round from a separate emitter process. \"vs nolka\" above 1: nolka is faster. nolka:"
-        " blocking Connection.call /")
-    out("subscribe + process; jeepney: blocking send_and_get_reply / receive; dbus-fast and dbus-next:"
-        " asyncio MessageBus.")
+    out("per round from a separate emitter process. \"vs nolka\" above 1: nolka's blocking connection is"
+        " faster.")
+    out("nolka: blocking Connection.call / subscribe + process; nolka-aio: AsyncConnection; jeepney:"
+        " blocking")
+    out("send_and_get_reply / receive; dbus-fast and dbus-next: asyncio MessageBus.")
 
 
 def n_per_second(client, address, n):
