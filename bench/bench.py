@@ -534,7 +534,8 @@ def run_timing(args, out):
     out("Notes:")
     out("- Every encoder builds its message object in the timed call from values prepared beforehand")
     out("  (variant wrappers included); every decoder gives the message objects with their bodies.")
-    out("- " + W.GUESS_NOTE + ".")
+    for line in ("- " + W.GUESS_NOTE + ".").split("\n"):
+        out(line)
     out("- Stream readers: nolka InputBuffer.feed_data per piece; nolka-wire Reader.feed; dbus-fast")
     out("  Unmarshaller reading a non-blocking socket whose recv returns the pieces (as its bus reads);")
     out("  jeepney Parser.feed; dbus-next Unmarshaller over the same stream, a new one per message as its")

@@ -197,9 +197,9 @@ def variant_for(lib, sig, value, guess, mods):
     return mods["Variant"](sig, value)
 
 
-GUESS_NOTE = ("guessed: nolka's module guesses every property (\"o\" from a types.ObjectPath value);"
-              " nolka-wire guesses all but \"o\" (its guess has no path type: Variant(\"o\", ...));"
-              " the peers have no guess and are given their typed variants in both rows")
+GUESS_NOTE = ("guessed: nolka's module guesses every property (\"o\" from a types.ObjectPath value);\n"
+              "  nolka-wire guesses all but \"o\" (its guess has no path type: Variant(\"o\", ...));\n"
+              "  the peers have no guess and are given their typed variants in both rows")
 
 
 # --------------------------------------------------------------------------------------------------
