@@ -138,6 +138,7 @@ bool apply_state(const Layout& layout, PyObject* self, PyObject* state) {
         // A failure held back for the next feed_data belongs to the stream
         // position being replaced.
         Py_CLEAR(reinterpret_cast<InputBuffer*>(self)->pending_error);
+        in::drop_progress(reinterpret_cast<InputBuffer*>(self));
     }
     for (Py_ssize_t i = 0; i < layout.nfields; i++) {
         const Field& f = layout.fields[i];
@@ -205,11 +206,9 @@ PyObject* unpickle(const Layout& layout, PyObject* args, PyObject* kwargs) {
     if (!parse_args(layout.reconstructor, args, kwargs, kw, 3, 3, values)) return nullptr;
     PyObject* cls = values[0];
     PyObject* state = values[2];
-    if (!PyLong_Check(values[1])) {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return nullptr;
-    }
-    long long checksum = PyLong_AsLongLong(values[1]);
+    Ref number = Ref::steal(PyNumber_Index(values[1]));
+    if (!number) return nullptr;
+    long long checksum = PyLong_AsLongLong(number.get());
     if (checksum == -1 && PyErr_Occurred()) return nullptr;
     if (checksum != layout.checksum) {
         Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
@@ -256,7 +255,11 @@ PyObject* RecursiveLogger_reduce(PyObject* self, PyObject*) { return reduce(logg
 PyObject* RecursiveLogger_setstate(PyObject* self, PyObject* state) {
     return setstate(logger_layout, self, state);
 }
-PyObject* InputBuffer_reduce(PyObject* self, PyObject*) { return reduce(input_layout, self); }
+PyObject* InputBuffer_reduce(PyObject* self, PyObject*) {
+    // The state hands out the byte array, whose holder could change it.
+    in::drop_progress(reinterpret_cast<InputBuffer*>(self));
+    return reduce(input_layout, self);
+}
 PyObject* InputBuffer_setstate(PyObject* self, PyObject* state) {
     return setstate(input_layout, self, state);
 }

@@ -16,6 +16,13 @@ Ref hexlify(PyObject* data) {
 
 namespace {
 
+// The bytes of `buf` the readers may take: all of them, or those before the
+// end of the message body being read.
+int64_t readable(InputBuffer* self, PyObject* buf) {
+    const int64_t len = PyByteArray_GET_SIZE(buf);
+    return self->read_end >= 0 && self->read_end < len ? self->read_end : len;
+}
+
 // A read position set below 0 (only __setstate__ can do that) is refused by
 // every operation.
 bool check_position(InputBuffer* self) {
@@ -64,11 +71,16 @@ bool drop_gap(InputBuffer* self, int32_t alignment, int64_t gap) {
             return false;
         }
         // The bytes taken stop where the buffer ends.
-        const int64_t len = PyByteArray_GET_SIZE(buf);
+        const int64_t len = readable(self, buf);
         const int64_t start = self->offset;
         const int64_t from = start < len ? start : len;
         const int64_t to = start + gap < len ? start + gap : len;
         if (start + gap > INT32_MAX) return raise_position_overflow(start + gap);
+        // Fill that runs past the end is checked again once more bytes arrive.
+        if (start + gap > len) {
+            if (len + 1 < self->short_stop) self->short_stop = len + 1;
+            if (start + gap > self->unchecked_fill) self->unchecked_fill = start + gap;
+        }
         const char* p = PyByteArray_AS_STRING(buf) + from;
         const Py_ssize_t n = static_cast<Py_ssize_t>(to - from);
         if (quiet(self)) {
@@ -111,10 +123,13 @@ bool pop_view(InputBuffer* self, uint32_t count, int32_t alignment, const char**
         return false;
     }
     if (!check_position(self)) return false;
-    const int64_t len = PyByteArray_GET_SIZE(buf);
+    const int64_t len = readable(self, buf);
     const int64_t start = self->offset;
     const int64_t stop = start + count;
-    if (stop > len) return raise_too_short(start, stop, len);
+    if (stop > len) {
+        if (stop < self->short_stop) self->short_stop = stop;
+        return raise_too_short(start, stop, len);
+    }
     if (stop > INT32_MAX) return raise_position_overflow(stop);
     *data = PyByteArray_AS_STRING(buf) + start;
     self->offset = static_cast<int32_t>(stop);

@@ -62,16 +62,16 @@ bool patch_uint32(OutputBuffer* self, PyObject* expected, Py_ssize_t pos, uint32
 // RuntimeError for a buffer changed under a writer; returns false.
 bool raise_buffer_changed();
 
-// The eight forms of serialize_primitive. They cannot report failure: a
-// failure is reported as unraisable and cleared.
-void serialize_uint8(OutputBuffer* self, uint8_t value);
-void serialize_int16(OutputBuffer* self, int16_t value);
-void serialize_uint16(OutputBuffer* self, uint16_t value);
-void serialize_int32(OutputBuffer* self, int32_t value);
-void serialize_uint32(OutputBuffer* self, uint32_t value);
-void serialize_int64(OutputBuffer* self, int64_t value);
-void serialize_uint64(OutputBuffer* self, uint64_t value);
-void serialize_double(OutputBuffer* self, double value);
+// The eight forms of serialize_primitive; false with the error set when the
+// value could not be appended.
+[[nodiscard]] bool serialize_uint8(OutputBuffer* self, uint8_t value);
+[[nodiscard]] bool serialize_int16(OutputBuffer* self, int16_t value);
+[[nodiscard]] bool serialize_uint16(OutputBuffer* self, uint16_t value);
+[[nodiscard]] bool serialize_int32(OutputBuffer* self, int32_t value);
+[[nodiscard]] bool serialize_uint32(OutputBuffer* self, uint32_t value);
+[[nodiscard]] bool serialize_int64(OutputBuffer* self, int64_t value);
+[[nodiscard]] bool serialize_uint64(OutputBuffer* self, uint64_t value);
+[[nodiscard]] bool serialize_double(OutputBuffer* self, double value);
 
 // One row per fixed-size code: its width, its alignment and the writer that
 // converts a Python value and passes it to its serialize_primitive form.
@@ -97,6 +97,8 @@ Py_ssize_t put_fixed_run(OutputBuffer* self, const PrimitiveRow& row, PyObject* 
 bool put_string(OutputBuffer* self, PyObject* value);  // exact bytes or None
 bool put_string_data(OutputBuffer* self, const char* data, Py_ssize_t size);
 bool put_signature(OutputBuffer* self, PyObject* signature);
+// True, with the error set, when a signature of `n` bytes cannot be written.
+bool signature_too_long(Py_ssize_t n);
 bool put_variant(OutputBuffer* self, PyObject* signature, PyObject* value);
 bool put_array(OutputBuffer* self, const SigView& signature, PyObject* value);
 bool put_single(OutputBuffer* self, PyObject* signature, PyObject* value);  // exact bytes or None

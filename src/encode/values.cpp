@@ -195,8 +195,24 @@ static bool put_path(OutputBuffer* self, PyObject* value) {
 }
 
 static bool put_signature_value(OutputBuffer* self, PyObject* value) {
+    if (PyLong_CheckExact(value)) {
+        // bytes(n) is n zero bytes: refused by its length before they exist.
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (n == -1 && PyErr_Occurred()) return false;
+        if (overflow > 0 || n > 255) {
+            if (overflow > 0 || n > PY_SSIZE_T_MAX) {
+                PyErr_SetString(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
+                return false;
+            }
+            return !signature_too_long(static_cast<Py_ssize_t>(n));
+        }
+    }
     Ref raw = ascii_or_bytes(value);
-    if (!raw || !validate_signature(raw.get())) return false;
+    if (!raw) return false;
+    // A signature too long to write is refused before it is measured.
+    if (PyBytes_GET_SIZE(raw.get()) > 255) return put_signature(self, raw.get());
+    if (!validate_signature(raw.get())) return false;
     return put_signature(self, raw.get());
 }
 
@@ -366,7 +382,7 @@ bool put_array(OutputBuffer* self, const SigView& sig, PyObject* value) {
             return Ref::steal(Py_BuildValue("(sOO)", "Array of %s: %s", s.get(), value));
         }))
         return false;
-    serialize_uint32(self, 0);
+    if (!serialize_uint32(self, 0)) return false;
     const Py_ssize_t after_length = buffer_length(self);
     if (after_length < 0) return false;
     Ref buffer = Ref::borrow(self->buffer);  // the length is patched into this one
