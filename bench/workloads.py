@@ -318,6 +318,8 @@ class WireLib(Lib):
         self.mods = {"types": types}
 
     def build(self, desc, guess=False):
+        if not hasattr(self.w, "serialize"):
+            raise Skip("nolka._wire has no serialize yet")
         sig = desc["signature"]
         body = [vals_for(self.name, t, v, guess, self.mods)
                 for t, v in zip(canon.split_types(sig), desc["body"])]
@@ -351,6 +353,8 @@ class WireLib(Lib):
         return lambda: decode(sig, blob)[0]
 
     def dump(self, sig, value):
+        if not hasattr(self.w, "encode"):
+            raise Skip("nolka._wire has no encode yet")
         encode = self.w.encode
         if sig == "ay":
             return lambda: encode(sig, [value])  # a sequence of ints is taken for "ay"
