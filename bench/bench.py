@@ -24,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -609,13 +610,14 @@ def per_message(python, spec, lib, n, quick, env, digest=False):
 
 
 def iterations(spec, quick):
-    # Enough work that the measured part dwarfs the noise of start-up (a few thousand messages).
-    target = 300 if quick else 2000
-    if spec["unit"] == "elem":
-        return 2 if quick else 5
-    if spec["per"] >= 10000:
-        return 1
-    return max(2, target // spec["per"]) if spec["per"] > 1 else (100 if quick else 400)
+    """Iterations under callgrind: about 0.03 s of nolka's own native time (0.01 s quick), at least
+    one and at most 400, so that the measured part dwarfs start-up and big replies stay quick."""
+    fn, plain = make_fn(W.NolkaLib(), spec)
+    fn()
+    t0 = time.perf_counter()
+    fn()
+    seconds = time.perf_counter() - t0
+    return max(1, min(400, int((0.01 if quick else 0.03) / max(seconds, 1e-9))))
 
 
 def run_pool(jobs, workers):
@@ -637,8 +639,8 @@ def run_callgrind(args, out):
     env = dict(os.environ, PYTHONHASHSEED="0")
     jobs, keys = [], []
     for spec in specs:
+        n = iterations(spec, args.quick)
         for name in names:
-            n = iterations(spec, args.quick)
             jobs.append(lambda spec=spec, name=name, n=n: per_message(sys.executable, spec, name, n,
                                                                       args.quick, env))
             keys.append((spec["key"], name))
@@ -735,9 +737,10 @@ def run_interpreters(args, out):
     env = dict(os.environ, PYTHONHASHSEED="0")
     env.pop("PYTHONPATH", None)
     jobs, keys = [], []
+    counts = {spec["key"]: iterations(spec, args.quick) for spec in specs}
     for (version, _), py in zip(found, pys):
         for spec in specs:
-            n = iterations(spec, args.quick)
+            n = counts[spec["key"]]
             jobs.append(lambda py=py, spec=spec, n=n: per_message(py, spec, "nolka", n, args.quick, env, True))
             keys.append((version, spec["key"]))
     results = dict(zip(keys, run_pool(jobs, args.jobs)))
