@@ -203,6 +203,44 @@ class JeepneyClient:
         self.conn.close()
 
 
+class CeilingClient:
+    """No library: jeepney's handshake, then the socket read directly and the messages only framed and
+    counted. What the daemon and the emitter allow; no round trip."""
+    name = "(ceiling)"
+
+    def __init__(self, address):
+        self.inner = JeepneyClient(address)
+
+    def roundtrips(self, n):
+        return None
+
+    def receive(self, n, start):
+        import struct
+        j = self.inner
+        rule = j.MatchRule(type="signal", interface=SIG_IFACE, member=SIG_MEMBER)
+        j.conn.send_and_get_reply(j.message_bus.AddMatch(rule))
+        sock = j.conn.sock
+        buf = bytearray()
+        pos = got = 0
+        t0 = start()
+        while got < n:
+            buf += sock.recv(1 << 16)
+            while len(buf) - pos >= 16:
+                body, fields = struct.unpack_from("<I4xI", buf, pos + 4)
+                size = 16 + (fields + 7) // 8 * 8 + body
+                if len(buf) - pos < size:
+                    break
+                got += buf[pos + 1] == 4
+                pos += size
+            del buf[:pos]
+            pos = 0
+        t = time.perf_counter() - t0
+        return t
+
+    def close(self):
+        self.inner.close()
+
+
 class AsyncPeerClient:
     """dbus-fast and dbus-next share their asyncio API."""
     module = None
@@ -270,7 +308,7 @@ class DbusNextClient(AsyncPeerClient):
     module = "dbus_next"
 
 
-CLIENTS = [NolkaClient, NolkaAsyncClient, DbusFastClient, JeepneyClient, DbusNextClient]
+CLIENTS = [NolkaClient, NolkaAsyncClient, DbusFastClient, JeepneyClient, DbusNextClient, CeilingClient]
 
 
 def available(out):
@@ -283,7 +321,7 @@ def available(out):
                 from nolka.bus.aio import AsyncConnection
                 if not hasattr(AsyncConnection, "connect"):
                     raise ImportError("nolka.bus.aio.AsyncConnection has no connect(address)")
-            elif cls is JeepneyClient:
+            elif cls in (JeepneyClient, CeilingClient):
                 import jeepney.io.blocking  # noqa: F401
             else:
                 __import__(cls.module + ".aio")
@@ -312,8 +350,8 @@ def run(args, out):
             for cls in clients[k:] + clients[:k]:
                 client = cls(daemon.address)
                 try:
-                    client.roundtrips(min(200, calls))  # warm-up
-                    rt[cls.name].append(client.roundtrips(calls) / calls)
+                    if client.roundtrips(min(200, calls)) is not None:  # warm-up
+                        rt[cls.name].append(client.roundtrips(calls) / calls)
                     rx[cls.name].append(n_per_second(client, daemon.address, signals))
                 finally:
                     client.close()
@@ -333,10 +371,10 @@ def run(args, out):
     ref_rx = statistics.median(rx["nolka"]) if rx.get("nolka") else None
     for cls in clients:
         a, b = rt[cls.name], rx[cls.name]
-        ma, mb = statistics.median(a), statistics.median(b)
+        ma, mb = statistics.median(a) if a else None, statistics.median(b)
         out("%-12s %22s %14s %24s %14s" % (
-            cls.name, "%.1f ±%.0f%%" % (ma * 1e6, (max(a) - min(a)) / ma * 50),
-            "%.2fx" % (ma / ref_rt) if ref_rt else "-",
+            cls.name, "%.1f ±%.0f%%" % (ma * 1e6, (max(a) - min(a)) / ma * 50) if a else "-",
+            "%.2fx" % (ma / ref_rt) if ref_rt and a else "-",
             "%.0f ±%.0f%%" % (mb, (max(b) - min(b)) / mb * 50),
             "%.2fx" % (ref_rx / mb) if ref_rx else "-"))
     out("")
@@ -346,7 +384,8 @@ def run(args, out):
         " faster.")
     out("nolka: blocking Connection.call / subscribe + process; nolka-aio: AsyncConnection; jeepney:"
         " blocking")
-    out("send_and_get_reply / receive; dbus-fast and dbus-next: asyncio MessageBus.")
+    out("send_and_get_reply / receive; dbus-fast and dbus-next: asyncio MessageBus. (ceiling): no library,")
+    out("the socket read and the messages only framed and counted: what the daemon and the emitter allow.")
 
 
 def n_per_second(client, address, n):
