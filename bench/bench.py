@@ -626,7 +626,17 @@ def run_pool(jobs, workers):
         return list(pool.map(lambda job: job(), jobs))
 
 
+def have_valgrind(out):
+    import shutil
+    if shutil.which("valgrind"):
+        return True
+    out("note: no valgrind here (Debian package valgrind): instruction counts not run")
+    return False
+
+
 def run_callgrind(args, out):
+    if not have_valgrind(out):
+        return
     specs = build_specs(args.quick, select_keys(args.only))
     specs = [s for s in specs if s["key"] != "dec_calls_1k"]
     libs = W.load_libs()
@@ -722,6 +732,8 @@ def bench_venv(version, exe, log):
 
 
 def run_interpreters(args, out):
+    if not have_valgrind(out):
+        return
     specs = build_specs(args.quick, select_keys(args.only))
     # The small calls per message from the stream of 1 000: 100 000 would cost minutes per interpreter.
     specs = [s for s in specs if s["key"] != "dec_calls"]
