@@ -5,6 +5,7 @@
 #include "../companions/companions.h"
 #include "../core/small_vector.h"
 #include "decode_internal.h"
+#include "fast.h"
 
 namespace nolka {
 namespace in {
@@ -130,7 +131,32 @@ Ref format_text(const char* format, Ref args) {
 
 }  // namespace
 
+// Whether `signature.replace` is bytes' own method: for a bytes subclass that
+// does not override it, the rewrite gives exact bytes whatever the class.
+static bool has_bytes_replace(PyObject* signature) {
+    static PyObject* own = nullptr;
+    if (!own) {
+        own = _PyType_Lookup(&PyBytes_Type, names::replace);
+        if (!own) return false;
+    }
+    if (!PyBytes_Check(signature) || _PyType_Lookup(Py_TYPE(signature), names::replace) != own)
+        return false;
+    // An instance attribute would shadow the method (a subclass with a __dict__).
+    PyObject** dictptr = _PyObject_GetDictPtr(signature);
+    return !dictptr || !*dictptr || PyDict_Size(*dictptr) == 0;
+}
+
 Ref rewrite_signature(PyObject* signature) {
+    if (!PyBytes_CheckExact(signature) && has_bytes_replace(signature)) {
+        // bytes.replace of a subclass instance returns new exact bytes.
+        const char* s = PyBytes_AS_STRING(signature);
+        const Py_ssize_t n = PyBytes_GET_SIZE(signature);
+        Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, n));
+        if (!out) return Ref();
+        char* d = PyBytes_AS_STRING(out.get());
+        for (Py_ssize_t i = 0; i < n; i++) d[i] = s[i] == '{' ? '(' : s[i] == '}' ? ')' : s[i];
+        return out;
+    }
     if (PyBytes_CheckExact(signature)) {
         const char* s = PyBytes_AS_STRING(signature);
         const Py_ssize_t n = PyBytes_GET_SIZE(signature);
@@ -208,6 +234,7 @@ Ref pop_single(InputBuffer* self, PyObject* signature) {
 Ref pop_multiple(InputBuffer* self, PyObject* signature) {
     Ref sig = rewrite_signature(signature);
     if (!sig) return Ref();
+    if (Ref fast = fast::pop_multiple(self, sig.get())) return fast;
     return with_log(self->log, [&]() -> Ref {
         PyObject* s = sig.get();
         const Py_ssize_t n = PyBytes_GET_SIZE(s);
@@ -254,6 +281,7 @@ Ref pop_multiple(InputBuffer* self, PyObject* signature) {
 }
 
 Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
+    if (Ref fast = fast::pop_array(self, signature)) return fast;
     int32_t raw;
     if (!pop_int32(self, &raw)) return Ref();
     const uint32_t length = static_cast<uint32_t>(raw);
@@ -344,6 +372,7 @@ PyObject* py_load_struct(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!copy) return nullptr;
     auto* self = reinterpret_cast<InputBuffer*>(ib.get());
     set_field(self->buffer, copy.get());
+    if (Ref fast = in::fast::pop_single(self, signature)) return fast.release();
     return in::pop_single(self, signature).release();
 }
 
