@@ -602,7 +602,8 @@ def callgrind_count(python, key, lib, n, quick, env, digest):
 
 def per_message(python, spec, lib, n, quick, env, digest=False):
     """Instructions per unit: (run with n iterations - run with 0) / (n * per), and the digest."""
-    base, a = callgrind_count(python, spec["key"], lib, 0, quick, env, False)
+    # The digest, when asked for, is made in both runs, so that its cost cancels out.
+    base, a = callgrind_count(python, spec["key"], lib, 0, quick, env, digest)
     if "skip" in a:
         return None, a
     full, b = callgrind_count(python, spec["key"], lib, n, quick, env, digest)
@@ -713,16 +714,25 @@ def pyenv_interpreters():
     return sorted(found, key=lambda e: tuple(int(x) for x in e[0].split(".")[:2]))
 
 
-def bench_venv(version, exe, log):
+def bench_venv(version, exe, log, rev=None):
+    """A virtual environment of `exe` with nolka installed from the work tree, or from git revision
+    `rev` (then a venv of its own, so that runs of two revisions can go on side by side)."""
     import shutil
-    venv = os.path.join(ROOT, ".venvs", "bench-%s" % version)
+    venv = os.path.join(ROOT, ".venvs", "bench-%s" % version + ("-" + rev if rev else ""))
     py = os.path.join(venv, "bin", "python")
     src = os.path.join(venv, "src")
     if not os.path.exists(py):
         subprocess.check_call([exe, "-m", "venv", venv], stdout=log, stderr=subprocess.STDOUT)
     shutil.rmtree(src, ignore_errors=True)
-    shutil.copytree(ROOT, src, ignore=shutil.ignore_patterns(
-        ".venvs", ".git", "build", "*.so", "*.egg-info", "__pycache__", ".pytest_cache", "results"))
+    if rev:
+        os.makedirs(src)
+        archive = subprocess.Popen(["git", "-C", ROOT, "archive", rev], stdout=subprocess.PIPE)
+        subprocess.check_call(["tar", "-x", "-C", src], stdin=archive.stdout)
+        if archive.wait() != 0:
+            raise RuntimeError("git archive %s failed" % rev)
+    else:
+        shutil.copytree(ROOT, src, ignore=shutil.ignore_patterns(
+            ".venvs", ".git", "build", "*.so", "*.egg-info", "__pycache__", ".pytest_cache", "results"))
     minor = ".".join(version.split(".")[:2])
     for step in ([py, "-m", "pip", "install", "-q", "--upgrade", PIP_FOR.get(minor, "pip")],
                  [py, "-m", "pip", "install", "-q", "--upgrade", "setuptools", "wheel"],
@@ -742,10 +752,11 @@ def run_interpreters(args, out):
         out("note: no pyenv CPython 3.6 .. 3.13 found")
         return
     os.makedirs(os.path.join(ROOT, ".venvs"), exist_ok=True)
-    log_path = os.path.join(ROOT, ".venvs", "bench-interpreters.log")
-    out("Installing nolka into a virtual environment per interpreter (log: %s) ..." % log_path)
+    log_path = os.path.join(ROOT, ".venvs", "bench-interpreters%s.log" % ("-" + args.rev if args.rev else ""))
+    out("Installing nolka%s into a virtual environment per interpreter (log: %s) ..." % (
+        " of revision %s" % args.rev if args.rev else " from the work tree", log_path))
     with open(log_path, "w") as log:
-        pys = run_pool([lambda v=v, e=e: bench_venv(v, e, log) for v, e in found], args.jobs)
+        pys = run_pool([lambda v=v, e=e: bench_venv(v, e, log, args.rev) for v, e in found], args.jobs)
     env = dict(os.environ, PYTHONHASHSEED="0")
     env.pop("PYTHONPATH", None)
     jobs, keys = [], []
@@ -798,6 +809,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=max(1, min(8, (os.cpu_count() or 2) // 2)),
                         help="parallel callgrind runs")
     parser.add_argument("--gdbus-python", default="/usr/bin/python3", help="interpreter with python3-gi")
+    parser.add_argument("--rev", help="--interpreters: install nolka from this git revision, not the tree")
     parser.add_argument("--save", metavar="LABEL", help="also write bench/results/<date>-LABEL.txt")
     args = parser.parse_args()
 
