@@ -572,7 +572,13 @@ def child_main(argv):
     if not want:
         print(json.dumps({}))
         return
-    value = plain(result)
+    if isinstance(result, list) and len(result) > 40 and spec["kind"] == "stream":
+        # A sample of a long stream (its length, its first and last messages): the plain form of every
+        # message would cost more under callgrind than the workload itself.
+        result = [len(result)] + result[:20] + result[-20:]
+        value = [result[0]] + [plain(result[1:])]
+    else:
+        value = plain(result)
     digest = hashlib.sha256((canon.text(value) if not isinstance(value, bytes) else value.hex())
                             .encode()).hexdigest()[:16]
     print(json.dumps({"digest": digest}))
