@@ -69,10 +69,11 @@ class BusDaemon:
             env=self.env)
         deadline = time.monotonic() + timeout
         line = b""
+        poll = select.poll()
+        poll.register(self.proc.stdout.fileno(), select.POLLIN)
         while not line.endswith(b"\n"):
             remaining = deadline - time.monotonic()
-            ready, _, _ = select.select([self.proc.stdout], [], [], max(remaining, 0))
-            if not ready:
+            if not poll.poll(max(remaining, 0) * 1000.0):
                 self.stop()
                 raise RuntimeError("dbus-daemon did not start within %gs" % timeout)
             chunk = os.read(self.proc.stdout.fileno(), 4096)
@@ -86,7 +87,11 @@ class BusDaemon:
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                # Exited between poll() and the signal (3.7 does not hide this).
+                pass
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
