@@ -668,7 +668,7 @@ def run_callgrind(args, out):
     width = max(len(s["title"]) for s in specs) + 4
     head = "%-*s %6s " % (width, "workload", "unit") + "".join("%14s" % c for c in names)
     if "dbus-fast" in names:
-        head += "".join("%18s" % ("%s/dbus-fast" % c) for c in names if c != "dbus-fast")
+        head += "".join("%22s" % ("%s/dbus-fast" % c) for c in names if c != "dbus-fast")
     out(head)
     out("-" * len(head))
     for i, s in enumerate(specs, 1):
@@ -683,7 +683,7 @@ def run_callgrind(args, out):
         if "dbus-fast" in counts:
             for name in names:
                 if name != "dbus-fast":
-                    cells.append("%18s" % ("%.2f" % (counts[name] / counts["dbus-fast"])
+                    cells.append("%22s" % ("%.2f" % (counts[name] / counts["dbus-fast"])
                                            if name in counts else "-"))
         out("%-*s %6s " % (width, "%2d %s" % (i, s["title"]), "elem" if s["unit"] == "elem" else
                            "op" if s["per"] == 1 else "msg") + "".join(cells))
