@@ -51,10 +51,25 @@ def _variant_parts(value):
         return value.signature, value.value
     if isinstance(value, enforce_type):
         return value._signature.decode("ascii", "replace"), value._value
+    return _guess_bare(value), value
+
+
+def _guess_bare(value):
+    """The likely signature of a variant's value read without its type: a list whose items
+    differ in type was a structure."""
+    if isinstance(value, list):
+        if not value:
+            return None
+        items = [_guess_bare(v) for v in value]
+        if None in items:
+            return None
+        if all(t == items[0] for t in items):
+            return "a" + items[0]
+        return "(" + "".join(items) + ")"
     try:
-        return guess_signature(value).decode("ascii"), value
+        return guess_signature(value).decode("ascii")
     except TypeError:
-        return None, value
+        return None
 
 
 def _pairs(value):
@@ -232,8 +247,6 @@ def convert_json(node, value, path=""):
         except ValueError:
             raise ArgumentError("expected a number%s, got %r" % (_where(path), value))
     if code in "sog":
-        if isinstance(value, (int, float)) and not isinstance(value, bool) and code == "s":
-            return json.dumps(value)
         if not isinstance(value, str):
             raise ArgumentError("expected a string%s, got %s" % (_where(path), json.dumps(value)))
         if code == "o":
