@@ -150,9 +150,11 @@ def test_bad_signatures(signature, error):
     ("ay", ["abc"], [b"abc"]),
     ("ay", ["[0, 255]"], [b"\x00\xff"]),
     ("a{is}", ['{"1": "one"}'], [{1: "one"}]),
-    ("a{sv}", ['{"n": 1, "s": "x", "l": [true], "t": {"signature": "t", "value": 5}}'],
-     [{"n": Variant("i", 1), "s": Variant("s", "x"), "l": Variant("av", [Variant("b", True)]),
-       "t": Variant("t", 5)}]),
+    ("a{sv}", ['{"n": 1, "s": "x", "l": [true], "m": [1, "a"], "e": [], "d": {"k": [[1]]},'
+               ' "t": {"signature": "t", "value": 5}}'],
+     [{"n": Variant("i", 1), "s": Variant("s", "x"), "l": Variant("ab", [True]),
+       "m": Variant("av", [Variant("i", 1), Variant("s", "a")]), "e": Variant("av", []),
+       "d": Variant("a{sv}", {"k": Variant("aai", [[1]])}), "t": Variant("t", 5)}]),
     ("(oas)", ['["/p/q", ["a"]]'], [("/p/q", ["a"])]),
     ("v", ["plain words"], [Variant("s", "plain words")]),
 ])
@@ -249,8 +251,7 @@ def test_call_converts_arguments_and_prints_the_reply(bus, service):
     lines = proc.stdout.splitlines()
     assert lines[:6] == ['s "hi"', 'a{sv} {"a": <i 1>, "b": <s "x">, "c": <ad [1.5]>}',
                          '(ias) (3, ["p"])', "ay [1, 2]", "b true", "d 0.25"]
-    # A variant's type shows as read: exactly, or guessed from the bare value.
-    assert lines[6] in ('v <(su) ("z", 9)>', 'v <(si) ("z", 9)>')
+    assert lines[6] == 'v <(su) ("z", 9)>'
     assert lines[7] == "x -5"
     assert "\033[" not in proc.stdout
     coloured = nolka("--color", "always", *args, address=bus)
@@ -463,3 +464,36 @@ def test_console_script():
     proc = subprocess.run([script, "--version"], stdout=subprocess.PIPE,
                           universal_newlines=True)
     assert proc.returncode == 0 and proc.stdout.startswith("nolka ")
+
+
+def test_decoding_mutated_messages_ends_in_a_message_or_value_error():
+    import random
+
+    from nolka.cli import capture
+    from nolka.cli.connection import decode
+    from nolka.cli.values import body_to_json, format_body
+
+    msg = Message()
+    msg.message_type = MessageType.SIGNAL
+    msg.serial = 7
+    msg.headers = {HeaderField.PATH: ObjectPath(b"/a/b"), HeaderField.INTERFACE: "a.b",
+                   HeaderField.MEMBER: "c", HeaderField.SIGNATURE: nolka_struct.types.Signature(
+                       b"sa{sv}(ay)vd")}
+    msg.payload = ["x", [("k", 1), ("l", [1, 2])], (b"yz",), ("s", "t"), 1.5]
+    good = nolka_struct.serialize_message(msg)
+    assert decode(good).body[3].signature == "(ss)"
+    rng = random.Random(5)
+    outcomes = set()
+    for _ in range(2000):
+        data = bytearray(good)
+        for _ in range(rng.randint(1, 4)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        try:
+            for raw in capture.messages(bytes(data)):
+                got = decode(raw)
+                format_body(got.signature, got.body)
+                body_to_json(got.signature, got.body)
+            outcomes.add("message")
+        except ValueError:
+            outcomes.add("error")
+    assert outcomes == {"message", "error"}

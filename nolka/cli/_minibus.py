@@ -90,23 +90,6 @@ def _to_struct(node, value):
     return value
 
 
-def _from_struct(node, value):
-    code = node.code
-    if code in "og":
-        return bytes(value).decode("ascii", "replace")
-    if code == "(":
-        return tuple(_from_struct(n, v) for n, v in zip(node.children, value))
-    if code == "a":
-        element = node.children[0]
-        if element.code == "{":
-            key, val = element.children
-            return {_from_struct(key, k): _from_struct(val, v) for k, v in value}
-        if element.code == "y":
-            return bytes(bytearray(value))
-        return [_from_struct(element, v) for v in value]
-    return value
-
-
 def serialize(msg, serial=None):
     out = _StructMessage()
     out.message_type = msg.message_type
@@ -146,23 +129,136 @@ def message_length(data):
     return length
 
 
+_FIXED = {"y": ("B", 1), "b": ("I", 4), "n": ("h", 2), "q": ("H", 2), "i": ("i", 4),
+          "u": ("I", 4), "x": ("q", 8), "t": ("Q", 8), "d": ("d", 8), "h": ("I", 4)}
+_ALIGN = {"y": 1, "b": 4, "n": 2, "q": 2, "i": 4, "u": 4, "x": 8, "t": 8, "d": 8, "h": 4,
+          "s": 4, "o": 4, "g": 1, "v": 1, "a": 4, "(": 8, "{": 8}
+_MAX_VARIANT_DEPTH = 64
+_HEADER = parse("yyyyuua(yv)")
+
+
+class _Cursor:
+    """Reads values by signature out of one message, both byte orders, every length checked."""
+
+    def __init__(self, data, order):
+        self.data = data
+        self.order = order
+        self.pos = 0
+
+    def need(self, count):
+        if count < 0 or self.pos + count > len(self.data):
+            raise ValueError("message too short: %d bytes needed at byte %d of %d"
+                             % (count, self.pos, len(self.data)))
+
+    def align(self, n):
+        pad = -self.pos % n
+        self.need(pad)
+        if any(self.data[self.pos:self.pos + pad]):
+            raise ValueError("non-zero padding at byte %d" % self.pos)
+        self.pos += pad
+
+    def fixed(self, code):
+        fmt, size = _FIXED[code]
+        self.align(size)
+        self.need(size)
+        (value,) = struct.unpack_from(self.order + fmt, self.data, self.pos)
+        self.pos += size
+        if code == "b":
+            if value > 1:
+                raise ValueError("boolean value %d" % value)
+            return bool(value)
+        return value
+
+    def text(self, length):
+        self.need(length + 1)
+        raw = self.data[self.pos:self.pos + length]
+        if self.data[self.pos + length] != 0:
+            raise ValueError("string not NUL-terminated at byte %d" % (self.pos + length))
+        self.pos += length + 1
+        try:
+            value = raw.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ValueError("string is not UTF-8")
+        if "\0" in value:
+            raise ValueError("string holds a NUL character")
+        return value
+
+    def value(self, node, depth=0):
+        code = node.code
+        if code in _FIXED:
+            return self.fixed(code)
+        if code in "so":
+            return self.text(self.fixed("u"))
+        if code == "g":
+            self.need(1)
+            length = self.data[self.pos]
+            self.pos += 1
+            return self.text(length)
+        if code == "v":
+            if depth >= _MAX_VARIANT_DEPTH:
+                raise ValueError("variants nested too deep")
+            sig = self.value(_SIG)
+            inner = parse(sig)
+            if len(inner) != 1:
+                raise ValueError("variant signature %r is not one complete type" % sig)
+            return Variant(sig, self.value(inner[0], depth + 1))
+        if code == "(" or code == "{":
+            self.align(8)
+            return tuple(self.value(n, depth) for n in node.children)
+        if code == "a":
+            length = self.fixed("u")
+            if length > 64 * 1024 * 1024:
+                raise ValueError("array of %d bytes is too long" % length)
+            element = node.children[0]
+            self.align(_ALIGN[element.code])
+            end = self.pos + length
+            self.need(length)
+            if element.code == "y":
+                self.pos = end
+                return bytes(self.data[end - length:end])
+            items = []
+            while self.pos < end:
+                items.append(self.value(element, depth))
+            if self.pos != end:
+                raise ValueError("array elements overrun the array's length")
+            if element.code == "{":
+                return dict(items)
+            return items
+        raise ValueError("unknown type %r" % code)
+
+
+_SIG = parse("g")[0]
+
+
 def parse_message(raw):
-    """A Message from the bytes of one whole message."""
-    if raw[0:1] == b"B":
-        raise ValueError("big-endian message: not decoded")
-    (decoded,) = nolka_struct.read_message(bytes(raw))
-    headers = decoded.headers
-    msg = Message(message_type=int(decoded.message_type), flags=decoded.flags,
-                  serial=decoded.serial, raw=bytes(raw))
-    for name, field in _FIELDS:
-        value = headers.get(field)
-        if value is not None and name == "path":
-            value = bytes(value).decode("ascii", "replace")
-        setattr(msg, name, value)
-    signature = headers.get(HeaderField.SIGNATURE)
-    if signature:
-        msg.signature = bytes(signature).decode("ascii")
-        msg.body = [_from_struct(n, v) for n, v in zip(parse(msg.signature), decoded.payload)]
+    """A Message from the bytes of one whole message, either byte order."""
+    raw = bytes(raw)
+    order = {b"l": "<", b"B": ">"}.get(raw[0:1])
+    if order is None:
+        raise ValueError("endianness byte %r" % raw[0:1])
+    cursor = _Cursor(raw, order)
+    _, kind, flags, version, body_length, serial, fields = [
+        cursor.value(n) for n in _HEADER]
+    if version != 1:
+        raise ValueError("protocol version %d" % version)
+    if kind not in (METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL):
+        raise ValueError("message type %d" % kind)
+    cursor.align(8)
+    msg = Message(message_type=kind, flags=flags, serial=serial, raw=raw)
+    by_code = dict((int(f), n) for n, f in _FIELDS)
+    signature = ""
+    for code, variant in fields:
+        if code in by_code:
+            setattr(msg, by_code[code], variant.value)
+        elif code == HeaderField.SIGNATURE:
+            signature = variant.value
+    if cursor.pos + body_length != len(raw):
+        raise ValueError("body length %d does not fit the message" % body_length)
+    body_cursor = _Cursor(raw[cursor.pos:], order)
+    msg.signature = signature
+    msg.body = [body_cursor.value(n) for n in parse(signature)]
+    if body_cursor.pos != body_length:
+        raise ValueError("%d bytes left after the body" % (body_length - body_cursor.pos))
     return msg
 
 

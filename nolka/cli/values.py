@@ -331,7 +331,9 @@ def _guess(value, path):
     if isinstance(value, dict):
         return "a{sv}"
     if isinstance(value, list):
-        return "av"
+        # Items of one type make an array of it; mixed or no items, an array of variants.
+        items = set(_guess(v, path) for v in value)
+        return "a" + items.pop() if len(items) == 1 else "av"
     raise ArgumentError("cannot give a variant the value %s%s" % (json.dumps(value), _where(path)))
 
 
