@@ -1,29 +1,16 @@
-"""Which bus the command talks to, and through what: the package's bus layer when it is there,
-else the command's own small client; raw messages decoded by the complete codec when it is built,
-else by the wire module."""
+"""Which bus the command talks to, and through what."""
 
 import os
-import re
 
-from . import _minibus
+from .. import bus as _bus
+from ..bus import DBusError, method_call, signal  # noqa: F401
 from .daemon import PrivateBus
-
-try:
-    from .. import bus as _bus
-    if not hasattr(_bus, "Connection"):
-        _bus = None
-except ImportError:
-    _bus = None
 
 try:
     from .. import _wire
 except ImportError:
-    _wire = None
-
-backend = _bus if _bus is not None else _minibus
-DBusError = backend.DBusError
-method_call = backend.method_call
-signal = backend.signal
+    # The bus layer's codec stands in while the complete codec is not built.
+    from ..bus import _codec as _wire
 
 SYSTEM_BUS_DEFAULT = "unix:path=/var/run/dbus/system_bus_socket"
 BUS_NAME = "org.freedesktop.DBus"
@@ -51,9 +38,7 @@ def resolve(args, notice):
 
 def connect(address, timeout):
     try:
-        if backend is _minibus:
-            return _minibus.Connection(address, timeout)
-        return backend.Connection(address)
+        return _bus.Connection(address, timeout)
     except DBusError:
         raise
     except (OSError, ValueError) as exc:
@@ -71,41 +56,32 @@ def serialize(msg):
     raw = getattr(msg, "raw", None)
     if raw is not None:
         return raw
-    if _wire is not None:
-        return _wire.serialize(msg)
-    return _minibus.serialize(msg)
+    return _wire.serialize(msg)
 
 
 def decode(raw):
     """A message object from the bytes of one whole message; ValueError when it cannot be read."""
-    if _wire is not None:
-        reader = _wire.Reader()
-        items = reader.feed(bytes(raw))
-        if len(items) != 1:
-            raise ValueError("not one whole message")
-        item = items[0]
-        if isinstance(item, _wire.BadMessage):
-            raise ValueError("body cannot be read: %s" % item.error)
-        return item
-    try:
-        return _minibus.parse_message(raw)
-    except (ValueError, TypeError, IndexError, NotImplementedError) as exc:
-        raise ValueError(str(exc) or type(exc).__name__)
+    items = _wire.Reader().feed(bytes(raw))
+    if len(items) != 1:
+        raise ValueError("not one whole message")
+    if isinstance(items[0], _wire.BadMessage):
+        raise ValueError("its body cannot be read: %s" % items[0].error)
+    return items[0]
 
 
-_ELEMENT = r"[A-Za-z_][A-Za-z0-9_]*"
-_NAME_RES = {
-    "bus name": re.compile(r"^(:[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)+|[A-Za-z_-][A-Za-z0-9_-]*"
-                           r"(\.[A-Za-z_-][A-Za-z0-9_-]*)+)$"),
-    "interface name": re.compile(r"^%s(\.%s)+$" % (_ELEMENT, _ELEMENT)),
-    "member name": re.compile(r"^%s$" % _ELEMENT),
-    "object path": re.compile(r"^/$|^(/[A-Za-z0-9_]+)+$"),
+_VALIDATORS = {
+    "bus name": _wire.validate_bus_name,
+    "interface name": _wire.validate_interface_name,
+    "member name": _wire.validate_member_name,
+    "object path": _wire.validate_object_path,
 }
 
 
 def check(kind, value):
-    if len(value) > 255 and kind != "object path" or not _NAME_RES[kind].match(value):
-        raise CommandError("%r is not a valid %s" % (value, kind))
+    try:
+        _VALIDATORS[kind](value)
+    except ValueError as exc:
+        raise CommandError(str(exc))
     return value
 
 
