@@ -17,7 +17,7 @@ from nolka.cli.values import PLAIN, Style, convert_args, format_body
 from nolka.types import ObjectPath, Variant
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVICE = os.path.join(HERE, "gdbus_service.py")
+SERVICE = os.path.join(HERE, "gdbus_cli_service.py")
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 needs_daemon = pytest.mark.skipif(shutil.which("dbus-daemon") is None and not os.environ.get("CI"),

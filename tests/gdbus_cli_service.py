@@ -1,6 +1,6 @@
 """A small D-Bus service written with GLib's GDBus, a peer for the command's tests.
 
-Runs under the system python3 (which has python3-gi): `gdbus_service.py ADDRESS`. Owns
+Runs under the system python3 (which has python3-gi): `gdbus_cli_service.py ADDRESS`. Owns
 org.nolka.TestService, exports org.nolka.Test at /org/nolka/Test and /org/nolka/Test/Child,
 prints "ready" once the name is owned, and runs until its standard input closes.
 """
