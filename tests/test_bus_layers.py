@@ -356,13 +356,17 @@ def test_reply_matched_by_serial_and_sender(destination, sender, taken):
         assert call.serial in proto.pending
 
 
-def test_error_reply_raises_dbus_error():
+@pytest.mark.parametrize("sender", [":1.1", "org.freedesktop.DBus"])
+def test_error_reply_raises_dbus_error(sender):
     proto = Protocol()
     call = method_call(":1.1", "/o", None, "Do")
     proto.prepare(call)
     pending = proto.expect_reply(call)
-    proto.receive(_wire(error(call, "org.x.Error.No", "nope"), 3, ":1.1"))
-    proto.route(proto.inbox.popleft())
+    # Only an ERROR may come from the bus in the peer's stead.
+    proto.receive(_wire(method_return(call), 2, "org.freedesktop.DBus"))
+    proto.receive(_wire(error(call, "org.x.Error.No", "nope"), 3, sender))
+    assert proto.route(proto.inbox.popleft()) == (None, [])
+    assert proto.route(proto.inbox.popleft()) == (pending, [])
     with pytest.raises(DBusError, match="org.x.Error.No: nope"):
         pending.result()
 

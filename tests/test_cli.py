@@ -272,19 +272,7 @@ def test_call_error_reply_and_timeout(bus, service):
     assert "reply" in _one_line_error(proc)
 
 
-def _bus_layer_drops_bus_errors():
-    try:
-        from nolka.bus import protocol
-    except ImportError:
-        return False
-    check = getattr(protocol, "_reply_from", None)
-    return check is not None and not check("org.nolka.Nobody", "org.freedesktop.DBus")
-
-
 @needs_daemon
-@pytest.mark.xfail(_bus_layer_drops_bus_errors(), strict=False,
-                   reason="the bus layer takes replies to a well-known name only from a unique "
-                          "name, so the bus's own ServiceUnknown error is dropped")
 def test_call_to_a_missing_name_fails_at_once(bus):
     start = time.monotonic()
     proc = nolka("--timeout", "10", "call", "org.nolka.Nobody", "/", "org.x.Y.Z", address=bus)

@@ -121,7 +121,8 @@ def system_bus_address():
     return os.environ.get("DBUS_SYSTEM_BUS_ADDRESS") or SYSTEM_BUS_DEFAULT
 
 
-def _open_one(address, timeout):
+def socket_targets(address):
+    """[(family, type, proto, sockaddr)] to try for one Address, in order."""
     opts = address.options
     if address.transport == "unix":
         kinds = [k for k in ("path", "abstract", "dir", "tmpdir", "runtime") if k in opts]
@@ -131,8 +132,8 @@ def _open_one(address, timeout):
             raise AddressError("unix address %s can only be listened on, not connected to"
                                % address)
         target = opts["path"] if kinds[0] == "path" else "\0" + opts["abstract"]
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    elif address.transport == "tcp":
+        return [(socket.AF_UNIX, socket.SOCK_STREAM, 0, target)]
+    if address.transport == "tcp":
         if "port" not in opts:
             raise AddressError("tcp address %s has no port" % address)
         try:
@@ -145,30 +146,26 @@ def _open_one(address, timeout):
                   "ipv6": socket.AF_INET6}.get(opts.get("family"), -1)
         if family == -1:
             raise AddressError("tcp address %s: family must be ipv4 or ipv6" % address)
-        host = opts.get("host", "localhost")
-        infos = socket.getaddrinfo(host, port, family, socket.SOCK_STREAM)
-        last = None
-        for fam, kind, proto, _, target in infos:
-            sock = socket.socket(fam, kind, proto)
-            sock.settimeout(timeout)
-            try:
-                sock.connect(target)
-                sock.settimeout(None)
-                return sock
-            except OSError as exc:
-                sock.close()
-                last = exc
-        raise last or OSError("no address found for %s" % host)
-    else:
-        raise AddressError("unsupported transport %r in %s" % (address.transport, address))
-    sock.settimeout(timeout)
-    try:
-        sock.connect(target)
-    except BaseException:
-        sock.close()
-        raise
-    sock.settimeout(None)
-    return sock
+        infos = socket.getaddrinfo(opts.get("host", "localhost"), port, family,
+                                   socket.SOCK_STREAM)
+        return [(fam, kind, proto, target) for fam, kind, proto, _, target in infos]
+    raise AddressError("unsupported transport %r in %s" % (address.transport, address))
+
+
+def _open_one(address, timeout):
+    last = None
+    for family, kind, proto, target in socket_targets(address):
+        sock = socket.socket(family, kind, proto)
+        sock.settimeout(timeout)
+        try:
+            sock.connect(target)
+        except OSError as exc:
+            sock.close()
+            last = exc
+            continue
+        sock.settimeout(None)
+        return sock
+    raise last
 
 
 def connect_socket(address, timeout=25.0):

@@ -211,7 +211,8 @@ class Protocol:
         kind = msg.message_type
         if kind == MessageType.METHOD_RETURN or kind == MessageType.ERROR:
             pending = self.pending.get(msg.reply_serial)
-            if pending is not None and _reply_from(pending.destination, msg.sender):
+            if pending is not None and (_reply_from(pending.destination, msg.sender) or (
+                    kind == MessageType.ERROR and msg.sender == BUS_NAME)):
                 del self.pending[msg.reply_serial]
                 pending.reply = msg
                 return pending, []
@@ -293,7 +294,10 @@ class Protocol:
 
 
 def _reply_from(destination, sender):
-    """Whether a reply from `sender` can answer a call sent to `destination`."""
+    """Whether a reply from `sender` can answer a call sent to `destination`.
+
+    (The bus itself may also answer any call with an ERROR: no such name,
+    no reply in time, a limit exceeded.)"""
     if destination is None:
         return True                       # peer to peer: no names
     if destination.startswith(":") or destination == BUS_NAME:
