@@ -331,9 +331,8 @@ def cmd_monitor(args):
             bus.call(BUS_NAME, BUS_PATH, "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
                      "asu", [list(args.match), 0])
             me = bus.conn.unique_name
-            if not (args.binary or (args.pcap == "-")):
-                _notice("monitoring %s; interrupt to stop" % ("the bus" if not args.match
-                                                             else " ".join(args.match)))
+            _notice("monitoring %s; interrupt to stop" % ("the bus" if not args.match
+                                                         else " ".join(args.match)))
 
             def handler(msg):
                 if (msg.message_type == 4 and msg.member == "NameLost"
@@ -543,9 +542,12 @@ def main(argv=None):
         _notice(str(exc))
         return 1
     except BrokenPipeError:
+        # The reader went away (`nolka monitor | head`): leave quietly, and let the
+        # interpreter's last flush go nowhere.
         try:
-            sys.stdout = open(os.devnull, "w")
-        except OSError:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError):
             pass
         return 0
     except (OSError, ValueError, TypeError, OverflowError) as exc:
