@@ -12,6 +12,11 @@ define_macros = []
 built_against = os.environ.get("NOLKA_BUILT_PY_VERSION")
 if built_against:
     define_macros.append(("NOLKA_BUILT_PY_VERSION", '"%s"' % built_against))
+# A build may lower the longest message body it writes, so that the refusal
+# of a body too long for its length field can be tested without 4 GiB.
+max_body = os.environ.get("NOLKA_MAX_BODY_LENGTH")
+if max_body:
+    define_macros.append(("NOLKA_MAX_BODY_LENGTH", str(int(max_body))))
 
 sources = sorted(glob.glob(os.path.join("src", "*", "*.cpp")))
 
