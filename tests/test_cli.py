@@ -363,7 +363,10 @@ def test_emit_monitor_and_decode(bus, tmp_path):
         for proc in (monitor, binary):
             if proc.poll() is None:
                 proc.kill()
-            proc.communicate()
+                proc.wait()
+        for stream in (monitor.stdout, monitor.stderr, binary.stderr):
+            if not stream.closed:
+                stream.close()
     assert monitor.returncode == 0, err
     assert binary.returncode == 0
     seen = [json.loads(line) for line in out.splitlines()]
