@@ -433,6 +433,17 @@ def test_embedded_private_bus(tmp_path):
     assert proc.returncode == 0 and proc.stdout == "b true\n"
 
 
+def test_no_bus_and_no_daemon_to_start(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+    env["PATH"] = str(tmp_path)  # no dbus-daemon on it
+    error = _one_line_error(nolka("list", env=env))
+    assert error == ("no bus given, DBUS_SESSION_BUS_ADDRESS is not set, and dbus-daemon is not "
+                     "installed to start a private one")
+    error = _one_line_error(nolka("--system", "list", env=dict(
+        env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/none" % tmp_path)))
+    assert error.startswith("cannot connect to unix:path=%s/none" % tmp_path)
+
+
 @needs_daemon
 def test_bus_keeps_a_daemon_until_stopped(tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path))
