@@ -203,6 +203,25 @@ def test_signals_through_match_rules(bus_address):
         assert len(seen) == 4
 
 
+def test_subscription_by_name_follows_a_new_owner(bus_address):
+    name = "org.nolka.Test.Moving"
+    with Connection(bus_address) as first, Connection(bus_address) as second, \
+            Connection(bus_address) as receiver:
+        assert first.request_name(name, 1) == 1            # allow replacement
+        sub = receiver.subscribe(sender=name, interface="org.nolka.Test.Move")
+        first.send(signal("/m", "org.nolka.Test.Move", "From", "s", ["first"]))
+        assert sub.get(timeout=5).body == ["first"]
+        assert second.request_name(name, 2) == 1           # replace existing
+        # Once the bus said the name moved, the old owner's signals no longer match.
+        while receiver._core.owners.get(name) != second.unique_name:
+            receiver.process(5)
+        first.send(signal("/m", "org.nolka.Test.Move", "From", "s", ["first again"]))
+        second.send(signal("/m", "org.nolka.Test.Move", "From", "s", ["second"]))
+        got = sub.get(timeout=5)
+        assert got.body == ["second"] and got.sender == second.unique_name
+        assert sub.get(timeout=0.2) is None
+
+
 def test_lost_connection_raises_in_calls_and_subscriptions(tmp_path):
     daemon = BusDaemon(str(tmp_path)).start()
     try:

@@ -1,79 +1,36 @@
 """The message codec the bus layer runs on.
 
 Everything the bus layer needs from the wire format comes through this module:
-Message, Reader (a framing stream reader), BadMessage, FramingError,
-serialize and the name validators. This is a plain-Python codec kept until the
-compiled one is available; the names and behaviour are those of the compiled
-one, so switching is a change of this file only.
+Message, Reader (a framing stream reader), BadMessage, FramingError, decode,
+serialize, encode and the name validators. Reading and the validators are the
+compiled codec's (nolka._wire); writing is done here in Python until the
+compiled writer is available, with the same names and behaviour, so that
+switching is a change of this file only.
 """
 
-import re
 import struct
 
+from nolka import _wire
 from nolka.types import Variant, enforce_type
 
 __all__ = ["Message", "Reader", "BadMessage", "FramingError", "serialize", "encode", "decode",
            "validate_bus_name", "validate_interface_name", "validate_member_name",
            "validate_error_name", "validate_object_path", "validate_signature"]
 
+Message = _wire.Message
+Reader = _wire.Reader
+BadMessage = _wire.BadMessage
+FramingError = _wire.FramingError
+decode = _wire.decode
+validate_bus_name = _wire.validate_bus_name
+validate_interface_name = _wire.validate_interface_name
+validate_member_name = _wire.validate_member_name
+validate_error_name = _wire.validate_error_name
+validate_object_path = _wire.validate_object_path
+validate_signature = _wire.validate_signature
+
 MAX_MESSAGE = 134217728
 MAX_ARRAY = 67108864
-
-
-class FramingError(ValueError):
-    """The stream cannot be framed into messages any more."""
-
-
-# ---------------------------------------------------------------------------
-# Validation
-
-_ELEMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-_BUS_ELEMENT = re.compile(r"[A-Za-z_-][A-Za-z0-9_-]*\Z")
-_UNIQUE_ELEMENT = re.compile(r"[A-Za-z0-9_-]+\Z")
-_PATH = re.compile(r"/\Z|(/[A-Za-z0-9_]+)+\Z")
-
-
-def _check_str(kind, value):
-    if not isinstance(value, str):
-        raise TypeError("%s must be str, not %s" % (kind, type(value).__name__))
-    if len(value) > 255:
-        raise ValueError("invalid %s %r: longer than 255 characters" % (kind, value))
-
-
-def _dotted(kind, value, element, minimum=2):
-    _check_str(kind, value)
-    parts = value.split(".")
-    if len(parts) < minimum or not all(element.match(p) for p in parts):
-        raise ValueError("invalid %s %r" % (kind, value))
-
-
-def validate_interface_name(value):
-    _dotted("interface name", value, _ELEMENT)
-
-
-def validate_error_name(value):
-    _dotted("error name", value, _ELEMENT)
-
-
-def validate_member_name(value):
-    _check_str("member name", value)
-    if not _ELEMENT.match(value):
-        raise ValueError("invalid member name %r" % (value,))
-
-
-def validate_bus_name(value):
-    _check_str("bus name", value)
-    if value.startswith(":"):
-        _dotted("bus name", value[1:], _UNIQUE_ELEMENT)
-    else:
-        _dotted("bus name", value, _BUS_ELEMENT)
-
-
-def validate_object_path(value):
-    if not isinstance(value, str):
-        raise TypeError("object path must be str, not %s" % type(value).__name__)
-    if not _PATH.match(value):
-        raise ValueError("invalid object path %r" % (value,))
 
 
 _BASIC = "ybnqiuxtdsogh"
@@ -137,14 +94,6 @@ def _types(sig):
         if len(_SPLIT_CACHE) < 512:
             _SPLIT_CACHE[sig] = found
     return found
-
-
-def validate_signature(value):
-    if isinstance(value, (bytes, bytearray)):
-        value = bytes(value).decode("ascii", "replace")
-    if not isinstance(value, str):
-        raise TypeError("signature must be str, not %s" % type(value).__name__)
-    _types(value)
 
 
 # ---------------------------------------------------------------------------
@@ -287,119 +236,8 @@ def encode(signature, values, big_endian=False):
 
 
 # ---------------------------------------------------------------------------
-# Reading
-
-class _Cursor:
-    __slots__ = ("data", "pos", "e", "dicts", "variants", "depth")
-
-    def __init__(self, data, pos, big_endian, dicts, variants):
-        self.data = data
-        self.pos = pos
-        self.e = ">" if big_endian else "<"
-        self.dicts = dicts
-        self.variants = variants
-        self.depth = 0
-
-    def align(self, n):
-        p = self.pos + (-self.pos % n)
-        if p > len(self.data):
-            raise ValueError("data ends inside padding")
-        if any(self.data[self.pos:p]):
-            raise ValueError("non-zero padding")
-        self.pos = p
-
-    def take(self, n):
-        p = self.pos
-        if p + n > len(self.data):
-            raise ValueError("data too short")
-        self.pos = p + n
-        return self.data[p:p + n]
-
-    def get(self, t):
-        c = t[0]
-        if c in _FIXED:
-            size, code = _FIXED[c]
-            self.align(size)
-            v = struct.unpack(self.e + code, self.take(size))[0]
-            if c == "b":
-                if v > 1:
-                    raise ValueError("boolean value %d" % v)
-                return bool(v)
-            return v
-        if c in "so":
-            self.align(4)
-            n = struct.unpack(self.e + "I", self.take(4))[0]
-            raw = self.take(n + 1)
-            if raw[-1] != 0 or 0 in raw[:-1]:
-                raise ValueError("string not NUL-terminated or contains NUL")
-            s = raw[:-1].decode("utf-8")
-            if c == "o":
-                validate_object_path(s)
-            return s
-        if c == "g":
-            n = self.take(1)[0]
-            raw = self.take(n + 1)
-            if raw[-1] != 0:
-                raise ValueError("signature not NUL-terminated")
-            s = raw[:-1].decode("ascii")
-            validate_signature(s)
-            return s
-        if c == "v":
-            sig = self.get("g")
-            if len(_types(sig)) != 1:
-                raise ValueError("variant signature %r is not one complete type" % sig)
-            self.depth += 1
-            if self.depth > 64:
-                raise ValueError("variants nested too deep")
-            v = self.get(sig)
-            self.depth -= 1
-            return Variant(sig, v) if self.variants else v
-        if c == "a":
-            elem = t[1:]
-            self.align(4)
-            n = struct.unpack(self.e + "I", self.take(4))[0]
-            if n > MAX_ARRAY:
-                raise ValueError("array longer than %d bytes" % MAX_ARRAY)
-            self.align(_ALIGN[elem[0]])
-            end = self.pos + n
-            if end > len(self.data):
-                raise ValueError("array longer than the data")
-            if elem == "y":
-                return bytes(self.take(n))
-            items = []
-            if elem[0] == "{":
-                kt, vt = _types(elem[1:-1])
-                while self.pos < end:
-                    self.align(8)
-                    items.append((self.get(kt), self.get(vt)))
-            else:
-                while self.pos < end:
-                    items.append(self.get(elem))
-            if self.pos != end:
-                raise ValueError("array contents overrun its length")
-            if elem[0] == "{" and self.dicts:
-                return dict(items)
-            return items
-        if c == "(":
-            self.align(8)
-            return tuple(self.get(ft) for ft in _types(t[1:-1]))
-        raise ValueError("cannot read type %r" % t)
-
-
-def decode(signature, data, big_endian=False, dicts=True, variants=True):
-    cur = _Cursor(bytes(data), 0, big_endian, dicts, variants)
-    out = [cur.get(t) for t in _types(signature)]
-    if cur.pos != len(cur.data):
-        raise ValueError("%d trailing bytes" % (len(cur.data) - cur.pos))
-    return out
-
-
-# ---------------------------------------------------------------------------
 # Messages
 
-_ATTRS = ("message_type", "flags", "serial", "path", "interface", "member", "error_name",
-          "reply_serial", "destination", "sender", "signature", "body", "unix_fds")
-_DEFAULTS = {"flags": 0, "signature": "", "body": []}
 # code: (attribute, D-Bus type)
 _FIELDS = {1: ("path", "o"), 2: ("interface", "s"), 3: ("member", "s"), 4: ("error_name", "s"),
            5: ("reply_serial", "u"), 6: ("destination", "s"), 7: ("sender", "s"),
@@ -408,41 +246,6 @@ _FIELD_CHECK = {"path": validate_object_path, "interface": validate_interface_na
                 "member": validate_member_name, "error_name": validate_error_name,
                 "destination": validate_bus_name, "sender": validate_bus_name,
                 "signature": validate_signature}
-
-
-class Message:
-    """One D-Bus message; unset header fields are None."""
-
-    __slots__ = _ATTRS + ("fds",)
-
-    def __init__(self, **kwargs):
-        for name in _ATTRS:
-            setattr(self, name, _DEFAULTS.get(name))
-        self.body = []
-        self.fds = []
-        for k, v in kwargs.items():
-            if k not in _ATTRS and k != "fds":
-                raise TypeError("Message() got an unexpected keyword argument %r" % k)
-            setattr(self, k, v)
-
-    def __eq__(self, other):
-        if not isinstance(other, Message):
-            return NotImplemented
-        return all(getattr(self, a) == getattr(other, a) for a in _ATTRS)
-
-    __hash__ = None
-
-    def __repr__(self):
-        return "Message(%s)" % ", ".join(
-            "%s=%r" % (a, getattr(self, a)) for a in _ATTRS
-            if getattr(self, a) not in (None, [], "") or a == "message_type")
-
-    def __reduce__(self):
-        return (_rebuild, ({a: getattr(self, a) for a in _ATTRS},))
-
-
-def _rebuild(fields):
-    return Message(**fields)
 
 
 _REQUIRED = {1: ("path", "member"), 2: ("reply_serial",), 3: ("error_name", "reply_serial"),
@@ -485,89 +288,3 @@ def serialize(message, serial=None, big_endian=False):
     return bytes(w.buf)
 
 
-class BadMessage:
-    """A framed message whose body could not be read."""
-
-    __slots__ = ("header", "raw", "error")
-
-    def __init__(self, header, raw, error):
-        self.header = header
-        self.raw = raw
-        self.error = error
-
-    def __repr__(self):
-        return "BadMessage(%r, error=%r)" % (self.header, self.error)
-
-
-class Reader:
-    """Frames a byte stream fed in pieces into messages."""
-
-    def __init__(self, dicts=True, variants=True, max_message=MAX_MESSAGE):
-        self._buf = bytearray()
-        self._dicts = dicts
-        self._variants = variants
-        self._max = max_message
-        self._failed = None
-
-    def feed(self, data):
-        if self._failed is not None:
-            raise FramingError(str(self._failed))
-        self._buf.extend(data)
-        out = []
-        pos = 0
-        buf = self._buf
-        try:
-            while len(buf) - pos >= 16:
-                e = buf[pos]
-                if e not in (0x6C, 0x42):
-                    raise FramingError("bad endianness byte %r" % bytes([e]))
-                big = e == 0x42
-                if buf[pos + 3] != 1:
-                    raise FramingError("unsupported protocol version %d" % buf[pos + 3])
-                body_len, _, fields_len = struct.unpack_from(">III" if big else "<III",
-                                                             buf, pos + 4)
-                total = 16 + fields_len + (-fields_len % 8) + body_len
-                if total > self._max:
-                    raise FramingError("message of %d bytes exceeds the limit of %d"
-                                       % (total, self._max))
-                if len(buf) - pos < total:
-                    break
-                raw = bytes(buf[pos:pos + total])
-                pos += total
-                out.append(self._message(raw, big, body_len))
-        except FramingError as exc:
-            self._failed = exc
-            exc.messages = out
-            raise
-        del buf[:pos]
-        return out
-
-    def _message(self, raw, big, body_len):
-        msg = Message()
-        msg.message_type = raw[1]
-        msg.flags = raw[2]
-        cur = _Cursor(raw, 8, big, True, True)
-        try:
-            msg.serial = cur.get("u")
-            for code, value in cur.get("a(yv)"):
-                field = _FIELDS.get(code)
-                if field is None:
-                    continue
-                if value.signature != field[1]:
-                    raise FramingError("header field %d has type %r" % (code, value.signature))
-                setattr(msg, field[0], value.value)
-            cur.align(8)
-        except FramingError:
-            raise
-        except (ValueError, UnicodeDecodeError, struct.error) as exc:
-            raise FramingError("malformed header: %s" % exc)
-        if cur.pos + body_len != len(raw):
-            raise FramingError("header length mismatch")
-        if msg.message_type not in _REQUIRED:
-            return BadMessage(msg, raw, ValueError("unknown message type %d" % msg.message_type))
-        try:
-            msg.body = decode(msg.signature or "", raw[cur.pos:], big, self._dicts,
-                              self._variants)
-        except (ValueError, TypeError, UnicodeDecodeError, struct.error) as exc:
-            return BadMessage(msg, raw, exc)
-        return msg

@@ -246,17 +246,20 @@ class Connection:
                 sub.deliver(msg)
             except Exception:
                 log.exception("subscription callback failed on %r", msg)
-        if isinstance(msg, _codec.BadMessage):
+        kind = getattr(msg, "message_type", None)
+        if kind is None:
             log.warning("skipped a message that cannot be read: %r", msg)
         else:
-            for handle in list(self._core.handlers):
+            for handle in self._core.handlers[:]:
                 try:
                     if handle.fn(msg):
                         return
                 except Exception:
                     log.exception("message handler failed on %r", msg)
-        if not subs:
-            self._core.release(msg)
+            if not subs and msg.fds:
+                self._core.release(msg)
+            if kind != 1:
+                return
         reply = self._core.automatic_reply(msg)
         if reply is not None and not self.closed:
             try:

@@ -335,21 +335,29 @@ def cmd_monitor(args):
                                                          else " ".join(args.match)))
 
             def handler(msg):
+                if done:
+                    return True
                 if (msg.message_type == 4 and msg.member == "NameLost"
                         and msg.destination == me and msg.body and msg.body[0] == me):
                     return True
-                if writer is not None:
-                    writer.write(serialize(msg))
-                if not args.binary and args.pcap != "-":
-                    printer.message(msg)
+                try:
+                    if writer is not None:
+                        writer.write(serialize(msg))
+                    if not args.binary and args.pcap != "-":
+                        printer.message(msg)
+                except Exception as exc:  # ends the command, with its error
+                    done.append(exc)
+                    return True
                 seen[0] += 1
                 if args.count and seen[0] >= args.count:
-                    done.append(True)
+                    done.append(None)
                 return True
 
             bus.conn.add_handler(handler)
             while not done:
                 bus.conn.process(timeout=0.5)
+            if done[0] is not None:
+                raise done[0]
     finally:
         if stream is not None and stream is not sys.stdout.buffer:
             stream.close()

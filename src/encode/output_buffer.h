@@ -97,6 +97,8 @@ Py_ssize_t put_fixed_run(OutputBuffer* self, const PrimitiveRow& row, PyObject* 
 bool put_string(OutputBuffer* self, PyObject* value);  // exact bytes or None
 bool put_string_data(OutputBuffer* self, const char* data, Py_ssize_t size);
 bool put_signature(OutputBuffer* self, PyObject* signature);
+// True, with the error set, when a signature of `n` bytes cannot be written.
+bool signature_too_long(Py_ssize_t n);
 bool put_variant(OutputBuffer* self, PyObject* signature, PyObject* value);
 bool put_array(OutputBuffer* self, const SigView& signature, PyObject* value);
 bool put_single(OutputBuffer* self, PyObject* signature, PyObject* value);  // exact bytes or None
