@@ -107,6 +107,8 @@ class Connection:
         self.guid = auth.guid
         self._sock = sock
         self._unix = unix
+        self._poll = select.poll()       # not select(): descriptors past 1023 work too
+        self._poll.register(sock.fileno(), select.POLLIN)
         self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
         self._send_lock = threading.Lock()
         self._cond = threading.Condition()
@@ -217,8 +219,7 @@ class Connection:
         core = self._core
         if not core.inbox:
             try:
-                ready, _, _ = select.select([self._sock], [], [], timeout)
-                if not ready:
+                if not self._poll.poll(None if timeout is None else timeout * 1000.0):
                     return
                 data, fds = _io.recv(self._sock, self._unix)
             except (BlockingIOError, InterruptedError):
@@ -321,6 +322,8 @@ class Connection:
         rule = _io.subscription_rule(rule, criteria)
         sub = Subscription(self, rule, callback, maxsize)
         self._core.add_subscription(sub)
+        if self.unique_name is None:
+            return sub                  # peer to peer: no bus to ask for matches
         try:
             self.add_match(rule)
             sender = rule.sender
@@ -341,7 +344,7 @@ class Connection:
         self._core.remove_subscription(sub)
         with self._cond:
             self._cond.notify_all()
-        if self.closed or self._core.error is not None:
+        if self.closed or self._core.error is not None or self.unique_name is None:
             return
         calls = [_io.remove_match_call(sub.rule)]
         sender = sub.rule.sender

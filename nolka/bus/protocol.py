@@ -13,7 +13,8 @@ import os
 
 from nolka.bus import _codec
 from nolka.bus.match import MatchRule
-from nolka.bus.messages import DBusError, MessageType, NO_REPLY_EXPECTED, error, method_return
+from nolka.bus.messages import (NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
+                                method_return)
 
 __all__ = ["ConnectionLost", "Protocol", "Pending", "SubscriptionBase", "BUS_NAME", "BUS_PATH",
            "BUS_INTERFACE"]
@@ -351,5 +352,4 @@ def match_rule(rule=None, **kwargs):
 
 def bus_call(member, signature="", body=()):
     """A call to the bus itself."""
-    from nolka.bus.messages import method_call
     return method_call(BUS_NAME, BUS_PATH, BUS_INTERFACE, member, signature, body)

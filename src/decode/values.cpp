@@ -5,6 +5,7 @@
 #include "../companions/companions.h"
 #include "../core/small_vector.h"
 #include "decode_internal.h"
+#include "fast.h"
 
 namespace nolka {
 namespace in {
@@ -208,6 +209,7 @@ Ref pop_single(InputBuffer* self, PyObject* signature) {
 Ref pop_multiple(InputBuffer* self, PyObject* signature) {
     Ref sig = rewrite_signature(signature);
     if (!sig) return Ref();
+    if (Ref fast = fast::pop_multiple(self, sig.get())) return fast;
     return with_log(self->log, [&]() -> Ref {
         PyObject* s = sig.get();
         const Py_ssize_t n = PyBytes_GET_SIZE(s);
@@ -254,6 +256,7 @@ Ref pop_multiple(InputBuffer* self, PyObject* signature) {
 }
 
 Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
+    if (Ref fast = fast::pop_array(self, signature)) return fast;
     int32_t raw;
     if (!pop_int32(self, &raw)) return Ref();
     const uint32_t length = static_cast<uint32_t>(raw);
@@ -344,6 +347,7 @@ PyObject* py_load_struct(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!copy) return nullptr;
     auto* self = reinterpret_cast<InputBuffer*>(ib.get());
     set_field(self->buffer, copy.get());
+    if (Ref fast = in::fast::pop_single(self, signature)) return fast.release();
     return in::pop_single(self, signature).release();
 }
 

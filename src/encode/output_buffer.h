@@ -109,6 +109,14 @@ bool put_multiple(OutputBuffer* self, const SigView& signature, PyObject* args);
 // Implemented by the messages subsystem.
 bool put_message(OutputBuffer* self, PyObject* message);
 
+// The engine's fast door (fast_path.cpp). Each answers only when the exact
+// writer would give the same result with no other effect; otherwise it
+// answers nothing (no error set) and has done nothing.
+bool init_fast_paths();
+Ref fast_dump(PyObject* signature, PyObject* value);      // a new bytearray
+Ref fast_serialize(PyObject* message);                    // a new bytes
+int fast_put_message(OutputBuffer* self, PyObject* message);  // 1 done, 0 not taken
+
 // Signature checks shared by the writers.
 // The signature with "{" and "}" replaced by "(" and ")": `sig` itself when
 // it holds no brace, else a new bytes object kept in `keep`.

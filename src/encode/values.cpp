@@ -562,6 +562,8 @@ PyObject* py_dump_struct(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const kw[] = {"signature", "args"};
     PyObject* values[2];
     if (!parse_args("dump_struct", args, kwargs, kw, 2, 2, values)) return nullptr;
+    Ref fast = out::fast_dump(values[0], values[1]);
+    if (fast) return fast.release();
     Ref ob = new_output_buffer();
     if (!ob) return nullptr;
     if (!check_bytes_internal(values[0])) return nullptr;

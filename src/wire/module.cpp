@@ -196,6 +196,10 @@ namespace {
 PyMethodDef module_functions[] = {
     {"decode", as_cfunc(py_decode), METH_VARARGS | METH_KEYWORDS,
      "decode(signature, data, big_endian=False, dicts=True, variants=True) -> list"},
+    {"encode", as_cfunc(py_encode), METH_VARARGS | METH_KEYWORDS,
+     "encode(signature, values, big_endian=False) -> bytes"},
+    {"serialize", as_cfunc(py_serialize), METH_VARARGS | METH_KEYWORDS,
+     "serialize(message, serial=None, big_endian=False) -> bytes"},
     {"validate_bus_name", as_cfunc(py_validate_bus_name), METH_O, nullptr},
     {"validate_interface_name", as_cfunc(py_validate_interface_name), METH_O, nullptr},
     {"validate_member_name", as_cfunc(py_validate_member_name), METH_O, nullptr},
