@@ -3,7 +3,7 @@
 import os
 
 from .. import bus as _bus
-from ..bus import DBusError, method_call, signal  # noqa: F401
+from ..bus import DBusError, method_call
 from .daemon import PrivateBus
 
 # The bus layer's codec: the compiled reader and validators, and the writer.

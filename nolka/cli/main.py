@@ -8,6 +8,7 @@ import sys
 import time
 
 from .. import __version__
+from ..bus import signal as signal_message
 from ..service import fetch_introspection, walk_tree
 from . import capture
 from .connection import (BUS_NAME, BUS_PATH, CommandError, DBusError, call, check, connect,
@@ -198,14 +199,13 @@ def cmd_call(args):
 
 
 def cmd_emit(args):
-    from .connection import signal as make_signal
     check("object path", args.path)
     interface, member = split_member(args.signal)
     if args.destination:
         check("bus name", args.destination)
     signature, body = _body(args)
     with _Session(args) as bus:
-        msg = make_signal(args.path, interface, member, signature, body)
+        msg = signal_message(args.path, interface, member, signature, body)
         if args.destination:
             msg.destination = args.destination
         bus.conn.send(msg)
