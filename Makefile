@@ -3,12 +3,17 @@
 PYTHON ?= python3
 RUN_VENV := .venvs/run
 
-# The main job: install nolka into a virtual environment and run the example.
+# The main job: install nolka into a virtual environment and use the command on a
+# private bus that it starts itself (no session bus is handed to it).
 run:
 	@test -x $(RUN_VENV)/bin/python || $(PYTHON) -m venv $(RUN_VENV)
 	@$(RUN_VENV)/bin/python -m pip install -q --upgrade pip
 	@$(RUN_VENV)/bin/python -m pip install -q --force-reinstall --no-deps .
-	@cd examples && ../$(RUN_VENV)/bin/python demo.py
+	@echo '$$ nolka list'
+	@env -u DBUS_SESSION_BUS_ADDRESS $(RUN_VENV)/bin/nolka list
+	@echo '$$ nolka call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionCredentials s org.freedesktop.DBus'
+	@env -u DBUS_SESSION_BUS_ADDRESS $(RUN_VENV)/bin/nolka call org.freedesktop.DBus /org/freedesktop/DBus \
+		org.freedesktop.DBus.GetConnectionCredentials s org.freedesktop.DBus
 
 # Every CPython 3 interpreter on the machine: build, install, run the suite.
 test:

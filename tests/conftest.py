@@ -85,3 +85,20 @@ class TraceLogger(nolka_struct.RecursiveLogger):
 @pytest.fixture
 def trace_logger():
     return TraceLogger()
+
+
+@pytest.fixture(scope="session")
+def bus_address(tmp_path_factory):
+    """The address of a private dbus-daemon on a unix socket (EXTERNAL), for the session."""
+    from bus_daemon import BusDaemon
+    with BusDaemon(str(tmp_path_factory.mktemp("bus"))) as daemon:
+        yield daemon.address
+
+
+@pytest.fixture(scope="session")
+def tcp_bus_address(tmp_path_factory):
+    """The address of a private dbus-daemon on tcp (DBUS_COOKIE_SHA1 and ANONYMOUS)."""
+    from bus_daemon import BusDaemon
+    with BusDaemon(str(tmp_path_factory.mktemp("tcpbus")), listen="tcp:host=127.0.0.1,port=0",
+                   auth=("DBUS_COOKIE_SHA1", "ANONYMOUS"), allow_anonymous=True) as daemon:
+        yield daemon.address
