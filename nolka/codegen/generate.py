@@ -96,26 +96,35 @@ def python_name(name, taken):
 
 
 def _arg_names(args, reserved):
-    """Parameter names for `args`: the XML's when usable, else arg0, arg1... by position."""
+    """Parameter names for `args`: the XML's when it is an identifier, else arg0, arg1... by
+    position; either mangled like every other name (so a second "x" is "x_")."""
     names = []
     taken = set(reserved)
     for i, arg in enumerate(args):
         name = arg.name if arg.name and _IDENTIFIER.match(arg.name) else "arg%d" % i
-        if name in taken:
-            name = "arg%d" % i
         name = python_name(name, taken)
         taken.add(name)
         names.append(name)
     return names
 
 
-def _class_name(interface, used):
-    parts = interface.split(".")
-    for count in range(1, len(parts) + 1):
-        name = "".join(p[:1].upper() + p[1:] for p in parts[-count:])
-        if name not in used:
-            break
-    return python_name(name, used)
+def _suffix(interface, count):
+    return "".join(p[:1].upper() + p[1:] for p in interface.split(".")[-count:])
+
+
+def class_names(interfaces):
+    """Class names for interface names: the last element, capitalised; the last two (three...)
+    for all of those whose last element alone would be the same."""
+    names = {}
+    for name in interfaces:
+        parts = len(name.split("."))
+        for count in range(1, parts + 1):
+            candidate = _suffix(name, count)
+            if count == parts or not any(_suffix(other, count) == candidate
+                                         for other in interfaces if other != name):
+                break
+        names[name] = candidate
+    return names
 
 
 # -- documentation ------------------------------------------------------------------------
@@ -136,7 +145,7 @@ def read_docs(data):
     def start(tag, attrs):
         if depth[0]:
             depth[0] += 1
-            if tag.rpartition(":")[2] in ("para", "summary", "description") and text:
+            if tag.rpartition(":")[2] not in ("ref", "tt", "term") and text:
                 text.append("\n\n")
             return
         if ":" in tag and tag.rpartition(":")[2] == "doc":
@@ -224,8 +233,9 @@ def _canonical(interface):
 def collect(sources, standard=False, only=None):
     """InterfaceInfos from (xml bytes or str, path or None) pairs, sorted by name.
 
-    A node's path is its own absolute name, or `path` when given; children are
-    walked too. The standard interfaces every object has are left out unless
+    A node's path is `path` when given, else its own absolute name unless that is
+    "/"; children are walked too. An interface seen at one path only has it as
+    its clients' default path. The standard interfaces every object has are left out unless
     `standard`; `only` keeps just the named interfaces.
     """
     found = {}
@@ -234,7 +244,10 @@ def collect(sources, standard=False, only=None):
             data = data.encode("utf-8", "surrogatepass")
         node = parse_introspection(data)
         docs = read_docs(data)
-        stack = [(node, path if path is not None else node.name)]
+        # A file's root node name is its object's path, but "/" is the usual stand-in.
+        if path is None and node.name != "/":
+            path = node.name
+        stack = [(node, path)]
         while stack:
             current, where = stack.pop()
             if where is not None and not where.startswith("/"):
@@ -624,8 +637,9 @@ class _Writer:
         used = set()
         written = []
         body = []
+        base_names = class_names([info.name for info in self.infos])
         for info in self.infos:
-            name = _class_name(info.name, used)
+            name = python_name(base_names[info.name], used)
             used.add(name)
             if self.service:
                 skeleton = python_name(name + "Skeleton", used)
