@@ -388,11 +388,20 @@ def test_mypy_checks_generated_code_and_its_user(example_module, tmp_path, mista
         assert "example_client.py:" not in out, out
 
 
-def test_mypy_checks_skeleton_runtime_and_kept_modules(skeleton):
+def test_mypy_checks_skeleton_runtime_and_kept_modules(skeleton, tmp_path):
     directory, _ = skeleton
-    kept = sorted(glob.glob(os.path.join(os.path.dirname(nolka.__file__), "interfaces", "*.py")))
-    runtime = os.path.join(os.path.dirname(nolka.__file__), "codegen", "runtime.py")
-    code, out = mypy(directory, "skel_service.py", "skel_client.py", runtime, *kept)
+    package = os.path.dirname(nolka.__file__)
+    # Copies, so that mypy reports on them wherever the package is installed.
+    sources = [os.path.join(package, "codegen", "runtime.py")] + sorted(
+        glob.glob(os.path.join(package, "interfaces", "[!_]*.py")))
+    files = []
+    for source in sources + [str(directory / "skel_service.py"), str(directory / "skel_client.py")]:
+        name = "checked_%d.py" % len(files)
+        with open(source) as f:
+            (tmp_path / name).write_text(f.read())
+        files.append(name)
+    assert len(files) == 8
+    code, out = mypy(tmp_path, *files)
     assert code == 0, out
 
 

@@ -557,7 +557,7 @@ class _Writer:
         iface = info.interface
         self.use("ServiceBase dbus_method dbus_signal dbus_property_of abc")
         names = _Names(iface, _SERVICE_MEMBERS)
-        self.emit("", "", "class %s(ServiceBase, metaclass=abc.ABCMeta, name=%s):"
+        self.emit("", "", "class %s(ServiceBase, metaclass=abc.ABCMeta, interface=%s):"
                   % (class_name, _literal(iface.name)))
         doc = [_doc_of(iface.annotations, info.docs, (iface.name,)),
                "The service side of %s: subclass it and fill in the abstract methods, then "

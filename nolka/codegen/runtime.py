@@ -314,8 +314,10 @@ _EMITS = {"true": True, "false": False, "invalidates": "invalidates", "const": "
 class ServiceBase(ServiceInterface):  # type: ignore[no-untyped-call]
     """Base of generated service skeletons: ServiceInterface with typed helpers."""
 
-    def __init_subclass__(cls, name: Optional[str] = None, **kwargs: Any) -> None:
-        cast(Any, super()).__init_subclass__(name=name, **kwargs)
+    # The interface name comes as `interface=`: abc.ABCMeta of Python 3.6 and 3.7 takes
+    # no class keyword called `name`.
+    def __init_subclass__(cls, interface: Optional[str] = None, **kwargs: Any) -> None:
+        cast(Any, super()).__init_subclass__(name=interface, **kwargs)
 
     def __init__(self) -> None:
         cast(Any, ServiceInterface).__init__(self)
