@@ -57,17 +57,16 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="The nolka example service.")
     parser.add_argument("--address", help="the bus to use (default: the session bus)")
     args = parser.parse_args(argv)
-    conn = Connection(args.address) if args.address else Connection.session()
-    with conn:
-        export(conn, PATH, Example())
-        if conn.request_name(NAME, DO_NOT_QUEUE) != PRIMARY_OWNER:
-            print("the name %s is taken" % NAME, file=sys.stderr)
-            return 1
-        print("serving %s at %s on %s" % (NAME, PATH, conn.unique_name), flush=True)
-        try:
+    try:
+        with Connection(args.address) if args.address else Connection.session() as conn:
+            export(conn, PATH, Example())
+            if conn.request_name(NAME, DO_NOT_QUEUE) != PRIMARY_OWNER:
+                print("the name %s is taken" % NAME, file=sys.stderr)
+                return 1
+            print("serving %s at %s on %s" % (NAME, PATH, conn.unique_name), flush=True)
             conn.run_forever()
-        except KeyboardInterrupt:
-            pass
+    except KeyboardInterrupt:
+        pass
     return 0
 
 

@@ -141,6 +141,40 @@ def test_error_reply_unknown_method_and_timeout(bus_address, echo_server):
                                      ["again"])).body == ["again"]
 
 
+def test_threads_share_one_blocking_connection(bus_address, echo_server):
+    """Calls from several threads while another thread dispatches: each gets its own reply."""
+    with Connection(bus_address) as conn:
+        ticks = []
+        conn.subscribe(ticks.append, interface="org.nolka.Test.Tick")
+        stop = threading.Event()
+
+        def dispatch():
+            while not stop.is_set():
+                conn.process(0.05)
+
+        results = {}
+
+        def caller(n):
+            results[n] = [conn.call(method_call(echo_server.unique_name, "/", ECHO, "Echo", "ss",
+                                                [str(n), str(i)])).body for i in range(30)]
+
+        threads = [threading.Thread(target=dispatch)] + \
+            [threading.Thread(target=caller, args=(n,)) for n in range(6)]
+        for t in threads:
+            t.start()
+        for n in range(20):
+            echo_server.send(signal("/t", "org.nolka.Test.Tick", "T", "u", [n]))
+        for t in threads[1:]:
+            t.join(30)
+        deadline = time.monotonic() + 5
+        while len(ticks) < 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        stop.set()
+        threads[0].join(10)
+        assert results == {n: [[str(n), str(i)] for i in range(30)] for n in range(6)}
+        assert [m.body[0] for m in ticks] == list(range(20))
+
+
 def test_signals_through_match_rules(bus_address):
     with Connection(bus_address) as sender, Connection(bus_address) as receiver:
         assert sender.request_name("org.nolka.Test.Sender") == 1
@@ -332,3 +366,108 @@ def test_async_no_reply_send_and_cookie_over_tcp(tcp_bus_address):
         with pytest.raises(ConnectionLost):
             await conn.call(bus("ListNames"))
     run(main())
+
+
+class PeerServer:
+    """A peer on a unix socket that accepts one client (EXTERNAL, fd passing)
+    and then writes the bytes it is given."""
+
+    def __init__(self, path):
+        import socket as socket_module
+        self.listener = socket_module.socket(socket_module.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(1)
+        self.address = "unix:path=" + path
+        self.conn = None
+        self.ready = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        conn, _ = self.listener.accept()
+        data = b""
+        while b"BEGIN\r\n" not in data:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+            if data.endswith(b"\r\n") and b"AUTH EXTERNAL" in data.splitlines()[-1]:
+                conn.sendall(b"OK 0123456789abcdef0123456789abcdef\r\n")
+            elif data.endswith(b"NEGOTIATE_UNIX_FD\r\n"):
+                conn.sendall(b"AGREE_UNIX_FD\r\n")
+        self.conn = conn
+        self.ready.set()
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+        self.listener.close()
+
+
+def test_unreadable_body_is_skipped_and_a_bad_header_ends_the_connection(tmp_path):
+    from nolka.bus import _codec
+    server = PeerServer(str(tmp_path / "peer"))
+    try:
+        conn = Connection(server.address, bus=False)
+        assert server.ready.wait(10) and conn.unique_name is None
+        seen = []
+        conn.add_handler(lambda msg: seen.append(msg) or True)
+        bad = bytearray(_codec.serialize(signal("/p", "org.nolka.Test.P", "Bad", "b", [True]), 1))
+        bad[-4] = 7
+        good = _codec.serialize(signal("/p", "org.nolka.Test.P", "Good", "s", ["ok"]), 2)
+        server.conn.sendall(bytes(bad) + good)
+        while not seen:
+            conn.process(5)
+        assert [m.member for m in seen] == ["Good"]
+        server.conn.sendall(b"X" * 16)
+        with pytest.raises(ConnectionLost, match="malformed message header"):
+            while True:
+                conn.process(5)
+        with pytest.raises(ConnectionLost):
+            conn.call(method_call(None, "/", None, "Ping"))
+        conn.close()
+    finally:
+        server.close()
+
+
+def test_unclaimed_descriptors_are_closed(tmp_path):
+    from nolka.bus import _codec
+    import array
+    import socket as socket_module
+    server = PeerServer(str(tmp_path / "peer"))
+    read_fd, write_fd = os.pipe()
+    try:
+        with Connection(server.address, bus=False) as conn:
+            assert server.ready.wait(10) and conn.unix_fd
+            kept = []
+            conn.add_handler(lambda msg: msg.member == "Keep" and kept.append(msg) or bool(kept))
+            for member in ("Drop", "Keep"):
+                msg = signal("/p", "org.nolka.Test.P", member, "h", [0])
+                msg.unix_fds = 1
+                server.conn.sendmsg([_codec.serialize(msg, 1)], [(
+                    socket_module.SOL_SOCKET, socket_module.SCM_RIGHTS,
+                    array.array("i", [read_fd]))])
+            while not kept:
+                conn.process(5)
+            got = kept[0].fds
+            assert len(got) == 1
+            os.fstat(got[0])          # still open: it is the handler's now
+            os.close(got[0])
+        # The dropped message's descriptor was closed: only ours are left on the pipe.
+        os.close(write_fd)
+        write_fd = None
+        assert os.read(read_fd, 1) == b""
+    finally:
+        os.close(read_fd)
+        if write_fd is not None:
+            os.close(write_fd)
+        server.close()
+
+
+def test_abstract_socket_and_address_list(tmp_path):
+    name = "nolka-test-%d" % os.getpid()
+    with BusDaemon(str(tmp_path), listen="unix:abstract=" + name) as daemon:
+        assert "abstract=" in daemon.address
+        listed = "unix:path=%s;%s" % (tmp_path / "absent", daemon.address)
+        with Connection(listed) as conn:
+            assert conn.address.options["abstract"] == name
+            assert conn.call(bus("GetNameOwner", "s", [BUS_NAME])).body == [BUS_NAME]

@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -37,37 +38,10 @@ def _has_gi():
 needs_gi = pytest.mark.skipif(not _has_gi() and not os.environ.get("CI"),
                               reason="GLib's Python bindings are not installed")
 
-CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%s</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
 @pytest.fixture(scope="module")
-def bus(tmp_path_factory):
-    """The address of a dbus-daemon on a private socket."""
-    folder = tmp_path_factory.mktemp("bus")
-    config = folder / "bus.conf"
-    config.write_text(CONFIG % (folder / "socket"))
-    proc = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address",
-                             "--config-file=%s" % config],
-                            stdout=subprocess.PIPE, universal_newlines=True)
-    address = proc.stdout.readline().strip()
-    try:
-        yield address
-    finally:
-        proc.terminate()
-        proc.wait()
-        proc.stdout.close()
+def bus(bus_address):
+    """The address of the tests' private dbus-daemon."""
+    return bus_address
 
 
 @pytest.fixture(scope="module")
@@ -75,7 +49,7 @@ def service(bus):
     """GDBus's org.nolka.TestService on the bus; its process."""
     proc = subprocess.Popen([SYSTEM_PYTHON, SERVICE, bus], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, universal_newlines=True)
-    assert proc.stdout.readline() == "ready\n"
+    assert _readline(proc.stdout) == "ready\n"
     try:
         yield proc
     finally:
@@ -93,6 +67,13 @@ def nolka(*args, address=None, env=None, timeout=60, input=None):
     return subprocess.run([sys.executable, "-m", "nolka"] + list(args), env=env, cwd=HERE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
                           input=input, universal_newlines=input is None or isinstance(input, str))
+
+
+def _readline(stream, timeout=30):
+    """The next line a child writes, or a failure after `timeout` seconds instead of a hang."""
+    if not select.select([stream], [], [], timeout)[0]:
+        raise AssertionError("no output within %ds" % timeout)
+    return stream.readline()
 
 
 def _one_line_error(proc, code=1):
@@ -361,8 +342,14 @@ def test_emit_monitor_and_decode(bus, tmp_path):
                                 "2", "--pcap", str(ours), match], env=env, cwd=HERE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                universal_newlines=True)
+    raw = open(str(tmp_path / "nolka.bin"), "wb")
+    binary = subprocess.Popen([sys.executable, "-m", "nolka", "monitor", "--binary", "--count",
+                               "2", match], env=env, cwd=HERE, stdout=raw,
+                              stderr=subprocess.PIPE, universal_newlines=True)
+    raw.close()
     try:
-        assert monitor.stderr.readline().startswith("nolka: monitoring " + match)
+        assert _readline(binary.stderr).startswith("nolka: monitoring " + match)
+        assert _readline(monitor.stderr).startswith("nolka: monitoring " + match)
         # dbus-monitor's capture starts with the messages of its own connection.
         _wait_for(lambda: theirs.stat().st_size > 0, "dbus-monitor")
         proc = nolka("emit", "/org/nolka/probe", "org.nolka.Probe.Sig", *SIGNAL_ARGS, address=bus)
@@ -371,11 +358,14 @@ def test_emit_monitor_and_decode(bus, tmp_path):
                                "/org/nolka/probe", "org.nolka.Probe.Other", "string:from-peer",
                                "array:int32:1,2"])
         out, err = monitor.communicate(timeout=30)
+        binary.wait(30)
     finally:
-        if monitor.poll() is None:
-            monitor.kill()
-            monitor.communicate()
+        for proc in (monitor, binary):
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
     assert monitor.returncode == 0, err
+    assert binary.returncode == 0
     seen = [json.loads(line) for line in out.splitlines()]
     assert [m["member"] for m in seen] == ["Sig", "Other"]
     assert seen[0]["type"] == "signal" and seen[0]["path"] == "/org/nolka/probe"
@@ -385,7 +375,7 @@ def test_emit_monitor_and_decode(bus, tmp_path):
     _wait_for(lambda: b"Other" in theirs.read_bytes(), "dbus-monitor to write the signals")
     dbus_monitor.send_signal(signal.SIGINT)
     dbus_monitor.wait(10)
-    for capture in (theirs, ours):
+    for capture in (theirs, ours, tmp_path / "nolka.bin"):
         proc = nolka("--json", "decode", str(capture))
         assert proc.returncode == 0, proc.stderr
         decoded = [json.loads(line) for line in proc.stdout.splitlines()]
@@ -447,7 +437,7 @@ def test_bus_keeps_a_daemon_until_stopped(tmp_path):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True)
     try:
-        address = proc.stdout.readline().strip()
+        address = _readline(proc.stdout).strip()
         assert address.startswith("unix:path=%s" % tmp_path)
         for _ in range(2):  # the daemon outlives each client
             got = nolka("--address", address, "call", "org.freedesktop.DBus",

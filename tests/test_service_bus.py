@@ -275,7 +275,7 @@ def test_async_service_and_proxy(address):
         server = await AsyncConnection.connect(address)
         client = await AsyncConnection.connect(address)
         tasks = Tasks()
-        export(server, "/org/nolka/Tasks", tasks, object_manager=True)
+        service = export(server, "/org/nolka/Tasks", tasks, object_manager=True)
         export(server, "/org/nolka/Tasks/one", Tasks())
         obj = await AsyncProxyObject.introspect(client, server.unique_name, "/org/nolka/Tasks")
         proxy = obj["org.nolka.Tasks"]
@@ -304,12 +304,16 @@ def test_async_service_and_proxy(address):
         managed = await obj["org.freedesktop.DBus.ObjectManager"].GetManagedObjects()
         assert list(managed) == ["/org/nolka/Tasks/one"]
         if shutil.which("gdbus"):
-            proc = await asyncio.create_subprocess_exec(
+            # In a thread: the loop keeps serving while gdbus waits for the answer.
+            code, out, err = await asyncio.get_event_loop().run_in_executor(None, lambda: run(
                 "gdbus", "call", "--address", address, "--dest", server.unique_name,
                 "--object-path", "/org/nolka/Tasks", "--method", "org.nolka.Tasks.Slow",
-                "0.0", "from-gdbus", stdout=subprocess.PIPE)
-            out, _ = await proc.communicate()
-            assert out.decode().strip() == "('from-gdbus',)"
+                "0.0", "from-gdbus"))
+            assert (code, out) == (0, "('from-gdbus',)"), err
+        service.close()          # from now on the connection's own answer
+        with pytest.raises(DBusError) as info:
+            await proxy.Lookup("/a", {})
+        assert info.value.name == ERROR.UNKNOWN_METHOD
         await client.close()
         await server.close()
 

@@ -537,6 +537,7 @@ class Reader:
                 out.append(self._message(raw, big, body_len))
         except FramingError as exc:
             self._failed = exc
+            exc.messages = out
             raise
         del buf[:pos]
         return out

@@ -291,32 +291,34 @@ class AsyncConnection:
                 log.exception("subscription callback failed on %r", msg)
         if isinstance(msg, _codec.BadMessage):
             log.warning("skipped a message that cannot be read: %r", msg)
-            self._auto_reply(msg)
+            self._auto_reply(msg, bool(subs))
         else:
-            self._handle(msg, list(self._core.handlers), 0)
+            self._handle(msg, list(self._core.handlers), 0, bool(subs))
 
-    def _handle(self, msg, handlers, start):
+    def _handle(self, msg, handlers, start, taken):
         for i in range(start, len(handlers)):
             try:
                 result = handlers[i].fn(msg)
                 if inspect.isawaitable(result):
-                    self._spawn(self._handle_later(msg, handlers, i, result))
+                    self._spawn(self._handle_later(msg, handlers, i, result, taken))
                     return
                 if result:
                     return
             except Exception:
                 log.exception("message handler failed on %r", msg)
-        self._auto_reply(msg)
+        self._auto_reply(msg, taken)
 
-    async def _handle_later(self, msg, handlers, i, awaitable):
+    async def _handle_later(self, msg, handlers, i, awaitable, taken):
         try:
             if await awaitable:
                 return
         except Exception:
             log.exception("message handler failed on %r", msg)
-        self._handle(msg, handlers, i + 1)
+        self._handle(msg, handlers, i + 1, taken)
 
-    def _auto_reply(self, msg):
+    def _auto_reply(self, msg, taken):
+        if not taken:
+            self._core.release(msg)
         reply = self._core.automatic_reply(msg)
         if reply is not None and not self.closed and self._core.error is None:
             self.send(reply)

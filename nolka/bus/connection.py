@@ -255,6 +255,8 @@ class Connection:
                         return
                 except Exception:
                     log.exception("message handler failed on %r", msg)
+        if not subs:
+            self._core.release(msg)
         reply = self._core.automatic_reply(msg)
         if reply is not None and not self.closed:
             try:

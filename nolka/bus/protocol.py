@@ -166,10 +166,13 @@ class Protocol:
         cannot be framed any more (the connection must be closed).
         """
         self._fds.extend(fds)
+        lost = None
         try:
             items = self.reader.feed(data) if data else []
         except ValueError as exc:
-            raise ConnectionLost("malformed message header from the peer: %s" % exc)
+            # What was framed before the bad header still counts, if the reader kept it.
+            items = list(getattr(exc, "messages", None) or ())
+            lost = ConnectionLost("malformed message header from the peer: %s" % exc)
         for item in items:
             if isinstance(item, _codec.BadMessage):
                 self.bad_messages += 1
@@ -181,6 +184,8 @@ class Protocol:
             self.inbox.append(item)
         while len(self._fds) > MAX_QUEUED_FDS:
             _close_fd(self._fds.popleft())
+        if lost is not None:
+            raise lost
 
     def _take_fds(self, count, close=False):
         taken = []
@@ -226,6 +231,14 @@ class Protocol:
         body = msg.body
         if len(body) == 3 and body[0] in self.owners:
             self.owners[body[0]] = body[2] or None
+
+    def release(self, msg):
+        """Closes the descriptors of a message nobody took."""
+        fds = getattr(msg, "fds", None)
+        if fds:
+            for fd in fds:
+                _close_fd(fd)
+            msg.fds = []
 
     def automatic_reply(self, msg):
         """The reply for a method call no handler took (None when none is due).

@@ -6,9 +6,9 @@ import os
 import signal as _signal
 import sys
 import time
-import xml.etree.ElementTree as ElementTree
 
 from .. import __version__
+from ..service import fetch_introspection, walk_tree
 from . import capture
 from .connection import (BUS_NAME, BUS_PATH, CommandError, DBusError, call, check, connect,
                          decode, resolve, serialize, split_member)
@@ -218,60 +218,36 @@ def cmd_emit(args):
     return 0
 
 
-def _parse_xml(text):
-    if "<!ENTITY" in text:
-        raise CommandError("introspection data declares XML entities: refused")
-    try:
-        return ElementTree.fromstring(text)
-    except ElementTree.ParseError as exc:
-        raise CommandError("introspection data is not valid XML: %s" % exc)
+def _args(args):
+    return [{"name": a.name, "type": a.signature} for a in args]
 
 
-def _introspect(bus, destination, path):
-    reply = bus.call(destination, path, "org.freedesktop.DBus.Introspectable", "Introspect")
-    if reply.signature != "s":
-        raise CommandError("Introspect replied with signature %r" % reply.signature)
-    return _parse_xml(reply.body[0])
-
-
-def _args_of(element, direction=None):
-    out = []
-    for arg in element.findall("arg"):
-        d = arg.get("direction", "in" if element.tag == "method" else "out")
-        if direction is None or d == direction:
-            out.append({"name": arg.get("name"), "type": arg.get("type", "")})
-    return out
-
-
-def _describe(bus, destination, path, root, with_values):
+def _describe(bus, destination, path, node, with_values):
     interfaces = []
-    for iface in root.findall("interface"):
-        name = iface.get("name", "")
+    for iface in node.interfaces:
         values = {}
-        if with_values and iface.findall("property"):
+        if with_values and iface.properties:
             try:
                 got = bus.call(destination, path, "org.freedesktop.DBus.Properties", "GetAll",
-                               "s", [name]).body
-                values = dict(got[0].items() if hasattr(got[0], "items") else got[0])
+                               "s", [iface.name]).body[0]
+                values = dict(got.items() if hasattr(got, "items") else got)
             except DBusError:
                 values = {}
         props = []
-        for prop in iface.findall("property"):
-            entry = {"name": prop.get("name"), "type": prop.get("type", ""),
-                     "access": prop.get("access", "")}
-            if entry["name"] in values:
-                value = values[entry["name"]]
+        for prop in iface.properties:
+            entry = {"name": prop.name, "type": prop.signature, "access": prop.access}
+            if prop.name in values:
+                value = values[prop.name]
                 entry["value"] = getattr(value, "value", value)
             props.append(entry)
         interfaces.append({
-            "name": name,
-            "methods": [{"name": m.get("name"), "in": _args_of(m, "in"),
-                         "out": _args_of(m, "out")} for m in iface.findall("method")],
+            "name": iface.name,
+            "methods": [{"name": m.name, "in": _args(m.in_args), "out": _args(m.out_args)}
+                        for m in iface.methods],
             "properties": props,
-            "signals": [{"name": s.get("name"), "args": _args_of(s)}
-                        for s in iface.findall("signal")],
+            "signals": [{"name": sg.name, "args": _args(sg.args)} for sg in iface.signals],
         })
-    children = [n.get("name") for n in root.findall("node") if n.get("name")]
+    children = [child.name for child in node.children if child.name]
     return interfaces, children
 
 
@@ -287,8 +263,8 @@ def cmd_introspect(args):
     check("bus name", args.destination)
     check("object path", args.path)
     with _Session(args) as bus:
-        root = _introspect(bus, args.destination, args.path)
-        interfaces, children = _describe(bus, args.destination, args.path, root,
+        node = fetch_introspection(bus.conn, args.destination, args.path, args.timeout)
+        interfaces, children = _describe(bus, args.destination, args.path, node,
                                          not args.no_values)
     if args.json:
         for iface in interfaces:
@@ -320,25 +296,13 @@ def cmd_tree(args):
     check("bus name", args.destination)
     paths = []
     with _Session(args) as bus:
-        todo = ["/"]
-        while todo and len(paths) < _TREE_LIMIT:
-            path = todo.pop(0)
-            try:
-                root = _introspect(bus, args.destination, path)
-            except DBusError:
+        for path, node, error in walk_tree(bus.conn, args.destination, "/", _TREE_LIMIT,
+                                           args.timeout):
+            if node is None:
                 if path == "/":
-                    raise
+                    raise error
                 continue
-            interfaces = [i.get("name") for i in root.findall("interface")]
-            paths.append({"path": path, "interfaces": interfaces})
-            for node in root.findall("node"):
-                name = node.get("name") or ""
-                child = (path.rstrip("/") + "/" + name) if not name.startswith("/") else name
-                try:
-                    check("object path", child)
-                except CommandError:
-                    continue
-                todo.append(child)
+            paths.append({"path": path, "interfaces": [i.name for i in node.interfaces]})
     if args.json:
         _json(paths)
     else:
@@ -367,9 +331,8 @@ def cmd_monitor(args):
             bus.call(BUS_NAME, BUS_PATH, "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
                      "asu", [list(args.match), 0])
             me = bus.conn.unique_name
-            if not (args.binary or (args.pcap == "-")):
-                _notice("monitoring %s; interrupt to stop" % ("the bus" if not args.match
-                                                             else " ".join(args.match)))
+            _notice("monitoring %s; interrupt to stop" % ("the bus" if not args.match
+                                                         else " ".join(args.match)))
 
             def handler(msg):
                 if (msg.message_type == 4 and msg.member == "NameLost"
@@ -581,9 +544,12 @@ def main(argv=None):
         _notice(str(exc))
         return 1
     except BrokenPipeError:
+        # The reader went away (`nolka monitor | head`): leave quietly, and let the
+        # interpreter's last flush go nowhere.
         try:
-            sys.stdout = open(os.devnull, "w")
-        except OSError:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError):
             pass
         return 0
     except (OSError, ValueError, TypeError, OverflowError) as exc:

@@ -328,14 +328,12 @@ class ObjectTree:
         """A generator: yields (fn, args, kwargs) for user code, returns the reply."""
         if msg.message_type != METHOD_CALL:
             return None
-        path, interface, member = msg.path, msg.interface, msg.member
-        what = "%s.%s" % (interface or path, member)
         try:
-            return (yield from self._call(msg, path, interface, member, what))
+            return (yield from self._call(msg, msg.path, msg.interface, msg.member))
         except _Failure as exc:
             return self._error(msg, exc.name, exc.text)
 
-    def _call(self, msg, path, interface, member, what):
+    def _call(self, msg, path, interface, member):
         if interface == PEER:
             return self._peer(msg, member)
         try:
