@@ -414,20 +414,25 @@ MANGLE_XML = b"""<node>
     <method name="get_Size"><arg type="u" direction="out"/></method>
     <method name="connection"/>
     <method name="__secret"/>
+    <method name="List"><arg name="cast" type="as"/><arg type="as" direction="out"/></method>
     <property name="Size" type="u" access="readwrite"/>
     <signal name="None"><arg name="callback" type="s"/></signal>
   </interface>
   <interface name="org.b.Thing"><method name="Ping"/></interface>
+  <interface name="org.c.Client"><method name="Ping"/></interface>
 </node>"""
 
 
 def test_names_are_mangled_one_way(tmp_path):
     text = generate(collect([(MANGLE_XML, None)]))
     mod = write_module(tmp_path, "mangled", text)
-    assert mod.__all__ == ["AThing", "AsyncAThing", "AsyncBThing", "BThing"]
+    assert mod.__all__ == ["AThing", "AsyncAThing", "AsyncBThing", "AsyncClient_", "BThing",
+                           "Client_"]
+    assert mod.Client_.__mro__[1].__name__ == "Client"
     members = set(vars(mod.AThing))
-    assert {"import_", "get_Size", "get_Size_", "set_Size", "connection_", "__secret__",
-            "on_None"} <= members
+    assert {"import_", "get_Size", "get_Size_", "set_Size", "connection_", "dbus__secret",
+            "on_None", "List_"} <= members
+    assert "def List_(self, cast_: Sequence[str]) -> List[str]:" in text
     assert "def import_(self, class_: str, self_: str, arg2: str, arg3: str, class__: str)" in text
     # each member keeps its D-Bus name on the wire
     flat = re.sub(r"\(\s+", "(", re.sub(r",\s+", ", ", text))

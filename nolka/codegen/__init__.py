@@ -36,12 +36,14 @@ Names. Class names are the interface name's last element, capitalised (the
 last two, three... for interfaces whose last elements are the same). Every
 Python name made from a D-Bus name (classes, methods, accessors, signal
 subscriptions, parameters) is mangled one way: an underscore is appended
-while it is a Python keyword, a member of the base class or a name given out
+while it is a Python keyword, a member of the base class, a name the module
+binds at its top (`List`, `Client`, `Variant`, `cast`...), or a name given out
 before it in the class (methods first, then properties, then signals, each in
-name order), or a name that Python would make private (`__x`). So `import` is
-`import_`, a method `get_Size` beside a property `Size` leaves the getter
-`get_Size_`, and a second argument named `x` is `x_`. The wire keeps the D-Bus
-names.
+name order). So `import` is `import_`, a method `get_Size` beside a property
+`Size` leaves the getter `get_Size_`, an interface org.example.Client gives the
+class `Client_`, and a second argument named `x` is `x_`. A name that begins
+with two underscores (Python's own and private names) is first given the
+prefix `dbus`: `__x` is `dbus__x`. The wire keeps the D-Bus names.
 
 The output depends only on the XML: interfaces and their members are sorted
 by name, so the same data in any order gives the same bytes. The generated code

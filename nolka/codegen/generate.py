@@ -86,11 +86,12 @@ _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
 def python_name(name, taken):
-    """`name` made usable: an underscore is appended while it is a Python keyword, one of
-    `taken` (the class's own members and the names given out before it), or a name that
-    Python would make private (two leading underscores and not two trailing ones)."""
-    while (keyword.iskeyword(name) or name in taken or name in ("None", "True", "False")
-           or (name.startswith("__") and not name.endswith("__"))):
+    """`name` made usable: one that begins with two underscores (Python's own or private
+    names) is given the prefix "dbus", then an underscore is appended while it is a Python
+    keyword or one of `taken` (the class's own members and the names given out before it)."""
+    if name.startswith("__"):
+        name = "dbus" + name
+    while keyword.iskeyword(name) or name in taken or name in ("None", "True", "False"):
         name += "_"
     return name
 
@@ -375,11 +376,29 @@ def _tuple(items):
     return "(%s)" % ", ".join(items)
 
 
-_CLIENT_MEMBERS = {"connection", "bus_name", "path", "timeout", "INTERFACE", "DEFAULT_BUS_NAME",
-                   "DEFAULT_PATH", "DEPRECATED", "get_all_properties", "self"}
-_SERVICE_MEMBERS = {"emit_changed", "emit_signal", "dbus_interface_name", "dbus_methods",
-                    "dbus_properties", "dbus_signals", "introspect", "add_method",
-                    "add_property", "add_signal", "self"}
+# What a generated module binds at its top: a class or member must not hide them.
+MODULE_NAMES = frozenset([
+    "abc", "Callable", "Dict", "List", "Mapping", "Optional", "Sequence", "Tuple", "cast",
+    "AsyncClient", "AsyncSubscription", "Byte", "Client", "Int16", "Int32", "Int64", "ObjectPath",
+    "ServiceBase", "Subscription", "UInt16", "UInt32", "UInt64", "UnixFd", "Variant",
+    "dbus_method", "dbus_property_of", "dbus_signal", "int", "str", "bool", "float", "bytes",
+    "object"])
+
+
+def _members(*classes):
+    return {n for cls in classes for n in dir(cls) if not (n.startswith("__") and n.endswith("__"))}
+
+
+def _reserved():
+    from nolka.codegen import runtime
+    client = _members(runtime.Client, runtime.AsyncClient) | {
+        "connection", "bus_name", "path", "timeout", "self"}
+    service = _members(runtime.ServiceBase) | {
+        "_nolka_extra", "_nolka_table", "_nolka_exports", "self"}
+    return client | MODULE_NAMES, service | MODULE_NAMES
+
+
+_CLIENT_MEMBERS, _SERVICE_MEMBERS = _reserved()
 
 
 class _Names:
@@ -452,7 +471,7 @@ class _Writer:
             self.emit("    DEPRECATED = True")
         aw = "await " if asynchronous else ""
         for m in sorted(iface.methods, key=lambda m: m.name):
-            in_names = _arg_names(m.in_args, {"self"})
+            in_names = _arg_names(m.in_args, {"self", "cast"})
             params = ["self"] + ["%s: %s" % (n, self.hint(a.signature, True))
                                  for n, a in zip(in_names, m.in_args)]
             no_reply = _is_true(m.annotations, NO_REPLY)
@@ -567,7 +586,7 @@ class _Writer:
         self.emit(*_docstring(doc, "    "))
         taken = set(names.taken)
         for m in sorted(iface.methods, key=lambda m: m.name):
-            in_names = _arg_names(m.in_args, {"self"})
+            in_names = _arg_names(m.in_args, {"self", "cast"})
             py = names.methods[m.name]
             forward = python_name("_dbus_" + py, taken)
             taken.add(forward)
@@ -616,7 +635,7 @@ class _Writer:
         for s in sorted(iface.signals, key=lambda s: s.name):
             py = python_name(s.name, taken)
             taken.add(py)
-            arg_names = _arg_names(s.args, {"self"})
+            arg_names = _arg_names(s.args, {"self", "cast"})
             params = ["self"] + ["%s: %s" % (n, self.hint(a.signature, True))
                                  for n, a in zip(arg_names, s.args)]
             self.emit("")
@@ -634,7 +653,7 @@ class _Writer:
     def module(self):
         if not self.infos:
             raise CodegenError("no interface to write")
-        used = set()
+        used = set(MODULE_NAMES)
         written = []
         body = []
         base_names = class_names([info.name for info in self.infos])
