@@ -3,6 +3,7 @@
 import asyncio
 import glob
 import importlib.util
+import inspect
 import os
 import re
 import subprocess
@@ -489,8 +490,9 @@ def test_documentation_becomes_docstrings(tmp_path):
         </property>
       </interface></node>"""
     mod = write_module(tmp_path, "documented", generate(collect([(xml, None)])))
-    assert mod.Doc.__doc__.startswith('The interface.\n\n    Second """ part \\ here.')
-    assert mod.Doc.Get.__doc__.startswith("Gives it.\n\n        D-Bus: Get(s) -> s.")
+    # (3.13 strips the indentation of docstrings itself)
+    assert inspect.getdoc(mod.Doc).startswith('The interface.\n\nSecond """ part \\ here.')
+    assert inspect.getdoc(mod.Doc.Get).startswith("Gives it.\n\nD-Bus: Get(s) -> s.")
     assert "key (s): Which one" in mod.Doc.Get.__doc__
     assert "Deprecated." in mod.Doc.get_Old.__doc__
 
