@@ -363,7 +363,10 @@ def test_emit_monitor_and_decode(bus, tmp_path):
         for proc in (monitor, binary):
             if proc.poll() is None:
                 proc.kill()
-            proc.communicate()
+                proc.wait()
+        for stream in (monitor.stdout, monitor.stderr, binary.stderr):
+            if not stream.closed:
+                stream.close()
     assert monitor.returncode == 0, err
     assert binary.returncode == 0
     seen = [json.loads(line) for line in out.splitlines()]
@@ -428,6 +431,17 @@ def test_embedded_private_bus(tmp_path):
     proc = nolka("call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
                  "org.freedesktop.DBus.NameHasOwner", "s", "org.freedesktop.DBus", env=env)
     assert proc.returncode == 0 and proc.stdout == "b true\n"
+
+
+def test_no_bus_and_no_daemon_to_start(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+    env["PATH"] = str(tmp_path)  # no dbus-daemon on it
+    error = _one_line_error(nolka("list", env=env))
+    assert error == ("no bus given, DBUS_SESSION_BUS_ADDRESS is not set, and dbus-daemon is not "
+                     "installed to start a private one")
+    error = _one_line_error(nolka("--system", "list", env=dict(
+        env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/none" % tmp_path)))
+    assert error.startswith("cannot connect to unix:path=%s/none" % tmp_path)
 
 
 @needs_daemon

@@ -5,6 +5,7 @@ import enum
 import importlib
 import inspect
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -115,10 +116,18 @@ def test_mypy_accepts_stubs_and_rejects_misuse(tmp_path):
     good, bad = tmp_path / "good.py", tmp_path / "bad.py"
     good.write_text(USE)
     bad.write_text(BAD_USE)
+    # A copy of the stubs, so that mypy reads the same files wherever the package is installed
+    # (it refuses site-packages on its search path).
+    copy = tmp_path / "stubs" / "nolka"
+    copy.mkdir(parents=True)
+    for name in STUBBED:
+        shutil.copy(os.path.join(PACKAGE_DIR, name + ".pyi"), str(copy))
+    for name in ("__init__.py", "py.typed"):
+        shutil.copy(os.path.join(PACKAGE_DIR, name), str(copy))
     base = [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
             "--cache-dir", str(tmp_path / "cache")]
-    stubs = [os.path.join(PACKAGE_DIR, n + ".pyi") for n in STUBBED]
-    env = dict(os.environ, MYPYPATH=os.path.dirname(PACKAGE_DIR))
+    stubs = [str(copy / (n + ".pyi")) for n in STUBBED]
+    env = dict(os.environ, MYPYPATH=str(copy.parent))
     ok = subprocess.run(base + stubs, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                         universal_newlines=True, cwd=str(tmp_path), env=env)
     assert ok.returncode == 0, ok.stdout
