@@ -18,7 +18,16 @@ max_body = os.environ.get("NOLKA_MAX_BODY_LENGTH")
 if max_body:
     define_macros.append(("NOLKA_MAX_BODY_LENGTH", str(int(max_body))))
 
-sources = sorted(glob.glob(os.path.join("src", "*", "*.cpp")))
+# The specified module: every subsystem but the library layer's codec.
+sources = sorted(p for p in glob.glob(os.path.join("src", "*", "*.cpp"))
+                 if not p.startswith(os.path.join("src", "wire", "")))
+# The library layer's codec: its own files and the shared engine.
+engine_sources = [os.path.join("src", "core", "plan.cpp")] + sorted(
+    glob.glob(os.path.join("src", "decode", "engine.cpp"))
+    + glob.glob(os.path.join("src", "encode", "engine.cpp")))
+wire_sources = sorted(glob.glob(os.path.join("src", "wire", "*.cpp"))) + engine_sources
+headers = sorted(glob.glob(os.path.join("src", "*", "*.h")))
+compile_args = ["-std=c++17", "-Wall", "-Wextra", "-O2"]
 
 with io.open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
     long_description = f.read()
@@ -38,11 +47,18 @@ setup(
         Extension(
             "nolka.nolka_struct",
             sources=sources,
-            depends=sorted(glob.glob(os.path.join("src", "*", "*.h"))),
+            depends=headers,
             define_macros=define_macros,
             language="c++",
-            extra_compile_args=["-std=c++17", "-Wall", "-Wextra", "-O2"],
-        )
+            extra_compile_args=compile_args,
+        ),
+        Extension(
+            "nolka._wire",
+            sources=wire_sources,
+            depends=headers,
+            language="c++",
+            extra_compile_args=compile_args,
+        ),
     ],
     classifiers=[
         "Development Status :: 4 - Beta",

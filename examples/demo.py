@@ -1,21 +1,20 @@
-"""nolka against a real bus: starts a private dbus-daemon, says Hello, asks for
-a name, lists the names on the bus and round-trips a few values.
+"""nolka against a real bus: starts a private dbus-daemon, connects with
+nolka.bus, asks for a name, lists the names on the bus, receives its own
+signal, and round-trips a few values through the module.
 
 Run with `make run`.
 """
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 
 from nolka import nolka_struct
-from nolka.message import HeaderField, Message, MessageType
-from nolka.types import ObjectPath, Signature, enforce_type
-
-BUS = "org.freedesktop.DBus"
+from nolka.bus import BUS_INTERFACE, BUS_NAME, BUS_PATH, Connection, DBusError, method_call, signal
+from nolka.bus.address import escape
+from nolka.types import Variant, enforce_type
 
 
 def start_daemon(directory):
@@ -44,68 +43,29 @@ def start_daemon(directory):
     return proc, path
 
 
-class Connection:
-    """A minimal bus connection: EXTERNAL authentication, then messages."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.sock.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
-        reply = self.sock.recv(4096)
-        if not reply.startswith(b"OK "):
-            raise RuntimeError("authentication refused: %r" % reply)
-        self.sock.sendall(b"BEGIN\r\n")
-        self.reader = nolka_struct.InputBuffer()
-        self.pending = []
-        self.serial = 0
-        self.unique_name = self.call("Hello")[0]
-
-    def send(self, msg):
-        self.sock.sendall(nolka_struct.serialize_message(msg))
-
-    def receive(self):
-        while not self.pending:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError("the bus closed the connection")
-            self.pending.extend(self.reader.feed_data(data))
-        return self.pending.pop(0)
-
-    def call(self, member, signature=b"", *args, destination=BUS, path=b"/org/freedesktop/DBus",
-             interface=BUS):
-        self.serial += 1
-        msg = Message()
-        msg.message_type = MessageType.METHOD_CALL
-        msg.serial = self.serial
-        msg.headers = {HeaderField.PATH: ObjectPath(path), HeaderField.INTERFACE: interface,
-                       HeaderField.MEMBER: member, HeaderField.DESTINATION: destination}
-        if signature:
-            msg.headers[HeaderField.SIGNATURE] = Signature(signature)
-            msg.payload = list(args)
-        self.send(msg)
-        while True:
-            reply = self.receive()
-            if reply.headers.get(HeaderField.REPLY_SERIAL) != self.serial:
-                continue  # a signal, such as NameAcquired
-            if reply.message_type == MessageType.ERROR:
-                raise RuntimeError("%s: %s" % (reply.headers[HeaderField.ERROR_NAME],
-                                               reply.payload))
-            return reply.payload
-
-    def close(self):
-        self.sock.close()
+def bus_call(conn, member, signature="", *args):
+    """Calls a method of the bus itself; returns the reply's body."""
+    return conn.call(method_call(BUS_NAME, BUS_PATH, BUS_INTERFACE, member, signature, args)).body
 
 
 def main():
     directory = tempfile.mkdtemp(prefix="nolka-demo-")
     proc, path = start_daemon(directory)
     try:
-        conn = Connection(path)
-        print("connected as", conn.unique_name)
-        print("RequestName ->", conn.call("RequestName", b"su", "org.nolka.Demo", 0))
-        print("names on the bus:", sorted(conn.call("ListNames")[0]))
-        print("owner of org.nolka.Demo:", conn.call("GetNameOwner", b"s", "org.nolka.Demo")[0])
-        conn.close()
+        with Connection("unix:path=" + escape(path)) as conn:
+            print("connected as", conn.unique_name)
+            print("RequestName ->", conn.request_name("org.nolka.Demo"))
+            print("names on the bus:", sorted(bus_call(conn, "ListNames")[0]))
+            print("owner of org.nolka.Demo:",
+                  bus_call(conn, "GetNameOwner", "s", "org.nolka.Demo")[0])
+            sub = conn.subscribe(interface="org.nolka.Demo")
+            conn.send(signal("/org/nolka/Demo", "org.nolka.Demo", "Changed", "a{sv}",
+                             [{"count": Variant("u", 3), "name": Variant("s", "demo")}]))
+            print("signal received:", next(sub).body)
+            try:
+                bus_call(conn, "GetNameOwner", "s", "org.nolka.Nobody")
+            except DBusError as exc:
+                print("error reply:", exc.name)
     finally:
         proc.terminate()
         proc.wait()

@@ -69,10 +69,11 @@ class BusDaemon:
             env=self.env)
         deadline = time.monotonic() + timeout
         line = b""
+        poll = select.poll()
+        poll.register(self.proc.stdout.fileno(), select.POLLIN)
         while not line.endswith(b"\n"):
             remaining = deadline - time.monotonic()
-            ready, _, _ = select.select([self.proc.stdout], [], [], max(remaining, 0))
-            if not ready:
+            if not poll.poll(max(remaining, 0) * 1000.0):
                 self.stop()
                 raise RuntimeError("dbus-daemon did not start within %gs" % timeout)
             chunk = os.read(self.proc.stdout.fileno(), 4096)

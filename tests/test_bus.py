@@ -1,13 +1,10 @@
-"""nolka against a real dbus-daemon of its own, on a private socket."""
+"""The demo: nolka against a real dbus-daemon of its own, on a private socket."""
 
 import importlib.util
 import os
 import shutil
 
 import pytest
-
-from nolka.message import HeaderField, Message, MessageType
-from nolka.types import ObjectPath, Signature, enforce_type
 
 SOURCE_ROOT = os.environ.get(
     "NOLKA_SOURCE_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -27,54 +24,17 @@ def _demo():
     return module
 
 
-@pytest.fixture(scope="module")
-def bus(tmp_path_factory):
+def test_demo_talks_to_its_own_bus(capsys):
     demo = _demo()
-    proc, path = demo.start_daemon(str(tmp_path_factory.mktemp("bus")))
-    try:
-        yield demo, path
-    finally:
-        proc.terminate()
-        proc.wait()
-
-
-def test_hello_and_names(bus):
-    demo, path = bus
-    conn = demo.Connection(path)
-    try:
-        assert conn.unique_name.startswith(":")
-        assert conn.call("RequestName", b"su", "org.nolka.Test", 0) == [1]
-        names = conn.call("ListNames")[0]
-        assert {"org.freedesktop.DBus", "org.nolka.Test", conn.unique_name} <= set(names)
-        assert conn.call("GetNameOwner", b"s", "org.nolka.Test") == [conn.unique_name]
-        with pytest.raises(RuntimeError, match="org.freedesktop.DBus.Error.NameHasNoOwner"):
-            conn.call("GetNameOwner", b"s", "org.nolka.Nobody")
-    finally:
-        conn.close()
-
-
-def test_signal_with_dictionary_travels_between_peers(bus):
-    demo, path = bus
-    sender, receiver = demo.Connection(path), demo.Connection(path)
-    try:
-        receiver.call("AddMatch", b"s", "type='signal',interface='org.nolka.Test'")
-        sig = Message()
-        sig.message_type = MessageType.SIGNAL
-        sig.serial = 100
-        sig.headers = {HeaderField.PATH: ObjectPath(b"/org/nolka/Test"),
-                       HeaderField.INTERFACE: "org.nolka.Test", HeaderField.MEMBER: "Changed",
-                       HeaderField.SIGNATURE: Signature(b"sa{sv}as")}
-        sig.payload = ["iface", [("count", enforce_type(b"u", 3)),
-                                 ("hints", enforce_type(b"a{sv}", [("x", 1.5)]))], []]
-        sender.send(sig)
-        while True:
-            got = receiver.receive()
-            if got.message_type == MessageType.SIGNAL and got.headers.get(
-                    HeaderField.MEMBER) == "Changed":
-                break
-        assert got.headers[HeaderField.SENDER] == sender.unique_name
-        assert got.headers[HeaderField.PATH] == b"/org/nolka/Test"
-        assert got.payload == ["iface", [["count", 3], ["hints", [["x", 1.5]]]], []]
-    finally:
-        sender.close()
-        receiver.close()
+    assert demo.main() == 0
+    lines = capsys.readouterr().out.splitlines()
+    unique = lines[0].split()[-1]
+    assert lines[0].startswith("connected as :")
+    assert lines[1] == "RequestName -> 1"
+    assert lines[2] == "names on the bus: %r" % sorted([unique, "org.freedesktop.DBus",
+                                                         "org.nolka.Demo"])
+    assert lines[3] == "owner of org.nolka.Demo: " + unique
+    assert lines[4] == ("signal received: [{'count': Variant('u', 3), "
+                        "'name': Variant('s', 'demo')}]")
+    assert lines[5] == "error reply: org.freedesktop.DBus.Error.NameHasNoOwner"
+    assert lines[7] == "decoded back: [[1, 2, 3], 'text', [['k', 1.5]]]"

@@ -203,6 +203,25 @@ def test_signals_through_match_rules(bus_address):
         assert len(seen) == 4
 
 
+def test_subscription_by_name_follows_a_new_owner(bus_address):
+    name = "org.nolka.Test.Moving"
+    with Connection(bus_address) as first, Connection(bus_address) as second, \
+            Connection(bus_address) as receiver:
+        assert first.request_name(name, 1) == 1            # allow replacement
+        sub = receiver.subscribe(sender=name, interface="org.nolka.Test.Move")
+        first.send(signal("/m", "org.nolka.Test.Move", "From", "s", ["first"]))
+        assert sub.get(timeout=5).body == ["first"]
+        assert second.request_name(name, 2) == 1           # replace existing
+        # Once the bus said the name moved, the old owner's signals no longer match.
+        while receiver._core.owners.get(name) != second.unique_name:
+            receiver.process(5)
+        first.send(signal("/m", "org.nolka.Test.Move", "From", "s", ["first again"]))
+        second.send(signal("/m", "org.nolka.Test.Move", "From", "s", ["second"]))
+        got = sub.get(timeout=5)
+        assert got.body == ["second"] and got.sender == second.unique_name
+        assert sub.get(timeout=0.2) is None
+
+
 def test_lost_connection_raises_in_calls_and_subscriptions(tmp_path):
     daemon = BusDaemon(str(tmp_path)).start()
     try:
@@ -244,6 +263,27 @@ def test_cookie_and_anonymous_over_tcp(tcp_bus_address, tmp_path, monkeypatch):
     with pytest.raises(AuthenticationError,
                        match="DBUS_COOKIE_SHA1 .*accessible by group or others"):
         Connection(tcp_bus_address, mechanisms=["EXTERNAL", "DBUS_COOKIE_SHA1"])
+
+
+def test_socket_past_descriptor_1023(bus_address):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 1200
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want if hard == resource.RLIM_INFINITY
+                                                    else min(want, hard), hard))
+    held = []
+    try:
+        while not held or held[-1] < 1100:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+        with Connection(bus_address) as conn:
+            assert conn._sock.fileno() > 1024
+            assert conn.call(bus("GetNameOwner", "s", [BUS_NAME])).body == [BUS_NAME]
+            assert conn.process(0.01) == 0
+    finally:
+        for fd in held:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def test_unreachable_address_is_a_clear_error(tmp_path):
@@ -411,13 +451,14 @@ def test_unreadable_body_is_skipped_and_a_bad_header_ends_the_connection(tmp_pat
         assert server.ready.wait(10) and conn.unique_name is None
         seen = []
         conn.add_handler(lambda msg: seen.append(msg) or True)
+        sub = conn.subscribe(member="Good")     # peer to peer: matched here only
         bad = bytearray(_codec.serialize(signal("/p", "org.nolka.Test.P", "Bad", "b", [True]), 1))
         bad[-4] = 7
         good = _codec.serialize(signal("/p", "org.nolka.Test.P", "Good", "s", ["ok"]), 2)
         server.conn.sendall(bytes(bad) + good)
         while not seen:
             conn.process(5)
-        assert [m.member for m in seen] == ["Good"]
+        assert [m.member for m in seen] == ["Good"] and sub.get(0).body == ["ok"]
         server.conn.sendall(b"X" * 16)
         with pytest.raises(ConnectionLost, match="malformed message header"):
             while True:
@@ -471,3 +512,30 @@ def test_abstract_socket_and_address_list(tmp_path):
         with Connection(listed) as conn:
             assert conn.address.options["abstract"] == name
             assert conn.call(bus("GetNameOwner", "s", [BUS_NAME])).body == [BUS_NAME]
+
+
+def test_async_coroutine_handlers_answer_calls(bus_address):
+    async def main():
+        server = await AsyncConnection.connect(bus_address)
+
+        async def slow_answer(msg):
+            if msg.member != "Double":
+                return False
+            await asyncio.sleep(0.01)
+            server.send(method_return(msg, "i", [msg.body[0] * 2]))
+            return True
+
+        server.add_handler(slow_answer)
+        client = await AsyncConnection.connect(bus_address)
+        dest = server.unique_name
+        replies = await asyncio.gather(*[client.call(method_call(
+            dest, "/", "org.nolka.Test.Math", "Double", "i", [n])) for n in range(20)])
+        assert [r.body for r in replies] == [[2 * n] for n in range(20)]
+        # A coroutine that declines leaves the call to the automatic answer.
+        with pytest.raises(DBusError, match="UnknownMethod"):
+            await client.call(method_call(dest, "/", "org.nolka.Test.Math", "Triple"))
+        ping = await client.call(method_call(dest, "/", "org.freedesktop.DBus.Peer", "Ping"))
+        assert ping.sender == dest and ping.body == []
+        await client.close()
+        await server.close()
+    run(main())

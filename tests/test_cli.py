@@ -188,16 +188,17 @@ def test_top_level_help_names_every_subcommand():
 
 
 @pytest.mark.parametrize("args, error", [
-    (["call", "not a name", "/", "a.b.C"], "invalid bus name 'not a name'"),
-    (["call", "org.x", "nopath", "a.b.C"], "invalid object path 'nopath'"),
+    (["call", "not a name", "/", "a.b.C"], "bus name 'not a name'"),
+    (["call", "org.x", "nopath", "a.b.C"], "object path 'nopath'"),
     (["call", "org.x", "/", "Member"], "'Member' is not INTERFACE.MEMBER"),
     (["call", "org.x", "/", "a.b.C", "ii", "1"], "signature 'ii' takes 2 arguments, 1 given"),
     (["call", "org.x", "/", "a.b.C", "", "1"], "arguments given without a signature"),
     (["emit", "/", "a.b.C", "y", "300"], "300 is out of range for 'y' (0..255) at argument 1"),
-    (["emit", "/", "a.b.9C"], "invalid member name '9C'"),
+    (["emit", "/", "a.b.9C"], "member name '9C'"),
     (["decode", "/nonexistent/capture"], "cannot read /nonexistent/capture: No such file"),
     (["--address", "unix:path=/nonexistent/socket", "list"], "cannot connect to "),
     (["--address", "nonsense:", "list"], "cannot connect to nonsense:"),
+    (["--address", "", "list"], "--address needs a D-Bus address"),
 ])
 def test_errors_are_one_line(args, error):
     assert error in _one_line_error(nolka(*args))

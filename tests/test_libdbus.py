@@ -175,7 +175,7 @@ def append_libdbus(it, sig, value, fd):
 def split(sig):
     out, pos = [], 0
     while pos < len(sig):
-        end = _codec._complete(sig, pos) if hasattr(_codec, "_complete") else _end(sig, pos)
+        end = _end(sig, pos)
         out.append(sig[pos:end])
         pos = end
     return out

@@ -17,7 +17,7 @@ import nolka
 SOURCE_ROOT = os.environ.get(
     "NOLKA_SOURCE_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGE_DIR = os.path.dirname(os.path.abspath(nolka.__file__))
-STUBBED = ["nolka_struct", "message", "types"]
+STUBBED = ["nolka_struct", "_wire", "message", "types"]
 
 # Names every module or class carries that a stub need not repeat.
 _MODULE_NOISE = {"__builtins__", "__cached__", "__doc__", "__file__", "__loader__", "__name__",
@@ -86,6 +86,8 @@ def test_marked_typed():
 
 
 USE = '''
+from typing import Optional
+
 from nolka import nolka_struct
 from nolka.message import HeaderField, Message, MessageType
 from nolka.types import ObjectPath, Signature, Variant, guess_signature
@@ -102,6 +104,14 @@ parts = nolka_struct.split_signature(b"ii") + [guess_signature(1)]
 text: str = Variant("s", "x").signature
 with nolka_struct.RecursiveLogger(None) as log:
     log.warning("x")
+
+from nolka import _wire
+call = _wire.Message(message_type=1, serial=1, path="/a", member="Ping")
+raw: bytes = _wire.serialize(call)
+for item in _wire.Reader().feed(raw):
+    if isinstance(item, _wire.Message):
+        member: Optional[str] = item.member
+body: bytes = _wire.encode("s", ["x"])
 '''
 
 BAD_USE = '''

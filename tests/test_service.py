@@ -10,30 +10,13 @@ import typing
 
 import pytest
 
+from nolka.bus import Message
 from nolka.service import (
     ERROR, Byte, Int64, IntrospectionError, ObjectTree, ServiceError, ServiceInterface, UInt32,
     convert, dbus_error, dbus_property, method, parse_introspection, signal, signature_of)
 from nolka.service.introspection import MAX_XML_DEPTH
 from nolka.service.proxy import ProxyObject
 from nolka.types import ObjectPath, Signature, Variant, enforce_type
-
-try:
-    from nolka._wire import Message
-except ImportError:
-    class Message:
-        """The fields of a message, as the codec's message type has them."""
-
-        FIELDS = ("message_type", "flags", "serial", "path", "interface", "member", "error_name",
-                  "reply_serial", "destination", "sender", "signature", "body")
-
-        def __init__(self, **kw):
-            unknown = set(kw) - set(self.FIELDS)
-            assert not unknown, unknown
-            for name in self.FIELDS:
-                setattr(self, name, kw.get(name, {"flags": 0, "signature": "", "body": []}.get(name)))
-
-        def __repr__(self):
-            return "Message(%r)" % self.__dict__
 
 PROPS = "org.freedesktop.DBus.Properties"
 MACHINE_ID = "0123456789abcdef0123456789abcdef"

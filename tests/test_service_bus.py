@@ -16,7 +16,7 @@ from nolka.bus import Connection, DBusError, method_call  # noqa: E402
 from nolka.bus.aio import AsyncConnection  # noqa: E402
 from nolka.service import (  # noqa: E402
     AsyncProxyObject, ERROR, ProxyObject, ServiceError, ServiceInterface, dbus_property, export,
-    method, signal)
+    method, signal, walk_tree)
 from nolka.types import ObjectPath, Variant  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -100,9 +100,20 @@ def test_example_through_a_proxy(example, conn):
         ex.set_property("Count", 1)
 
 
+def test_walk_the_example_tree(example, conn):
+    walked = [(path, node is not None and node.interface(NAME) is not None, error)
+              for path, node, error in walk_tree(conn, NAME)]
+    assert walked == [("/", False, None), ("/org", False, None), ("/org/nolka", False, None),
+                      (PATH, True, None)]
+    assert [path for path, _, _ in walk_tree(conn, NAME, max_nodes=2)] == ["/", "/org"]
+    (path, node, error), = walk_tree(conn, "org.nolka.Nobody", "/")
+    assert node is None and isinstance(error, DBusError)
+
+
 def test_example_signals_reach_a_subscriber(example, conn, address):
     obj = ProxyObject(conn, NAME, PATH)
     ex = obj["org.nolka.Example"]
+    before = ex.get_property("Count")
     called, changed = [], []
     ex.on_signal("Called", called.append)
     obj[PROPS].on_signal("PropertiesChanged",
@@ -115,7 +126,7 @@ def test_example_signals_reach_a_subscriber(example, conn, address):
     assert called == ["Add"]
     (iface, values, invalid), = changed
     assert iface == "org.nolka.Example" and invalid == []
-    assert values["Count"].signature == "u" and values["Count"].value >= 1
+    assert values == {"Count": Variant("u", before + 1)}
 
 
 @pytest.mark.parametrize("path, interface, member, signature, body, error", [
@@ -279,9 +290,12 @@ def test_async_service_and_proxy(address):
         export(server, "/org/nolka/Tasks/one", Tasks())
         obj = await AsyncProxyObject.introspect(client, server.unique_name, "/org/nolka/Tasks")
         proxy = obj["org.nolka.Tasks"]
-        # Calls are served concurrently: the slow one answers last.
-        results = await asyncio.gather(proxy.Slow(0.3, "slow"), proxy.Slow(0.0, "fast"))
-        assert results == ["slow", "fast"]
+        # Calls are served concurrently: a quick call sent after a slow one is answered first.
+        slow = asyncio.ensure_future(proxy.Slow(1.0, "slow"))
+        await asyncio.sleep(0.05)
+        assert await proxy.Slow(0.0, "fast") == "fast"
+        assert not slow.done()
+        assert await slow == "slow"
         assert await proxy.Lookup("/a/b", {"x": 1}) == {
             "where": Variant("s", "/a/b"), "count": Variant("i", 1)}
         with pytest.raises(DBusError) as info:
@@ -310,6 +324,13 @@ def test_async_service_and_proxy(address):
                 "--object-path", "/org/nolka/Tasks", "--method", "org.nolka.Tasks.Slow",
                 "0.0", "from-gdbus"))
             assert (code, out) == (0, "('from-gdbus',)"), err
+        service.max_pending = 1
+        first = asyncio.ensure_future(proxy.Slow(1.0, "first"))
+        await asyncio.sleep(0.05)
+        with pytest.raises(DBusError) as info:
+            await proxy.Slow(0.0, "second")
+        assert info.value.name == "org.freedesktop.DBus.Error.LimitsExceeded"
+        assert await first == "first"
         service.close()          # from now on the connection's own answer
         with pytest.raises(DBusError) as info:
             await proxy.Lookup("/a", {})

@@ -1,6 +1,7 @@
 """Socket helpers shared by the blocking and the asyncio connection."""
 
 import array
+import os
 import socket
 
 from nolka.bus.protocol import MAX_FDS, bus_call, match_rule
@@ -58,7 +59,6 @@ def send_some(sock, data, fds):
 
 
 def _close(fd):
-    import os
     try:
         os.close(fd)
     except OSError:

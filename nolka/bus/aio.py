@@ -365,6 +365,8 @@ class AsyncConnection:
         rule = _io.subscription_rule(rule, criteria)
         sub = AsyncSubscription(self, rule, callback, maxsize)
         self._core.add_subscription(sub)
+        if self.unique_name is None:
+            return sub                  # peer to peer: no bus to ask for matches
         try:
             await self.add_match(rule)
             sender = rule.sender
@@ -383,7 +385,7 @@ class AsyncConnection:
 
     def _unsubscribe(self, sub):
         self._core.remove_subscription(sub)
-        if self.closed or self._core.error is not None:
+        if self.closed or self._core.error is not None or self.unique_name is None:
             return
         calls = [_io.remove_match_call(sub.rule)]
         sender = sub.rule.sender

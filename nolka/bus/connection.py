@@ -107,6 +107,8 @@ class Connection:
         self.guid = auth.guid
         self._sock = sock
         self._unix = unix
+        self._poll = select.poll()       # not select(): descriptors past 1023 work too
+        self._poll.register(sock.fileno(), select.POLLIN)
         self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
         self._send_lock = threading.Lock()
         self._cond = threading.Condition()
@@ -217,8 +219,7 @@ class Connection:
         core = self._core
         if not core.inbox:
             try:
-                ready, _, _ = select.select([self._sock], [], [], timeout)
-                if not ready:
+                if not self._poll.poll(None if timeout is None else timeout * 1000.0):
                     return
                 data, fds = _io.recv(self._sock, self._unix)
             except (BlockingIOError, InterruptedError):
@@ -246,17 +247,20 @@ class Connection:
                 sub.deliver(msg)
             except Exception:
                 log.exception("subscription callback failed on %r", msg)
-        if isinstance(msg, _codec.BadMessage):
+        kind = getattr(msg, "message_type", None)
+        if kind is None:
             log.warning("skipped a message that cannot be read: %r", msg)
         else:
-            for handle in list(self._core.handlers):
+            for handle in self._core.handlers[:]:
                 try:
                     if handle.fn(msg):
                         return
                 except Exception:
                     log.exception("message handler failed on %r", msg)
-        if not subs:
-            self._core.release(msg)
+            if not subs and msg.fds:
+                self._core.release(msg)
+            if kind != 1:
+                return
         reply = self._core.automatic_reply(msg)
         if reply is not None and not self.closed:
             try:
@@ -318,6 +322,8 @@ class Connection:
         rule = _io.subscription_rule(rule, criteria)
         sub = Subscription(self, rule, callback, maxsize)
         self._core.add_subscription(sub)
+        if self.unique_name is None:
+            return sub                  # peer to peer: no bus to ask for matches
         try:
             self.add_match(rule)
             sender = rule.sender
@@ -338,7 +344,7 @@ class Connection:
         self._core.remove_subscription(sub)
         with self._cond:
             self._cond.notify_all()
-        if self.closed or self._core.error is not None:
+        if self.closed or self._core.error is not None or self.unique_name is None:
             return
         calls = [_io.remove_match_call(sub.rule)]
         sender = sub.rule.sender

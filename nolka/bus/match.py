@@ -1,5 +1,6 @@
 """Match rules: written for the bus's AddMatch, and checked locally for routing."""
 
+import operator
 import re
 
 from nolka.bus import _codec
@@ -55,11 +56,12 @@ class MatchRule:
     sender, interface, member, path, path_namespace, destination,
     args ({index: str}, argN), arg_paths ({index: str}, argNpath),
     arg0namespace, eavesdrop (bool). ``str(rule)`` is the text for AddMatch;
-    ``MatchRule.parse(text)`` reads one back.
+    ``MatchRule.parse(text)`` reads one back. A rule is not changed once made.
     """
 
     __slots__ = ("type", "sender", "interface", "member", "path", "path_namespace",
-                 "destination", "args", "arg_paths", "arg0namespace", "eavesdrop")
+                 "destination", "args", "arg_paths", "arg0namespace", "eavesdrop",
+                 "_get", "_want", "_by_owner", "_rest")
 
     def __init__(self, type=None, sender=None, interface=None, member=None, path=None,
                  path_namespace=None, destination=None, args=None, arg_paths=None,
@@ -103,6 +105,28 @@ class MatchRule:
         self.destination = destination
         self.arg0namespace = arg0namespace
         self.eavesdrop = eavesdrop
+        self._compile()
+
+    def _compile(self):
+        # The criteria a message field must equal, checked with one attrgetter.
+        exact = []
+        if self.type is not None:
+            exact.append(("message_type", _TYPES[self.type]))
+        for name in ("interface", "member", "path", "destination"):
+            if getattr(self, name) is not None:
+                exact.append((name, getattr(self, name)))
+        sender = self.sender
+        self._by_owner = sender is not None and not sender.startswith(":") \
+            and sender != "org.freedesktop.DBus"
+        if sender is not None and not self._by_owner:
+            exact.append(("sender", sender))
+        if exact:
+            self._get = operator.attrgetter(*[name for name, _ in exact])
+            self._want = tuple(v for _, v in exact) if len(exact) > 1 else exact[0][1]
+        else:
+            self._get = None
+        self._rest = self._by_owner or self.path_namespace is not None or bool(
+            self.args or self.arg_paths) or self.arg0namespace is not None
 
     @classmethod
     def parse(cls, text):
@@ -159,23 +183,17 @@ class MatchRule:
     def matches(self, msg, owners=None):
         """Whether `msg` satisfies the rule. `owners` maps well-known names to the
         unique name owning them, for rules whose sender is a well-known name."""
-        if self.type is not None and msg.message_type != _TYPES[self.type]:
+        if self._get is not None and self._get(msg) != self._want:
             return False
-        if self.sender is not None and msg.sender != self.sender:
+        if not self._rest:
+            return True
+        if self._by_owner and msg.sender != self.sender:
             if owners is None or owners.get(self.sender) != msg.sender or msg.sender is None:
                 return False
-        if self.interface is not None and msg.interface != self.interface:
-            return False
-        if self.member is not None and msg.member != self.member:
-            return False
-        if self.path is not None and msg.path != self.path:
-            return False
         if self.path_namespace is not None:
             ns, path = self.path_namespace, msg.path
             if path is None or not (ns == "/" or path == ns or path.startswith(ns + "/")):
                 return False
-        if self.destination is not None and msg.destination != self.destination:
-            return False
         if self.args or self.arg_paths or self.arg0namespace is not None:
             body = msg.body
             for index, want in self.args.items():

@@ -13,7 +13,8 @@ import os
 
 from nolka.bus import _codec
 from nolka.bus.match import MatchRule
-from nolka.bus.messages import DBusError, MessageType, NO_REPLY_EXPECTED, error, method_return
+from nolka.bus.messages import (NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
+                                method_return)
 
 __all__ = ["ConnectionLost", "Protocol", "Pending", "SubscriptionBase", "BUS_NAME", "BUS_PATH",
            "BUS_INTERFACE"]
@@ -114,7 +115,6 @@ class Protocol:
         self.handlers = []
         self.owners = {}          # well-known name -> unique name, for subscriptions
         self.error = None         # set once lost
-        self.bad_messages = 0
         self._fds = collections.deque()
         self._serial = 0
 
@@ -173,15 +173,15 @@ class Protocol:
             # What was framed before the bad header still counts, if the reader kept it.
             items = list(getattr(exc, "messages", None) or ())
             lost = ConnectionLost("malformed message header from the peer: %s" % exc)
-        for item in items:
-            if isinstance(item, _codec.BadMessage):
-                self.bad_messages += 1
-                self._take_fds(item.header.unix_fds, close=True)
+        if not self._fds:
+            self.inbox.extend(items)      # no descriptors waiting: nothing to attach
+        else:
+            for item in items:
+                if isinstance(item, _codec.BadMessage):
+                    self._take_fds(item.header.unix_fds, close=True)
+                elif item.unix_fds:
+                    item.fds = self._take_fds(item.unix_fds)
                 self.inbox.append(item)
-                continue
-            if item.unix_fds:
-                item.fds = self._take_fds(item.unix_fds)
-            self.inbox.append(item)
         while len(self._fds) > MAX_QUEUED_FDS:
             _close_fd(self._fds.popleft())
         if lost is not None:
@@ -204,7 +204,14 @@ class Protocol:
         its sender is the peer the call went to; anything else is routed to the
         subscriptions whose rule matches (and then to the handlers).
         """
-        if isinstance(msg, _codec.BadMessage):
+        kind = getattr(msg, "message_type", None)
+        if kind == 4:
+            if msg.member == "NameOwnerChanged" and msg.sender == BUS_NAME \
+                    and msg.interface == BUS_INTERFACE:
+                self._owner_changed(msg)
+            owners = self.owners
+            return None, [s for s in self.subscriptions if s.rule.matches(msg, owners)]
+        if kind is None:                   # a BadMessage
             head = msg.header
             pending = self.pending.get(head.reply_serial)
             if head.message_type in (MessageType.METHOD_RETURN, MessageType.ERROR) \
@@ -213,7 +220,6 @@ class Protocol:
                 pending.error = ValueError("the reply cannot be read: %s" % (msg.error,))
                 return pending, []
             return None, []
-        kind = msg.message_type
         if kind == MessageType.METHOD_RETURN or kind == MessageType.ERROR:
             pending = self.pending.get(msg.reply_serial)
             if pending is not None and (_reply_from(pending.destination, msg.sender) or (
@@ -221,9 +227,6 @@ class Protocol:
                 del self.pending[msg.reply_serial]
                 pending.reply = msg
                 return pending, []
-        elif kind == MessageType.SIGNAL and msg.member == "NameOwnerChanged" \
-                and msg.sender == BUS_NAME and msg.interface == BUS_INTERFACE:
-            self._owner_changed(msg)
         subs = [s for s in self.subscriptions if s.rule.matches(msg, self.owners)]
         return None, subs
 
@@ -349,5 +352,4 @@ def match_rule(rule=None, **kwargs):
 
 def bus_call(member, signature="", body=()):
     """A call to the bus itself."""
-    from nolka.bus.messages import method_call
     return method_call(BUS_NAME, BUS_PATH, BUS_INTERFACE, member, signature, body)

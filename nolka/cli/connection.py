@@ -3,14 +3,11 @@
 import os
 
 from .. import bus as _bus
-from ..bus import DBusError, method_call, signal  # noqa: F401
+from ..bus import DBusError, method_call
 from .daemon import PrivateBus
 
-try:
-    from .. import _wire
-except ImportError:
-    # The bus layer's codec stands in while the complete codec is not built.
-    from ..bus import _codec as _wire
+# The bus layer's codec: the compiled reader and validators, and the writer.
+from ..bus import _codec as _wire
 
 SYSTEM_BUS_DEFAULT = "unix:path=/var/run/dbus/system_bus_socket"
 BUS_NAME = "org.freedesktop.DBus"
@@ -23,7 +20,9 @@ class CommandError(Exception):
 
 def resolve(args, notice):
     """(address, private bus or None) for the options given; starts a private bus when needed."""
-    if args.address:
+    if args.address is not None:
+        if not args.address.strip():
+            raise CommandError("--address needs a D-Bus address")
         return args.address, None
     if args.system:
         return os.environ.get("DBUS_SYSTEM_BUS_ADDRESS") or SYSTEM_BUS_DEFAULT, None

@@ -8,6 +8,7 @@ import sys
 import time
 
 from .. import __version__
+from ..bus import signal as signal_message
 from ..service import fetch_introspection, walk_tree
 from . import capture
 from .connection import (BUS_NAME, BUS_PATH, CommandError, DBusError, call, check, connect,
@@ -198,14 +199,13 @@ def cmd_call(args):
 
 
 def cmd_emit(args):
-    from .connection import signal as make_signal
     check("object path", args.path)
     interface, member = split_member(args.signal)
     if args.destination:
         check("bus name", args.destination)
     signature, body = _body(args)
     with _Session(args) as bus:
-        msg = make_signal(args.path, interface, member, signature, body)
+        msg = signal_message(args.path, interface, member, signature, body)
         if args.destination:
             msg.destination = args.destination
         bus.conn.send(msg)
@@ -335,21 +335,29 @@ def cmd_monitor(args):
                                                          else " ".join(args.match)))
 
             def handler(msg):
+                if done:
+                    return True
                 if (msg.message_type == 4 and msg.member == "NameLost"
                         and msg.destination == me and msg.body and msg.body[0] == me):
                     return True
-                if writer is not None:
-                    writer.write(serialize(msg))
-                if not args.binary and args.pcap != "-":
-                    printer.message(msg)
+                try:
+                    if writer is not None:
+                        writer.write(serialize(msg))
+                    if not args.binary and args.pcap != "-":
+                        printer.message(msg)
+                except Exception as exc:  # ends the command, with its error
+                    done.append(exc)
+                    return True
                 seen[0] += 1
                 if args.count and seen[0] >= args.count:
-                    done.append(True)
+                    done.append(None)
                 return True
 
             bus.conn.add_handler(handler)
             while not done:
                 bus.conn.process(timeout=0.5)
+            if done[0] is not None:
+                raise done[0]
     finally:
         if stream is not None and stream is not sys.stdout.buffer:
             stream.close()

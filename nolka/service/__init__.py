@@ -2,8 +2,14 @@
 
 Declare an interface with `ServiceInterface` and the `method`, `signal` and
 `dbus_property` decorators (or its add_* calls), export it with
-`export(connection, path, *interfaces)` (or a bare `ObjectTree`), and call remote objects
-through `ProxyObject` built from their introspection data.
+`export(connection, path, *interfaces)` (or keep a bare `ObjectTree`), and call
+remote objects through `ProxyObject` (`AsyncProxyObject` on asyncio).
+
+For tools that only look: `fetch_introspection(conn, name, path) -> Node`,
+`walk_tree(conn, name, path="/")` yielding (path, node, error) for a node and
+all below it, `parse_introspection(xml) -> Node` (hardened) and
+`Node.to_xml()`. A `Node` has `interfaces` (each an `Interface` with
+`methods`, `signals`, `properties`) and `children` (nodes named relative to it).
 """
 
 from nolka.service.connection import Service, export, service_for, unexport

@@ -26,8 +26,18 @@ def _is_async(connection):
     return inspect.iscoroutinefunction(getattr(connection, "call", None))
 
 
+LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded"
+
+
 class Service:
-    """The exported objects of one connection; made by `service_for`."""
+    """The exported objects of one connection; made by `service_for`.
+
+    On an asyncio connection at most `max_pending` calls are served at once;
+    a call beyond that is answered with LimitsExceeded, so that peers cannot
+    make us hold any number of waiting calls.
+    """
+
+    max_pending = 1024
 
     def __init__(self, connection):
         self.connection = connection
@@ -107,6 +117,10 @@ class Service:
     def _on_message_async(self, msg):
         if not self._ours(msg):
             return False
+        if len(self._tasks) >= self.max_pending:
+            self._answer(msg, self.tree._error(msg, LIMITS_EXCEEDED,
+                                               "Too many calls in progress"))
+            return True
         self._spawn(self._serve(msg))
         return True
 

@@ -165,9 +165,9 @@ class _BaseProxyInterface:
     def __getattr__(self, member):
         if member.startswith("_"):
             raise AttributeError(member)
-        info = self.__dict__["info"].method(member)
-        if info is None:
-            raise AttributeError("%s has no method %s" % (self.__dict__["name"], member))
+        info = self.__dict__.get("info")
+        if info is None or info.method(member) is None:
+            raise AttributeError("%r has no method %s" % (self, member))
 
         def call(*args, **kwargs):
             return self.call(member, *args, **kwargs)

@@ -158,11 +158,19 @@ def split_signature(signature):
 
 
 def _where(path):
-    """The text of a location kept as nested pairs (parent, piece); an int piece is an index."""
+    """The text of a location kept as nested pairs (parent, piece).
+
+    A piece is text, an int (an index) or a 1-tuple (a dictionary key); it is
+    formatted only here, when an error names it.
+    """
     pieces = []
     while path:
         path, piece = path
-        pieces.append("[%d]" % piece if isinstance(piece, int) else piece)
+        if isinstance(piece, int):
+            piece = "[%d]" % piece
+        elif isinstance(piece, tuple):
+            piece = "[%r]" % (piece[0],)
+        pieces.append(piece)
     return "".join(reversed(pieces)) or "value"
 
 
@@ -248,7 +256,7 @@ def _convert(tree, value, path, depth):
             if not isinstance(pair, (tuple, list)) or len(pair) != 2:
                 raise TypeError("%s: expected (key, value) pairs" % _where(path))
             key = _convert(tree[1], pair[0], (path, "[key]"), depth)
-            out[key] = _convert(tree[2], pair[1], (path, "[%r]" % (key,)), depth)
+            out[key] = _convert(tree[2], pair[1], (path, (key,)), depth)
         return out
     if kind == "(":
         fields = tree[1:]

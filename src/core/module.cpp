@@ -5,11 +5,14 @@
 #include <cstring>
 #include <algorithm>
 
+#include "../decode/engine.h"
+#include "../decode/fast.h"
 #include "../decode/input_buffer.h"
 #include "../encode/output_buffer.h"
 #include "../companions/companions.h"
 #include "../messages/messages.h"
 #include "pickle.h"
+#include "plan.h"
 #include "recursive_logger.h"
 #include "type_tables.h"
 
@@ -112,6 +115,8 @@ bool start(PyObject* module) {
         if (!r) return false;
     }
     if (!init_type_tables(module)) return false;
+    if (!plan::init() || !engine::init() || !in::fast::init()) return false;
+    if (!out::init_fast_paths()) return false;
     // BufferIsTooShort(IndexError), with an empty body.
     {
         Ref body = Ref::steal(PyDict_New());

@@ -138,6 +138,7 @@ bool apply_state(const Layout& layout, PyObject* self, PyObject* state) {
         // A failure held back for the next feed_data belongs to the stream
         // position being replaced.
         Py_CLEAR(reinterpret_cast<InputBuffer*>(self)->pending_error);
+        in::drop_progress(reinterpret_cast<InputBuffer*>(self));
     }
     for (Py_ssize_t i = 0; i < layout.nfields; i++) {
         const Field& f = layout.fields[i];
@@ -254,7 +255,11 @@ PyObject* RecursiveLogger_reduce(PyObject* self, PyObject*) { return reduce(logg
 PyObject* RecursiveLogger_setstate(PyObject* self, PyObject* state) {
     return setstate(logger_layout, self, state);
 }
-PyObject* InputBuffer_reduce(PyObject* self, PyObject*) { return reduce(input_layout, self); }
+PyObject* InputBuffer_reduce(PyObject* self, PyObject*) {
+    // The state hands out the byte array, whose holder could change it.
+    in::drop_progress(reinterpret_cast<InputBuffer*>(self));
+    return reduce(input_layout, self);
+}
 PyObject* InputBuffer_setstate(PyObject* self, PyObject* state) {
     return setstate(input_layout, self, state);
 }

@@ -76,6 +76,11 @@ bool drop_gap(InputBuffer* self, int32_t alignment, int64_t gap) {
         const int64_t from = start < len ? start : len;
         const int64_t to = start + gap < len ? start + gap : len;
         if (start + gap > INT32_MAX) return raise_position_overflow(start + gap);
+        // Fill that runs past the end is checked again once more bytes arrive.
+        if (start + gap > len) {
+            if (len + 1 < self->short_stop) self->short_stop = len + 1;
+            if (start + gap > self->unchecked_fill) self->unchecked_fill = start + gap;
+        }
         const char* p = PyByteArray_AS_STRING(buf) + from;
         const Py_ssize_t n = static_cast<Py_ssize_t>(to - from);
         if (quiet(self)) {
@@ -121,7 +126,10 @@ bool pop_view(InputBuffer* self, uint32_t count, int32_t alignment, const char**
     const int64_t len = readable(self, buf);
     const int64_t start = self->offset;
     const int64_t stop = start + count;
-    if (stop > len) return raise_too_short(start, stop, len);
+    if (stop > len) {
+        if (stop < self->short_stop) self->short_stop = stop;
+        return raise_too_short(start, stop, len);
+    }
     if (stop > INT32_MAX) return raise_position_overflow(stop);
     *data = PyByteArray_AS_STRING(buf) + start;
     self->offset = static_cast<int32_t>(stop);

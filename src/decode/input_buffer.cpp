@@ -22,6 +22,9 @@ static PyObject* IB_new(PyTypeObject* type, PyObject*, PyObject*) {
     ib->read_end = -1;
     ib->pending_error = nullptr;
     for (int i = 0; i < kInnerCache; i++) ib->inner_key[i] = ib->inner_value[i] = nullptr;
+    ib->progress = nullptr;
+    ib->short_stop = 0;
+    ib->unchecked_fill = 0;
     return self;
 }
 
@@ -42,6 +45,7 @@ static int IB_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!msg) return -1;
     set_field(ib->current_message, msg.get());
     Py_CLEAR(ib->pending_error);
+    in::drop_progress(ib);
     return 0;
 }
 
@@ -61,6 +65,7 @@ static int IB_clear(PyObject* self) {
     set_field(ib->current_message, Py_None);
     Py_CLEAR(ib->pending_error);
     clear_inner_cache(ib);
+    in::drop_progress(ib);
     return 0;
 }
 
@@ -72,6 +77,7 @@ static void IB_dealloc(PyObject* self) {
     Py_CLEAR(ib->current_message);
     Py_CLEAR(ib->pending_error);
     clear_inner_cache(ib);
+    in::drop_progress(ib);
     Py_TYPE(self)->tp_free(self);
 }
 

@@ -11,6 +11,8 @@ namespace nolka {
 
 constexpr int kInnerCache = 4;
 
+struct HeaderProgress;  // see resume.cpp
+
 struct InputBuffer {
     PyObject_HEAD
     PyObject* buffer;           // bytearray or None
@@ -27,6 +29,15 @@ struct InputBuffer {
     // signature they were cut from; both sides are owned.
     PyObject* inner_key[kInnerCache];
     PyObject* inner_value[kInnerCache];
+    // What the last attempt at the pending header had read when it ran out
+    // of bytes (null when there is nothing to continue), and the least buffer
+    // size at which that attempt could have gone further (its failing read,
+    // or one more byte of fill that ran past the end).
+    HeaderProgress* progress;
+    int64_t short_stop;
+    // The end of fill stepped over past the end of the buffer (0 if none):
+    // those bytes are checked once they arrive.
+    int64_t unchecked_fill;
 };
 
 extern PyTypeObject InputBuffer_Type;
@@ -65,6 +76,33 @@ Ref pop_array_impl(InputBuffer* self, PyObject* signature);
 
 // Messages subsystem.
 Ref feed_data(InputBuffer* self, PyObject* data);  // honours a Python override
+
+// A header that arrives in small pieces is decoded once, not again from its
+// first byte at every piece. When an attempt runs out of bytes, every
+// structure and array it was inside leaves a frame: the values read so far and
+// the offset after the last complete one. The next attempt continues from the
+// frames. Decoding depends only on the bytes, their offsets and the nesting,
+// so the values are the ones a fresh decode would give. Only buffers of the
+// exact InputBuffer type whose byte array is not shared take part.
+//
+// Frees the frames (at a new header, a new state, deallocation).
+void drop_progress(InputBuffer* self);
+// True when the attempt would stop for want of bytes again, exactly where the
+// last one stopped: the buffer is still shorter than its failing read asked.
+bool header_wait(InputBuffer* self);
+// Brackets one attempt at the header; `short_read` tells whether it ran out
+// of bytes (then its frames are kept for the next attempt).
+void begin_header(InputBuffer* self);
+void end_header(InputBuffer* self, bool short_read);
+// True while an attempt records frames.
+bool header_recording(InputBuffer* self) noexcept;
+// The frame left at `entry` by a structure (array false) or an array, taken
+// out of the record; false when there is none.
+bool take_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entry, int64_t end,
+                Ref* values, Py_ssize_t* index, int64_t* offset);
+// Records a frame when the pending error is BufferIsTooShort; keeps the error.
+void keep_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entry, int64_t end,
+                PyObject* values, Py_ssize_t index, int64_t offset);
 
 }  // namespace in
 

@@ -5,6 +5,7 @@
 #include "../companions/companions.h"
 #include "../core/small_vector.h"
 #include "decode_internal.h"
+#include "fast.h"
 
 namespace nolka {
 namespace in {
@@ -121,11 +122,11 @@ const PrimitiveRow* run_row(InputBuffer* self, PyObject* signature, int8_t code,
 // The lengths of a signature's complete types.
 using Lengths = SmallVector<Py_ssize_t, 16>;
 
-Ref format_text(const char* format, PyObject* args) {
+Ref format_text(const char* format, Ref args) {
     if (!args) return Ref();
     Ref fmt = Ref::steal(PyUnicode_FromString(format));
     if (!fmt) return Ref();
-    return Ref::steal(PyUnicode_Format(fmt.get(), args));
+    return Ref::steal(PyUnicode_Format(fmt.get(), args.get()));
 }
 
 }  // namespace
@@ -208,6 +209,7 @@ Ref pop_single(InputBuffer* self, PyObject* signature) {
 Ref pop_multiple(InputBuffer* self, PyObject* signature) {
     Ref sig = rewrite_signature(signature);
     if (!sig) return Ref();
+    if (Ref fast = fast::pop_multiple(self, sig.get())) return fast;
     return with_log(self->log, [&]() -> Ref {
         PyObject* s = sig.get();
         const Py_ssize_t n = PyBytes_GET_SIZE(s);
@@ -220,16 +222,32 @@ Ref pop_multiple(InputBuffer* self, PyObject* signature) {
             if (m < 0 || !lengths.push(m)) return Ref();
             pos += m;
         }
-        Ref result = Ref::steal(PyList_New(count));
-        if (!result) return Ref();
+        const int64_t entry = self->offset;
+        const bool recording = header_recording(self);
+        Ref result;
+        Py_ssize_t first = 0;
+        int64_t resume_at = 0;
+        if (recording && take_frame(self, false, s, entry, 0, &result, &first, &resume_at) &&
+            PyList_GET_SIZE(result.get()) == count && first < count) {
+            self->offset = static_cast<int32_t>(resume_at);
+        } else {
+            first = 0;
+            result = Ref::steal(PyList_New(count));
+            if (!result) return Ref();
+        }
         Py_ssize_t pos = 0;
-        for (Py_ssize_t i = 0; i < count; i++) {
+        for (Py_ssize_t i = 0; i < first; i++) pos += lengths[i];
+        for (Py_ssize_t i = first; i < count; i++) {
             const Py_ssize_t m = lengths[i];
+            const int64_t before = self->offset;
             Ref item = m == n ? Ref::borrow(s)
                               : Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(s) + pos, m));
             if (!item) return Ref();
             Ref value = pop_single(self, item.get());
-            if (!value) return Ref();
+            if (!value) {
+                if (recording) keep_frame(self, false, s, entry, 0, result.get(), i, before);
+                return Ref();
+            }
             PyList_SET_ITEM(result.get(), i, value.release());
             pos += m;
         }
@@ -238,6 +256,7 @@ Ref pop_multiple(InputBuffer* self, PyObject* signature) {
 }
 
 Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
+    if (Ref fast = fast::pop_array(self, signature)) return fast;
     int32_t raw;
     if (!pop_int32(self, &raw)) return Ref();
     const uint32_t length = static_cast<uint32_t>(raw);
@@ -253,18 +272,33 @@ Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
             const int again = get_alignment(code);
             if (again < 0) return Ref();
             Ref text = format_text("Reading array %s, len %d, item alignment %d",
-                                   Py_BuildValue("(Oki)", signature,
-                                                 static_cast<unsigned long>(length), again));
+                                   Ref::steal(Py_BuildValue("(Oki)", signature,
+                                                            static_cast<unsigned long>(length),
+                                                            again)));
             if (!text || !IN_TRACE(self, "(O)", text.get())) return Ref();
         }
-        Ref result = Ref::steal(PyList_New(0));
+        const int64_t entry = self->offset;
+        const bool recording = header_recording(self);
+        Ref result;
+        Py_ssize_t unused;
+        int64_t resume_at = 0;
+        if (recording && take_frame(self, true, signature, entry, end, &result, &unused, &resume_at))
+            self->offset = static_cast<int32_t>(resume_at);
+        else
+            result = Ref::steal(PyList_New(0));
         if (!result) return Ref();
         bool failed = false;
         const PrimitiveRow* row =
             self->offset < end ? run_row(self, signature, code, &failed) : nullptr;
         if (failed) return Ref();
         if (row) {
-            if (!pop_primitive_run(self, row, end, result.get())) return Ref();
+            if (!pop_primitive_run(self, row, end, result.get())) {
+                // The run's elements are contiguous from the first one.
+                if (recording)
+                    keep_frame(self, true, signature, entry, end, result.get(), 0,
+                               entry + PyList_GET_SIZE(result.get()) * row->width);
+                return Ref();
+            }
         } else {
             while (self->offset < end) {
                 const int64_t before = self->offset;
@@ -272,7 +306,11 @@ Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
                               static_cast<long>(before), static_cast<long long>(end)))
                     return Ref();
                 Ref value = pop_single(self, signature);
-                if (!value || PyList_Append(result.get(), value.get()) < 0) return Ref();
+                if (!value) {
+                    if (recording) keep_frame(self, true, signature, entry, end, result.get(), 0, before);
+                    return Ref();
+                }
+                if (PyList_Append(result.get(), value.get()) < 0) return Ref();
                 if (self->offset <= before) {
                     PyErr_Format(PyExc_ValueError,
                                  "Array of %R with length %lu never ends: its elements "
@@ -309,6 +347,7 @@ PyObject* py_load_struct(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!copy) return nullptr;
     auto* self = reinterpret_cast<InputBuffer*>(ib.get());
     set_field(self->buffer, copy.get());
+    if (Ref fast = in::fast::pop_single(self, signature)) return fast.release();
     return in::pop_single(self, signature).release();
 }
 

@@ -97,6 +97,8 @@ Py_ssize_t put_fixed_run(OutputBuffer* self, const PrimitiveRow& row, PyObject* 
 bool put_string(OutputBuffer* self, PyObject* value);  // exact bytes or None
 bool put_string_data(OutputBuffer* self, const char* data, Py_ssize_t size);
 bool put_signature(OutputBuffer* self, PyObject* signature);
+// True, with the error set, when a signature of `n` bytes cannot be written.
+bool signature_too_long(Py_ssize_t n);
 bool put_variant(OutputBuffer* self, PyObject* signature, PyObject* value);
 bool put_array(OutputBuffer* self, const SigView& signature, PyObject* value);
 bool put_single(OutputBuffer* self, PyObject* signature, PyObject* value);  // exact bytes or None
@@ -106,6 +108,14 @@ bool put_multiple(OutputBuffer* self, PyObject* signature, PyObject* args);
 bool put_multiple(OutputBuffer* self, const SigView& signature, PyObject* args);
 // Implemented by the messages subsystem.
 bool put_message(OutputBuffer* self, PyObject* message);
+
+// The engine's fast door (fast_path.cpp). Each answers only when the exact
+// writer would give the same result with no other effect; otherwise it
+// answers nothing (no error set) and has done nothing.
+bool init_fast_paths();
+Ref fast_dump(PyObject* signature, PyObject* value);      // a new bytearray
+Ref fast_serialize(PyObject* message);                    // a new bytes
+int fast_put_message(OutputBuffer* self, PyObject* message);  // 1 done, 0 not taken
 
 // Signature checks shared by the writers.
 // The signature with "{" and "}" replaced by "(" and ")": `sig` itself when

@@ -26,20 +26,25 @@ bool put_string_data(OutputBuffer* self, const char* data, Py_ssize_t size) {
     });
 }
 
+bool signature_too_long(Py_ssize_t n) {
+    if (assertions_enabled()) {
+        if (n >= 255) return !raise_assertion("Your signature is too long");
+    } else if (n > 255) {
+        // The length byte cannot hold it.
+        PyErr_Format(PyExc_ValueError,
+                     "Signature of %zd bytes is too long: at most 255 fit its length byte", n);
+        return true;
+    }
+    return false;
+}
+
 bool put_signature(OutputBuffer* self, PyObject* signature) {
     return with_log(self->log, [&]() -> bool {
         if (!NOLKA_TRACE(self->log, "(sO)", "Putting signature %s", signature)) return false;
         const Py_ssize_t n =
             PyBytes_CheckExact(signature) ? PyBytes_GET_SIZE(signature) : PyObject_Length(signature);
         if (n < 0) return false;
-        if (assertions_enabled()) {
-            if (n >= 255) return raise_assertion("Your signature is too long");
-        } else if (n > 255) {
-            // The length byte cannot hold it.
-            PyErr_Format(PyExc_ValueError,
-                         "Signature of %zd bytes is too long: at most 255 fit its length byte", n);
-            return false;
-        }
+        if (signature_too_long(n)) return false;
         return serialize_uint8(self, static_cast<uint8_t>(n)) &&
                put_aligned_object(self, signature) && put_aligned(self, "", 1);
     });

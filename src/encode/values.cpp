@@ -195,8 +195,24 @@ static bool put_path(OutputBuffer* self, PyObject* value) {
 }
 
 static bool put_signature_value(OutputBuffer* self, PyObject* value) {
+    if (PyLong_CheckExact(value)) {
+        // bytes(n) is n zero bytes: refused by its length before they exist.
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (n == -1 && PyErr_Occurred()) return false;
+        if (overflow > 0 || n > 255) {
+            if (overflow > 0 || n > PY_SSIZE_T_MAX) {
+                PyErr_SetString(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
+                return false;
+            }
+            return !signature_too_long(static_cast<Py_ssize_t>(n));
+        }
+    }
     Ref raw = ascii_or_bytes(value);
-    if (!raw || !validate_signature(raw.get())) return false;
+    if (!raw) return false;
+    // A signature too long to write is refused before it is measured.
+    if (PyBytes_GET_SIZE(raw.get()) > 255) return put_signature(self, raw.get());
+    if (!validate_signature(raw.get())) return false;
     return put_signature(self, raw.get());
 }
 
@@ -546,6 +562,8 @@ PyObject* py_dump_struct(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const kw[] = {"signature", "args"};
     PyObject* values[2];
     if (!parse_args("dump_struct", args, kwargs, kw, 2, 2, values)) return nullptr;
+    Ref fast = out::fast_dump(values[0], values[1]);
+    if (fast) return fast.release();
     Ref ob = new_output_buffer();
     if (!ob) return nullptr;
     if (!check_bytes_internal(values[0])) return nullptr;

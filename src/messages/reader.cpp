@@ -223,6 +223,7 @@ int read_header(InputBuffer* self) {
         Py_ssize_t size;
         if (!buffer_size(self, &size)) return false;
         if (self->offset > size) {
+            if (self->offset < self->short_stop) self->short_stop = self->offset;
             PyErr_Format(BufferIsTooShort, "Header fill runs to %d, buffer len: %zd",
                          static_cast<int>(self->offset), size);
             return false;
@@ -297,9 +298,14 @@ Ref decode_body(InputBuffer* self, PyObject* message, int32_t end) {
 bool try_reading_message(InputBuffer* self, Ref* out) {
     *out = Ref();
     if (self->message_length == 0) {
+        // An attempt now would stop exactly where the last one did.
+        if (in::header_wait(self)) return true;
+        in::begin_header(self);
         int r = read_header(self);
+        const bool short_read = r < 0 && PyErr_ExceptionMatches(BufferIsTooShort);
+        in::end_header(self, short_read);
         if (r < 0) {
-            if (!PyErr_ExceptionMatches(BufferIsTooShort)) {
+            if (!short_read) {
                 log_exception();
                 return false;
             }

@@ -155,11 +155,14 @@ bool out::put_message(OutputBuffer* self, PyObject* message) {
 }
 
 PyObject* OutputBuffer_py_put_message(PyObject* self, PyObject* message) {
+    if (out::fast_put_message(reinterpret_cast<OutputBuffer*>(self), message)) Py_RETURN_NONE;
     if (!out::put_message(reinterpret_cast<OutputBuffer*>(self), message)) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* py_serialize_message(PyObject*, PyObject* message) {
+    Ref fast = out::fast_serialize(message);
+    if (fast) return fast.release();
     Ref ob = new_output_buffer();
     if (!ob) return nullptr;
     auto* self = reinterpret_cast<OutputBuffer*>(ob.get());

@@ -1,0 +1,272 @@
+// nolka._wire encoding: encode (a body by signature) and serialize (a whole
+// message), on the shared encode engine in its complete mode.
+#include <cstring>
+
+#include "../encode/engine.h"
+#include "wire.h"
+
+namespace nolka {
+namespace wire {
+
+namespace {
+
+// The longest message D-Bus allows.
+constexpr Py_ssize_t kMaxMessage = 134217728;
+
+// The wrapper classes of nolka.types, imported at the first use.
+PyObject* enforce_class = nullptr;
+PyObject* object_path_class = nullptr;
+PyObject* signature_class = nullptr;
+
+bool encode_context(enc::Context& cx, bool big_endian) {
+    if (!enforce_class) {
+        Ref types = Ref::steal(PyImport_ImportModule("nolka.types"));
+        if (!types) return false;
+        Ref et = Ref::steal(PyObject_GetAttrString(types.get(), "enforce_type"));
+        Ref op = Ref::steal(PyObject_GetAttrString(types.get(), "ObjectPath"));
+        Ref sg = Ref::steal(PyObject_GetAttrString(types.get(), "Signature"));
+        if (!et || !op || !sg) return false;
+        if (!PyType_Check(op.get()) || !PyType_Check(sg.get())) {
+            PyErr_SetString(PyExc_TypeError, "nolka.types.ObjectPath and Signature must be classes");
+            return false;
+        }
+        enforce_class = et.release();
+        object_path_class = op.release();
+        signature_class = sg.release();
+    }
+    cx.strict = false;
+    cx.big_endian = big_endian;
+    cx.enforce_type = enforce_class;
+    cx.object_path = object_path_class;
+    cx.signature = signature_class;
+    return true;
+}
+
+// The plan of a signature given as str or bytes (subclasses copied), checked
+// against the D-Bus rules; `what` names it in errors.
+Ref signature_plan(PyObject* signature, const char* what) {
+    Ref sig;
+    if (PyBytes_CheckExact(signature) || PyUnicode_CheckExact(signature)) {
+        sig = Ref::borrow(signature);
+    } else if (PyUnicode_Check(signature)) {
+        sig = Ref::steal(PyUnicode_FromObject(signature));
+    } else if (PyBytes_Check(signature)) {
+        sig = Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(signature),
+                                                   PyBytes_GET_SIZE(signature)));
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s must be a str or bytes, not %.200s", what,
+                     Py_TYPE(signature)->tp_name);
+        return Ref();
+    }
+    if (!sig || !check_signature(sig.get())) return Ref();
+    return plan::get(sig.get());
+}
+
+Ref bytes_of(const enc::Sink& sink) {
+    return Ref::steal(PyBytes_FromStringAndSize(sink.data(), sink.size()));
+}
+
+}  // namespace
+
+PyObject* py_encode(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kw[] = {"signature", "values", "big_endian", nullptr};
+    PyObject* signature;
+    PyObject* values;
+    int big_endian = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p:encode", const_cast<char**>(kw),
+                                     &signature, &values, &big_endian))
+        return nullptr;
+    enc::Context cx;
+    if (!encode_context(cx, big_endian != 0)) return nullptr;
+    Ref p = signature_plan(signature, "signature");
+    if (!p) return nullptr;
+    enc::Sink sink;
+    enc::Encoder e(cx, sink);
+    if (e.body(plan::as_plan(p), values) != enc::kDone) return nullptr;
+    return bytes_of(sink).release();
+}
+
+namespace {
+
+// One header field to write: its code, its D-Bus type and its value.
+struct HeaderValue {
+    uint8_t code;
+    char type;
+    PyObject* value;
+};
+
+bool field_error(const char* field, PyObject* value, const char* why) {
+    PyErr_Format(PyExc_ValueError, "Invalid %s %R: %s", field, value, why);
+    return false;
+}
+
+// A name field: str, ASCII, valid by `problem`.
+bool check_name(PyObject* value, const char* field, const char* (*problem)(const char*, Py_ssize_t)) {
+    if (PyUnicode_READY(value) < 0) return false;
+    if (!PyUnicode_IS_ASCII(value)) return field_error(field, value, "not ASCII");
+    const char* why = problem(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(value)),
+                              PyUnicode_GET_LENGTH(value));
+    if (why) return field_error(field, value, why);
+    return true;
+}
+
+bool require(PyObject* value, const char* field, const char* kind) {
+    if (value != Py_None) return true;
+    PyErr_Format(PyExc_ValueError, "A %s message needs its %s", kind, field);
+    return false;
+}
+
+}  // namespace
+
+PyObject* py_serialize(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* kw[] = {"message", "serial", "big_endian", nullptr};
+    PyObject* message;
+    PyObject* serial_arg = Py_None;
+    int big_endian = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Op:serialize", const_cast<char**>(kw),
+                                     &message, &serial_arg, &big_endian))
+        return nullptr;
+    if (!PyObject_TypeCheck(message, &Message_Type)) {
+        PyErr_Format(PyExc_TypeError, "serialize() needs a nolka._wire.Message, not %.200s",
+                     Py_TYPE(message)->tp_name);
+        return nullptr;
+    }
+    // Held for the whole call: the engine may run Python code (iterators,
+    // mappings) that could rebind the message's fields.
+    Ref held[kFieldCount];
+    auto* m = reinterpret_cast<Message*>(message);
+    for (int f = 0; f < kFieldCount; f++) held[f] = Ref::borrow(m->fields[f]);
+    auto field = [&](Field f) { return held[f].get(); };
+
+    // Type, serial and flags.
+    PyObject* type_obj = field(F_MESSAGE_TYPE);
+    if (type_obj == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "The message has no message_type");
+        return nullptr;
+    }
+    const long type = PyLong_AsLong(type_obj);
+    if (type == -1 && PyErr_Occurred()) return nullptr;
+    if (type < 1 || type > 4) {
+        PyErr_Format(PyExc_ValueError, "Invalid message_type %ld: from 1 to 4", type);
+        return nullptr;
+    }
+    PyObject* serial_obj = serial_arg != Py_None ? serial_arg : field(F_SERIAL);
+    if (serial_obj == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "The message has no serial");
+        return nullptr;
+    }
+    if (!PyLong_Check(serial_obj) || PyBool_Check(serial_obj)) {
+        PyErr_Format(PyExc_TypeError, "serial must be an int, not %.200s",
+                     Py_TYPE(serial_obj)->tp_name);
+        return nullptr;
+    }
+    int overflow = 0;
+    const long long serial = PyLong_AsLongLongAndOverflow(serial_obj, &overflow);
+    if (serial == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow || serial < 1 || serial > 0xffffffffLL) {
+        PyErr_Format(PyExc_ValueError, "Invalid serial %R: from 1 to 4294967295", serial_obj);
+        return nullptr;
+    }
+    const long flags = PyLong_AsLong(field(F_FLAGS));
+    if (flags == -1 && PyErr_Occurred()) return nullptr;
+
+    // Required fields by message type.
+    switch (type) {
+        case 1:
+            if (!require(field(F_PATH), "path", "method call") ||
+                !require(field(F_MEMBER), "member", "method call"))
+                return nullptr;
+            break;
+        case 2:
+            if (!require(field(F_REPLY_SERIAL), "reply_serial", "method return")) return nullptr;
+            break;
+        case 3:
+            if (!require(field(F_ERROR_NAME), "error_name", "error") ||
+                !require(field(F_REPLY_SERIAL), "reply_serial", "error"))
+                return nullptr;
+            break;
+        default:
+            if (!require(field(F_PATH), "path", "signal") ||
+                !require(field(F_INTERFACE), "interface", "signal") ||
+                !require(field(F_MEMBER), "member", "signal"))
+                return nullptr;
+            break;
+    }
+
+    // Every field validated before anything is written.
+    HeaderValue headers[9];
+    int count = 0;
+    struct Named {
+        Field field;
+        uint8_t code;
+        char type;
+        const char* name;
+        const char* (*problem)(const char*, Py_ssize_t);
+    };
+    static const Named named[] = {
+        {F_PATH, H_PATH, 'o', "path", object_path_problem},
+        {F_INTERFACE, H_INTERFACE, 's', "interface", interface_name_problem},
+        {F_MEMBER, H_MEMBER, 's', "member", member_name_problem},
+        {F_ERROR_NAME, H_ERROR_NAME, 's', "error_name", interface_name_problem},
+        {F_REPLY_SERIAL, H_REPLY_SERIAL, 'u', "reply_serial", nullptr},
+        {F_DESTINATION, H_DESTINATION, 's', "destination", bus_name_problem},
+        {F_SENDER, H_SENDER, 's', "sender", bus_name_problem},
+    };
+    for (const Named& n : named) {
+        PyObject* v = field(n.field);
+        if (v == Py_None) continue;
+        if (n.problem && !check_name(v, n.name, n.problem)) return nullptr;
+        if (n.field == F_REPLY_SERIAL && PyLong_AsLongLong(v) == 0) {
+            PyErr_SetString(PyExc_ValueError, "Invalid reply_serial 0: from 1 to 4294967295");
+            return nullptr;
+        }
+        headers[count++] = HeaderValue{n.code, n.type, v};
+    }
+    PyObject* signature = field(F_SIGNATURE);
+    Ref body_plan;
+    if (PyUnicode_GET_LENGTH(signature) > 0) {
+        body_plan = signature_plan(signature, "signature");
+        if (!body_plan) return nullptr;
+        headers[count++] = HeaderValue{H_SIGNATURE, 'g', signature};
+    }
+    if (field(F_UNIX_FDS) != Py_None) headers[count++] = HeaderValue{H_UNIX_FDS, 'u', field(F_UNIX_FDS)};
+
+    enc::Context cx;
+    if (!encode_context(cx, big_endian != 0)) return nullptr;
+    enc::Sink sink;
+    enc::Encoder e(cx, sink);
+    char* p = sink.put(1, 16);
+    if (!p) return PyErr_NoMemory();
+    p[0] = big_endian ? 'B' : 'l';
+    p[1] = static_cast<char>(type);
+    p[2] = static_cast<char>(flags);
+    p[3] = 1;
+    e.put_u32_at(4, 0);
+    e.put_u32_at(8, static_cast<uint32_t>(serial));
+    e.put_u32_at(12, 0);
+    for (int i = 0; i < count; i++) {
+        if (!sink.put(8, 0)) return PyErr_NoMemory();
+        const char t[1] = {headers[i].type};
+        if (e.put_u8(headers[i].code) != enc::kDone) return nullptr;
+        if (e.variant_of(t, 1, headers[i].value) != enc::kDone) return nullptr;
+    }
+    e.put_u32_at(12, static_cast<uint32_t>(sink.size() - 16));
+    if (!sink.put(8, 0)) return PyErr_NoMemory();
+    if (body_plan) {
+        const Py_ssize_t start = sink.size();
+        if (e.body(plan::as_plan(body_plan), field(F_BODY)) != enc::kDone) return nullptr;
+        e.put_u32_at(4, static_cast<uint32_t>(sink.size() - start));
+    } else if (PyList_GET_SIZE(field(F_BODY)) != 0) {
+        PyErr_SetString(PyExc_ValueError, "The message has a body but no signature");
+        return nullptr;
+    }
+    if (sink.size() > kMaxMessage) {
+        PyErr_Format(PyExc_ValueError, "The message is %zd bytes long: at most %zd", sink.size(),
+                     kMaxMessage);
+        return nullptr;
+    }
+    return bytes_of(sink).release();
+}
+
+}  // namespace wire
+}  // namespace nolka
