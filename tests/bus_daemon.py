@@ -87,7 +87,11 @@ class BusDaemon:
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                # Exited between poll() and the signal (3.7 does not hide this).
+                pass
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:

@@ -471,3 +471,30 @@ def test_lost_reaches_every_call_and_subscription():
     assert isinstance(sub.error, ConnectionLost) and not proto.pending
     with pytest.raises(ConnectionLost):
         proto.prepare(method_call(":1.1", "/o", None, "Do"))
+
+
+def test_subscription_bookkeeping_asks_the_bus_once_per_name():
+    proto = Protocol()
+    assert proto.add_subscription(Sub("sender='org.x.Name'")) == []   # peer to peer
+    proto = Protocol()
+    proto.unique_name = ":1.4"
+    first, second = Sub("sender='org.x.Name',member='A'"), Sub("sender='org.x.Name'")
+    calls = proto.add_subscription(first)
+    assert [(m.member, m.body) for m in calls] == [
+        ("AddMatch", ["sender='org.x.Name',member='A'"]),
+        ("AddMatch", ["type='signal',sender='org.freedesktop.DBus',interface="
+                      "'org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.x.Name'"]),
+        ("GetNameOwner", ["org.x.Name"])]
+    assert [m.member for m in proto.add_subscription(second)] == ["AddMatch"]
+    proto.set_owner("org.x.Name", ":1.9")
+    owner_changed = signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                           "sss", ["org.x.Name", ":1.9", ":1.10"])
+    proto.receive(_wire(owner_changed, 1, "org.freedesktop.DBus"))
+    proto.route(proto.inbox.popleft())
+    proto.set_owner("org.x.Name", ":1.9")         # a late GetNameOwner answer is ignored
+    assert proto.owners == {"org.x.Name": ":1.10"}
+    assert [m.body for m in proto.remove_subscription(first)] == [[str(first.rule)]]
+    removed = proto.remove_subscription(second)
+    assert [m.member for m in removed] == ["RemoveMatch", "RemoveMatch"]
+    assert all(m.flags & 1 for m in removed) and proto.owners == {}
+    assert proto.remove_subscription(second) == []

@@ -24,10 +24,8 @@ from nolka.bus import _codec, _io
 from nolka.bus.address import (AddressError, parse_address, session_bus_address,
                                socket_targets, system_bus_address)
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.connection import _owner_rule
-from nolka.bus.messages import NO_REPLY_EXPECTED
-from nolka.bus.protocol import (BUS_NAME, ConnectionLost, Protocol, SubscriptionBase,
-                                bus_call)
+from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
+from nolka.bus.protocol import ConnectionLost, Protocol, SubscriptionBase, bus_call
 
 __all__ = ["AsyncConnection", "AsyncSubscription"]
 
@@ -364,19 +362,14 @@ class AsyncConnection:
         """As Connection.subscribe; iterate with ``async for``."""
         rule = _io.subscription_rule(rule, criteria)
         sub = AsyncSubscription(self, rule, callback, maxsize)
-        self._core.add_subscription(sub)
-        if self.unique_name is None:
-            return sub                  # peer to peer: no bus to ask for matches
         try:
-            await self.add_match(rule)
-            sender = rule.sender
-            if sender in self._core.owners and self._core.owners[sender] is None:
-                await self.add_match(_owner_rule(sender))
+            for msg in self._core.add_subscription(sub):
+                if msg.member != "GetNameOwner":
+                    await self.call(msg)
+                    continue
                 try:
-                    owner = (await self.call(bus_call("GetNameOwner", "s", [sender]))).body[0]
-                    if self._core.owners.get(sender) is None:
-                        self._core.owners[sender] = owner
-                except Exception:
+                    self._core.set_owner(msg.body[0], (await self.call(msg)).body[0])
+                except DBusError:
                     pass
         except BaseException:
             self._core.remove_subscription(sub)
@@ -384,16 +377,9 @@ class AsyncConnection:
         return sub
 
     def _unsubscribe(self, sub):
-        self._core.remove_subscription(sub)
-        if self.closed or self._core.error is not None or self.unique_name is None:
-            return
-        calls = [_io.remove_match_call(sub.rule)]
-        sender = sub.rule.sender
-        if sender and not sender.startswith(":") and sender != BUS_NAME \
-                and sender not in self._core.owners:
-            calls.append(_io.remove_match_call(_owner_rule(sender)))
-        for msg in calls:
-            msg.flags |= NO_REPLY_EXPECTED
+        for msg in self._core.remove_subscription(sub):
+            if self._sock is None:
+                break
             self.send(msg)
 
     # -- names

@@ -21,9 +21,8 @@ import time
 from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.messages import NO_REPLY_EXPECTED
-from nolka.bus.protocol import (BUS_NAME, BUS_INTERFACE, ConnectionLost, Protocol,
-                                SubscriptionBase, bus_call)
+from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
+from nolka.bus.protocol import ConnectionLost, Protocol, SubscriptionBase, bus_call
 from nolka.bus import _codec
 
 __all__ = ["Connection", "Subscription"]
@@ -321,42 +320,28 @@ class Connection:
         """
         rule = _io.subscription_rule(rule, criteria)
         sub = Subscription(self, rule, callback, maxsize)
-        self._core.add_subscription(sub)
-        if self.unique_name is None:
-            return sub                  # peer to peer: no bus to ask for matches
         try:
-            self.add_match(rule)
-            sender = rule.sender
-            if sender in self._core.owners and self._core.owners[sender] is None:
-                self.add_match(_owner_rule(sender))
+            for msg in self._core.add_subscription(sub):
+                if msg.member != "GetNameOwner":
+                    self.call(msg)
+                    continue
                 try:
-                    owner = self.call(bus_call("GetNameOwner", "s", [sender])).body[0]
-                    if self._core.owners.get(sender) is None:
-                        self._core.owners[sender] = owner
-                except Exception:
-                    pass  # no owner yet: NameOwnerChanged tells
+                    self._core.set_owner(msg.body[0], self.call(msg).body[0])
+                except DBusError:
+                    pass                  # no owner yet: NameOwnerChanged tells
         except BaseException:
             self._core.remove_subscription(sub)
             raise
         return sub
 
     def _unsubscribe(self, sub):
-        self._core.remove_subscription(sub)
-        with self._cond:
-            self._cond.notify_all()
-        if self.closed or self._core.error is not None or self.unique_name is None:
-            return
-        calls = [_io.remove_match_call(sub.rule)]
-        sender = sub.rule.sender
-        if sender and not sender.startswith(":") and sender != BUS_NAME \
-                and sender not in self._core.owners:
-            calls.append(_io.remove_match_call(_owner_rule(sender)))
-        for msg in calls:
-            msg.flags |= NO_REPLY_EXPECTED
+        for msg in self._core.remove_subscription(sub):
             try:
                 self.send(msg)
             except ConnectionLost:
-                pass
+                break
+        with self._cond:
+            self._cond.notify_all()
 
     # -- names
 
@@ -405,7 +390,3 @@ class Connection:
         return "<Connection %s %s>" % (self.unique_name or "", "closed" if self.closed
                                        else self.address)
 
-
-def _owner_rule(name):
-    return "type='signal',sender='%s',interface='%s',member='NameOwnerChanged',arg0='%s'" % (
-        BUS_NAME, BUS_INTERFACE, name)

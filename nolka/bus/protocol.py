@@ -274,19 +274,45 @@ class Protocol:
     # -- subscriptions
 
     def add_subscription(self, sub):
+        """Registers `sub`; returns the calls to make to the bus for it, in order.
+
+        On a bus: AddMatch for its rule; for a rule whose sender is a
+        well-known name not followed yet, also AddMatch for that name's
+        NameOwnerChanged and GetNameOwner (give its reply to set_owner).
+        """
         self.subscriptions.append(sub)
+        if self.unique_name is None:
+            return []                     # peer to peer: matched here only
+        calls = [bus_call("AddMatch", "s", [str(sub.rule)])]
         sender = sub.rule.sender
-        if sender is not None and not sender.startswith(":") and sender != BUS_NAME:
-            self.owners.setdefault(sender, None)
+        if _well_known(sender) and sender not in self.owners:
+            self.owners[sender] = None
+            calls.append(bus_call("AddMatch", "s", [owner_rule(sender)]))
+            calls.append(bus_call("GetNameOwner", "s", [sender]))
+        return calls
+
+    def set_owner(self, name, owner):
+        """The answer to GetNameOwner(name), unless NameOwnerChanged told first."""
+        if name in self.owners and self.owners[name] is None:
+            self.owners[name] = owner
 
     def remove_subscription(self, sub):
+        """Forgets `sub`; returns the RemoveMatch calls to send (they expect no reply)."""
         try:
             self.subscriptions.remove(sub)
         except ValueError:
-            pass
+            return []
+        rules = [str(sub.rule)]
         sender = sub.rule.sender
         if sender in self.owners and not any(s.rule.sender == sender for s in self.subscriptions):
             del self.owners[sender]
+            rules.append(owner_rule(sender))
+        if self.unique_name is None or self.error is not None:
+            return []
+        calls = [bus_call("RemoveMatch", "s", [rule]) for rule in rules]
+        for msg in calls:
+            msg.flags |= NO_REPLY_EXPECTED
+        return calls
 
     # -- the end
 
@@ -307,6 +333,16 @@ class Protocol:
         while self._fds:
             _close_fd(self._fds.popleft())
         return pending, subs
+
+
+def _well_known(name):
+    return name is not None and not name.startswith(":") and name != BUS_NAME
+
+
+def owner_rule(name):
+    """The rule for the bus's NameOwnerChanged signals about `name`."""
+    return "type='signal',sender='%s',interface='%s',member='NameOwnerChanged',arg0='%s'" % (
+        BUS_NAME, BUS_INTERFACE, name)
 
 
 def _reply_from(destination, sender):

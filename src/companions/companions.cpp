@@ -2,6 +2,8 @@
 
 #include "../core/type_tables.h"
 
+#include <structmember.h>
+
 namespace nolka {
 namespace companions {
 
@@ -11,10 +13,111 @@ static Ref call1(PyObject* module_name, PyObject* attr, PyObject* arg) {
     return Ref::steal(PyObject_CallFunctionObjArgs(fn.get(), arg, nullptr));
 }
 
+// The package's own message.Message, as imported: its __init__ and the slot
+// descriptors of the five attributes that __init__ sets, in its order.
+static PyObject* own_message = nullptr;
+static PyObject* own_init = nullptr;
+static PyObject* own_init_code = nullptr;
+static PyObject* init_name = nullptr;
+static PyObject* slot_names[5];
+static PyObject* own_slots[5];
+
+static bool record_own_message() {
+    Ref cls = module_attr(names::message, names::Message);
+    if (!cls || !PyType_Check(cls.get())) {
+        PyErr_Clear();
+        return true;  // no fast construction
+    }
+    init_name = PyUnicode_InternFromString("__init__");
+    if (!init_name) return false;
+    auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
+    PyObject* init = _PyType_Lookup(t, init_name);
+    if (!init || !PyFunction_Check(init)) return true;
+    const char* const fields[5] = {"message_type", "serial", "flags", "headers", "payload"};
+    for (int i = 0; i < 5; i++) {
+        slot_names[i] = PyUnicode_InternFromString(fields[i]);
+        if (!slot_names[i]) return false;
+        PyObject* d = _PyType_Lookup(t, slot_names[i]);
+        if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return true;
+        PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+        if (m->type != T_OBJECT_EX || (m->flags & READONLY)) return true;
+        own_slots[i] = d;
+        Py_INCREF(d);
+    }
+    Py_INCREF(init);
+    own_init = init;
+    own_init_code = PyFunction_GET_CODE(init);
+    Py_INCREF(own_init_code);
+    own_message = cls.release();
+    return true;
+}
+
+// message.Message() made directly when it is the package's own class with its
+// own __init__ unchanged: the same five attributes in the same state, without
+// running the function. Null (no error) when the call must make it.
+static Ref plain_new_message(PyObject* cls) {
+    if (cls != own_message || !own_message) return Ref();
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    if (Py_TYPE(cls) != &PyType_Type || t->tp_new != PyBaseObject_Type.tp_new ||
+        t->tp_setattro != PyObject_GenericSetAttr || t->tp_alloc != PyType_GenericAlloc)
+        return Ref();
+    PyObject* init = _PyType_Lookup(t, init_name);
+    if (init != own_init || PyFunction_GET_CODE(init) != own_init_code) return Ref();
+    for (int i = 0; i < 5; i++)
+        if (_PyType_Lookup(t, slot_names[i]) != own_slots[i]) return Ref();
+    // A trace or profile function would see the call.
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_tracefunc || ts->c_profilefunc) return Ref();
+    Ref headers = Ref::steal(PyDict_New());
+    Ref payload = Ref::steal(PyList_New(0));
+    Ref flags = Ref::steal(PyLong_FromLong(0));
+    if (!headers || !payload || !flags) return Ref();
+    Ref obj = Ref::steal(t->tp_alloc(t, 0));
+    if (!obj) return Ref();
+    PyObject* values[5] = {Py_None, Py_None, flags.get(), headers.get(), payload.get()};
+    char* base = reinterpret_cast<char*>(obj.get());
+    for (int i = 0; i < 5; i++) {
+        PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(own_slots[i])->d_member;
+        auto** slot = reinterpret_cast<PyObject**>(base + m->offset);
+        Py_INCREF(values[i]);
+        Py_XSETREF(*slot, values[i]);
+    }
+    return obj;
+}
+
 Ref new_message() {
     Ref cls = module_attr(names::message, names::Message);
     if (!cls) return Ref();
+    if (Ref made = plain_new_message(cls.get())) return made;
+    if (PyErr_Occurred()) return Ref();
     return Ref::steal(PyObject_CallObject(cls.get(), nullptr));
+}
+
+// getattr(cls, name) answered from the class's own lookup, without the
+// attribute protocol, when that gives the same answer: a class whose
+// metaclass keeps type's own __getattribute__ and has no attribute of that
+// name, and a plain value (not a descriptor) found along the class's MRO. A
+// metaclass __getattr__ is only consulted when that lookup fails. Null (no
+// error) when the call must decide.
+static PyObject* plain_class_attr(PyObject* cls, PyObject* name) {
+    static PyObject* getattribute_name = nullptr;
+    static PyObject* type_getattribute = nullptr;
+    if (!getattribute_name) {
+        getattribute_name = PyUnicode_InternFromString("__getattribute__");
+        if (!getattribute_name) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        type_getattribute = _PyType_Lookup(&PyType_Type, getattribute_name);
+    }
+    if (!PyType_Check(cls) || !type_getattribute) return nullptr;
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (meta != &PyType_Type && _PyType_Lookup(meta, getattribute_name) != type_getattribute)
+        return nullptr;
+    if (_PyType_Lookup(meta, name)) return nullptr;
+    PyObject* v = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    if (!v || Py_TYPE(v)->tp_descr_get) return nullptr;
+    return v;
 }
 
 // Calling an enumeration with a value it has returns the member found in its
@@ -42,7 +145,8 @@ static Ref enum_member(PyObject* cls, PyObject* code) {
     }
     if (reinterpret_cast<PyObject*>(Py_TYPE(cls)) == meta && PyLong_CheckExact(code) &&
         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), new_name) == enum_new) {
-        Ref map = Ref::steal(PyObject_GetAttr(cls, map_name));
+        PyObject* plain = plain_class_attr(cls, map_name);
+        Ref map = plain ? Ref::borrow(plain) : Ref::steal(PyObject_GetAttr(cls, map_name));
         if (!map) return Ref();
         if (PyDict_CheckExact(map.get())) {
             PyObject* member = PyDict_GetItemWithError(map.get(), code);
@@ -68,6 +172,7 @@ Ref header_field(PyObject* code) {
 Ref signature_field() {
     Ref cls = module_attr(names::message, names::HeaderField);
     if (!cls) return Ref();
+    if (PyObject* member = plain_class_attr(cls.get(), names::SIGNATURE)) return Ref::borrow(member);
     return Ref::steal(PyObject_GetAttr(cls.get(), names::SIGNATURE));
 }
 
@@ -104,6 +209,7 @@ static PyObject* sig_g = nullptr;
 static PyObject* sig_ay = nullptr;
 
 bool init(PyObject*) {
+    if (!record_own_message()) return false;
     Ref guess = module_attr(names::types, names::guess_signature);
     Ref path = module_attr(names::types, names::ObjectPath);
     Ref sig = module_attr(names::types, names::Signature);

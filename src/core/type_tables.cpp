@@ -97,7 +97,33 @@ Ref module_global(PyObject* name) {
     return Ref();
 }
 
+namespace {
+
+// module_attr answers for plain modules, kept with the versions of the two
+// dicts they came from; each object is kept alive by the unchanged dict that
+// binds it.
+struct AttrMemo {
+    PyObject* module_name;
+    PyObject* attr;
+    uint64_t outer_version;
+    PyObject* module;
+    uint64_t inner_version;
+    PyObject* value;
+};
+constexpr int kAttrMemo = 16;
+AttrMemo attr_memo[kAttrMemo];
+
+}  // namespace
+
 Ref module_attr(PyObject* module_name, PyObject* attr) {
+    AttrMemo& memo = attr_memo[((reinterpret_cast<uintptr_t>(module_name) >> 4) ^
+                                (reinterpret_cast<uintptr_t>(attr) >> 4)) %
+                               kAttrMemo];
+    PyObject* outer = module_object ? PyModule_GetDict(module_object) : nullptr;
+    if (outer && memo.value && memo.module_name == module_name && memo.attr == attr &&
+        memo.outer_version == dict_version(outer) &&
+        memo.inner_version == dict_version(PyModule_GetDict(memo.module)))
+        return Ref::borrow(memo.value);
     Ref mod = module_global(module_name);
     if (!mod) return Ref();
     // A plain module finds its attributes in its dict: the same answer as
@@ -106,7 +132,14 @@ Ref module_attr(PyObject* module_name, PyObject* attr) {
     if (PyModule_CheckExact(mod.get())) {
         PyObject* dict = PyModule_GetDict(mod.get());
         PyObject* v = PyDict_GetItemWithError(dict, attr);
-        if (v) return Ref::borrow(v);
+        if (v) {
+            // Only a binding found in the module's own dict is kept.
+            if (PyDict_GetItemWithError(outer, module_name) == mod.get())
+                memo = {module_name, attr, dict_version(outer), mod.get(), dict_version(dict), v};
+            else if (PyErr_Occurred())
+                PyErr_Clear();
+            return Ref::borrow(v);
+        }
         if (PyErr_Occurred()) return Ref();
     }
     return Ref::steal(PyObject_GetAttr(mod.get(), attr));

@@ -79,6 +79,19 @@ extern PyObject* zero_byte;     // b"\x00"
 // The module object (kept alive for the life of the interpreter).
 extern PyObject* module_object;
 
+// The version tag of a dict: any change of the dict gives it a new one that
+// no other dict state has had.
+inline uint64_t dict_version(PyObject* dict) noexcept {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
 // Looks `name` up as a module global, then as a builtin, like a bare name in
 // module code; NameError "name '...' is not defined" when neither has it.
 Ref module_global(PyObject* name);

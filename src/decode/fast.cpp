@@ -34,6 +34,8 @@ PyObject* name_getEffectiveLevel = nullptr;
 PyObject* warning_level = nullptr;   // 30
 PyObject* code_keys[9];              // the nine primitive codes as ints
 const char kPrimitiveCodes[] = "ybnqiuxtd";
+uint32_t all_primitive_bits = 0;
+uintptr_t codes_sum = 0, codes_sum2 = 0;
 
 // An attribute from an object's own __dict__ (borrowed), or null (no error).
 PyObject* own_attr(PyObject* obj, PyObject* name) {
@@ -44,21 +46,73 @@ PyObject* own_attr(PyObject* obj, PyObject* name) {
     return v;
 }
 
+// The version tag of a dict: any change of the dict gives it a new one that
+// no other dict state has had.
+inline uint64_t dict_version(PyObject* d) noexcept {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// What the last gate found, with the dict versions it depended on; each
+// pointer is kept alive by the unchanged dict that binds it.
+struct Memo {
+    bool bindings = false;  // module dict: logger, primitives, types
+    uint64_t module_version = 0;
+    PyObject* logger = nullptr;
+    PyObject* primitives = nullptr;
+    PyObject* types = nullptr;
+    bool classes = false;  // types module dict: ObjectPath, Signature
+    PyObject* types_seen = nullptr;
+    uint64_t types_version = 0;
+    PyObject* path = nullptr;
+    PyObject* signature = nullptr;
+    bool level = false;  // the logger's own dict and its level cache
+    PyObject* logger_seen = nullptr;
+    uint64_t logger_version = 0;
+    PyObject* cache = nullptr;
+    uint64_t cache_version = 0;
+    bool discards = false;
+};
+Memo memo;
+
 // Whether logger.warning(...) would do nothing at all: the standard method
 // and level test, and a level that discards WARNING.
-bool logger_discards_warning() {
-    PyObject* dict = PyModule_GetDict(module_object);
-    PyObject* logger = PyDict_GetItemWithError(dict, names::logger);
-    if (!logger) {
-        PyErr_Clear();
-        return false;
-    }
+bool level_discards_warning(PyObject* logger);
+
+bool logger_discards_warning(PyObject* logger) {
+    if (!logger) return false;
     if (reinterpret_cast<PyObject*>(Py_TYPE(logger)) != logger_class) return false;
     auto* cls = reinterpret_cast<PyTypeObject*>(logger_class);
     if (_PyType_Lookup(cls, names::warning) != logger_warning ||
         _PyType_Lookup(cls, name_isEnabledFor) != logger_enabled ||
         _PyType_Lookup(cls, name_getEffectiveLevel) != logger_effective)
         return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(logger);
+    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr)) return false;
+    PyObject* ldict = *dictptr;
+    if (memo.level && memo.logger_seen == logger && memo.logger_version == dict_version(ldict) &&
+        (!memo.cache || memo.cache_version == dict_version(memo.cache)))
+        return memo.discards;
+    memo.level = false;
+    const bool discards = level_discards_warning(logger);
+    PyObject* cache = own_attr(logger, name_cache);
+    memo.logger_seen = logger;
+    memo.logger_version = dict_version(ldict);
+    memo.cache = cache && PyDict_CheckExact(cache) ? cache : nullptr;
+    memo.cache_version = memo.cache ? dict_version(memo.cache) : 0;
+    memo.discards = discards;
+    memo.level = true;
+    return discards;
+}
+
+// The level test of logger.warning, from the logger's own attributes.
+bool level_discards_warning(PyObject* logger) {
     if (own_attr(logger, names::warning) || own_attr(logger, name_isEnabledFor)) return false;
 #if PY_VERSION_HEX >= 0x03070000
     // isEnabledFor: `disabled` first, then the level cache, filled by the
@@ -85,15 +139,31 @@ bool logger_discards_warning() {
 }
 
 // The nine primitive codes that `primitives` (exactly a set) holds, as
-// plan::code_bit bits; false when it is not exactly a set.
-bool primitive_bits(uint32_t* bits) {
-    PyObject* dict = PyModule_GetDict(module_object);
-    PyObject* prims = PyDict_GetItemWithError(dict, names::primitives);
-    if (!prims) {
-        PyErr_Clear();
-        return false;
+// plan::code_bit bits; false when it is not exactly a set. A set holding
+// exactly the nine codes as the interpreter's shared small ints is
+// recognised by one pass over its entries.
+bool primitive_bits(PyObject* prims, uint32_t* bits) {
+    if (!prims || Py_TYPE(prims) != &PySet_Type) return false;  // no PySet_CheckExact before 3.10
+    const uint32_t all = all_primitive_bits;
+    if (PySet_GET_SIZE(prims) == 9) {
+        // Nine keys that are the nine code objects, told by the sum and the
+        // sum of squares of their addresses (other keys agreeing on both would
+        // need addresses chosen for it); anything else is tested key by key.
+        auto* set = reinterpret_cast<PySetObject*>(prims);
+        uintptr_t sum = 0, sum2 = 0;
+        int count = 0;
+        for (Py_ssize_t slot = 0; slot <= set->mask; slot++) {
+            const uintptr_t key = reinterpret_cast<uintptr_t>(set->table[slot].key);
+            if (!key) continue;
+            sum += key;
+            sum2 += key * key;
+            count++;
+        }
+        if (count == 9 && sum == codes_sum && sum2 == codes_sum2) {
+            *bits = all;
+            return true;
+        }
     }
-    if (Py_TYPE(prims) != &PySet_Type) return false;
     uint32_t out = 0;
     for (int i = 0; i < 9; i++) {
         const int member = PySet_Contains(prims, code_keys[i]);
@@ -109,19 +179,27 @@ bool primitive_bits(uint32_t* bits) {
 
 // The types module's ObjectPath and Signature, when both are the package's
 // own plain bytes subclasses.
-bool own_types(PyTypeObject** path, PyTypeObject** signature) {
-    PyObject* dict = PyModule_GetDict(module_object);
-    PyObject* types = PyDict_GetItemWithError(dict, names::types);
-    if (!types || !PyModule_CheckExact(types)) {
-        PyErr_Clear();
-        return false;
-    }
+bool own_types(PyObject* types, PyTypeObject** path, PyTypeObject** signature) {
+    if (!types || !PyModule_CheckExact(types)) return false;
     PyObject* tdict = PyModule_GetDict(types);
-    PyObject* p = PyDict_GetItemWithError(tdict, names::ObjectPath);
-    PyObject* s = p ? PyDict_GetItemWithError(tdict, names::Signature) : nullptr;
-    if (!p || !s) {
-        PyErr_Clear();
-        return false;
+    PyObject* p;
+    PyObject* s;
+    if (memo.classes && memo.types_seen == types && memo.types_version == dict_version(tdict)) {
+        p = memo.path;
+        s = memo.signature;
+    } else {
+        memo.classes = false;
+        p = PyDict_GetItemWithError(tdict, names::ObjectPath);
+        s = p ? PyDict_GetItemWithError(tdict, names::Signature) : nullptr;
+        if (!p || !s) {
+            PyErr_Clear();
+            return false;
+        }
+        memo.types_seen = types;
+        memo.types_version = dict_version(tdict);
+        memo.path = p;
+        memo.signature = s;
+        memo.classes = true;
     }
     if (p != own_path || s != own_signature || !engine::is_plain_bytes_subtype(p) ||
         !engine::is_plain_bytes_subtype(s))
@@ -136,9 +214,22 @@ bool gate(InputBuffer* self, engine::Context* cx) {
     if (!module_object || Py_TYPE(self) != &InputBuffer_Type || self->depth != 0 ||
         Py_TYPE(self->log) != &RecursiveLogger_Type || !PyByteArray_CheckExact(self->buffer))
         return false;
+    PyObject* dict = PyModule_GetDict(module_object);
+    if (!memo.bindings || memo.module_version != dict_version(dict)) {
+        memo.bindings = false;
+        memo.logger = PyDict_GetItemWithError(dict, names::logger);
+        if (!memo.logger) PyErr_Clear();
+        memo.primitives = PyDict_GetItemWithError(dict, names::primitives);
+        if (!memo.primitives) PyErr_Clear();
+        memo.types = PyDict_GetItemWithError(dict, names::types);
+        if (!memo.types) PyErr_Clear();
+        memo.module_version = dict_version(dict);
+        memo.bindings = true;
+    }
     uint32_t prims;
-    if (!primitive_bits(&prims) || !own_types(&cx->path_type, &cx->signature_type) ||
-        !logger_discards_warning())
+    if (!primitive_bits(memo.primitives, &prims) ||
+        !own_types(memo.types, &cx->path_type, &cx->signature_type) ||
+        !logger_discards_warning(memo.logger))
         return false;
     cx->big_endian = false;
     cx->tuples = false;
@@ -164,7 +255,9 @@ bool gate(InputBuffer* self, engine::Context* cx) {
 template <class Run>
 Ref run(InputBuffer* self, Run&& body) {
     PyObject* buffer = self->buffer;
-    if (self->offset < 0 || self->offset > PyByteArray_GET_SIZE(buffer)) return Ref();
+    if (self->offset < 0 || self->offset > PyByteArray_GET_SIZE(buffer) ||
+        (self->read_end >= 0 && self->offset > self->read_end))
+        return Ref();
     // The export keeps the bytes in place while objects are made (a
     // collection could run a finalizer that touches the buffer).
     Py_buffer view;
@@ -174,9 +267,9 @@ Ref run(InputBuffer* self, Run&& body) {
     }
     Ref hold = Ref::borrow(buffer);
     // While a message body is read, reading stops at its end.
-    const Py_ssize_t limit =
-        self->read_end >= 0 && self->read_end < view.len ? self->read_end : view.len;
-    engine::Cursor c{static_cast<const unsigned char*>(view.buf), limit, self->offset};
+    Py_ssize_t length = view.len;
+    if (self->read_end >= 0 && self->read_end < length) length = self->read_end;
+    engine::Cursor c{static_cast<const unsigned char*>(view.buf), length, self->offset};
     Ref result = body(c);
     PyBuffer_Release(&view);
     if (!result) {
@@ -216,6 +309,10 @@ bool init() {
     for (int i = 0; i < 9; i++) {
         code_keys[i] = PyLong_FromLong(kPrimitiveCodes[i]);
         if (!code_keys[i]) return false;
+        all_primitive_bits |= plan::code_bit(kPrimitiveCodes[i]);
+        const uintptr_t key = reinterpret_cast<uintptr_t>(code_keys[i]);
+        codes_sum += key;
+        codes_sum2 += key * key;
     }
     Ref path = module_attr(names::types, names::ObjectPath);
     Ref sig = module_attr(names::types, names::Signature);

@@ -152,7 +152,7 @@ Status Encoder::primitive(const Node* n, PyObject* v) {
         } else if (v == Py_False || (ctx_.strict && v == Py_None)) {
             t = 0;
         } else if (PyLong_CheckExact(v)) {
-            t = PyObject_IsTrue(v) == 1;
+            t = PyObject_IsTrue(v) == 1;  // an exact int: no Python code
         } else if (ctx_.strict && PyFloat_CheckExact(v)) {
             t = PyFloat_AS_DOUBLE(v) != 0.0;
         } else {
@@ -465,7 +465,7 @@ Status Encoder::put_raw(const char* data, Py_ssize_t n) {
 
 // Complete mode: a mapping's items, or a sequence of pairs, as dict entries.
 Status Encoder::dict(const Node* e, PyObject* v) {
-    if (PyDict_Check(v)) {
+    if (PyDict_CheckExact(v)) {  // a subclass may order or filter its items
         Ref keep = Ref::borrow(v);
         Py_ssize_t pos = 0;
         PyObject *k, *val;
@@ -577,8 +577,11 @@ Status Encoder::array(const Node* n, PyObject* v) {
 // 0 when its signature is to be guessed, -1 failed (complete mode) or not
 // covered (strict mode, no error).
 int Encoder::enforced(PyObject* v, Ref* sig, Ref* value) {
-    if (ctx_.strict) {
-        PyTypeObject* t = Py_TYPE(v);
+    PyTypeObject* t = Py_TYPE(v);
+    if (ctx_.strict || (ctx_.signature_offset &&
+                        (t == reinterpret_cast<PyTypeObject*>(ctx_.enforce_type) ||
+                         t == reinterpret_cast<PyTypeObject*>(ctx_.variant_type)))) {
+        // The classes' own slots, read directly.
         if (!ctx_.enforce_type) return -1;
         if (t != reinterpret_cast<PyTypeObject*>(ctx_.enforce_type) &&
             t != reinterpret_cast<PyTypeObject*>(ctx_.variant_type))
@@ -586,7 +589,11 @@ int Encoder::enforced(PyObject* v, Ref* sig, Ref* value) {
         PyObject* s =
             *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(v) + ctx_.signature_offset);
         PyObject* x = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(v) + ctx_.value_offset);
-        if (!s || !x || !PyBytes_CheckExact(s)) return -1;
+        if (!s || !x || !PyBytes_CheckExact(s)) {
+            if (!ctx_.strict)
+                PyErr_SetString(PyExc_TypeError, "a variant without its signature and value");
+            return -1;
+        }
         *sig = Ref::borrow(s);
         *value = Ref::borrow(x);
         return 1;
@@ -657,10 +664,17 @@ Status Encoder::guess(PyObject* v, char* out, size_t* len, size_t cap, int depth
                         t != reinterpret_cast<PyTypeObject*>(ctx_.variant_type))))
         return kNotCovered;
     if (depth > 0) {
-        // Inside a list or structure: a value that carries its own signature.
+        // Inside a list or structure: a value that carries its own signature
+        // (the package's guess gives that signature; the complete codec
+        // writes such items as variants).
         Ref sig, inner;
         const int e = enforced(v, &sig, &inner);
         if (e < 0) return NOLKA_PASS_ON();
+        if (e > 0 && !strict) {
+            if (!append(out, len, cap, "v", 1))
+                return fail_or_skip(PyExc_ValueError, "guessed signature is too long");
+            return kDone;
+        }
         if (e > 0) {
             const char* s;
             Py_ssize_t n;

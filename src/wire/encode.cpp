@@ -5,6 +5,8 @@
 #include "../encode/engine.h"
 #include "wire.h"
 
+#include <structmember.h>
+
 namespace nolka {
 namespace wire {
 
@@ -15,8 +17,27 @@ constexpr Py_ssize_t kMaxMessage = 134217728;
 
 // The wrapper classes of nolka.types, imported at the first use.
 PyObject* enforce_class = nullptr;
+PyObject* variant_cls = nullptr;
 PyObject* object_path_class = nullptr;
 PyObject* signature_class = nullptr;
+PyObject* signature_slot = nullptr;  // the classes' member descriptors
+PyObject* value_slot = nullptr;
+
+// The slot offset of a member descriptor, or 0.
+Py_ssize_t slot_of(PyObject* descr) {
+    if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return 0;
+    PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    return m->type == T_OBJECT_EX ? m->offset : 0;
+}
+
+// Whether `cls` still finds the own slots for `_signature` and `_value`.
+bool keeps_slots(PyObject* cls, PyObject* n_sig, PyObject* n_val) {
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    return t->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(t, n_sig) == signature_slot &&
+           _PyType_Lookup(t, n_val) == value_slot;
+}
+PyObject* n_signature = nullptr;
+PyObject* n_value = nullptr;
 
 bool encode_context(enc::Context& cx, bool big_endian) {
     if (!enforce_class) {
@@ -25,18 +46,38 @@ bool encode_context(enc::Context& cx, bool big_endian) {
         Ref et = Ref::steal(PyObject_GetAttrString(types.get(), "enforce_type"));
         Ref op = Ref::steal(PyObject_GetAttrString(types.get(), "ObjectPath"));
         Ref sg = Ref::steal(PyObject_GetAttrString(types.get(), "Signature"));
-        if (!et || !op || !sg) return false;
+        Ref vt = Ref::steal(PyObject_GetAttrString(types.get(), "Variant"));
+        if (!et || !op || !sg || !vt) return false;
+        n_signature = PyUnicode_InternFromString("_signature");
+        n_value = PyUnicode_InternFromString("_value");
+        if (!n_signature || !n_value) return false;
+        if (PyType_Check(et.get())) {
+            auto* t = reinterpret_cast<PyTypeObject*>(et.get());
+            signature_slot = Ref::borrow(_PyType_Lookup(t, n_signature)).release();
+            value_slot = Ref::borrow(_PyType_Lookup(t, n_value)).release();
+        }
         if (!PyType_Check(op.get()) || !PyType_Check(sg.get())) {
             PyErr_SetString(PyExc_TypeError, "nolka.types.ObjectPath and Signature must be classes");
             return false;
         }
         enforce_class = et.release();
+        variant_cls = vt.release();
         object_path_class = op.release();
         signature_class = sg.release();
     }
     cx.strict = false;
     cx.big_endian = big_endian;
     cx.enforce_type = enforce_class;
+    // Instances of exactly these classes have their slots read directly while
+    // the classes are as imported; anything else goes through getattr.
+    const Py_ssize_t so = slot_of(signature_slot), vo = slot_of(value_slot);
+    if (so && vo && PyType_Check(enforce_class) && PyType_Check(variant_cls) &&
+        keeps_slots(enforce_class, n_signature, n_value) &&
+        keeps_slots(variant_cls, n_signature, n_value)) {
+        cx.variant_type = variant_cls;
+        cx.signature_offset = so;
+        cx.value_offset = vo;
+    }
     cx.object_path = object_path_class;
     cx.signature = signature_class;
     return true;

@@ -1,0 +1,295 @@
+"""The decoder's fast door beside its exact path, on the same inputs.
+
+The fast door is taken only while nothing observable differs. Each test runs
+the same input twice: as the module stands (where the fast door may be
+taken) and with a change that forces the exact path without changing what
+it does (`primitives` rebound to an equal frozenset, or a log that is a
+RecursiveLogger subclass with the same behaviour). Values, errors and their
+texts, positions, log records and companion calls must be the same."""
+
+import logging
+import math
+import random
+import struct
+
+import pytest
+
+import test_gdbus as g
+from conftest import TraceLogger
+from nolka import message, nolka_struct as ns, types
+from nolka.message import HeaderField, Message, MessageType
+
+SEED = 20261219
+
+
+class QuietLog(ns.RecursiveLogger):
+    """A RecursiveLogger subclass that does what the plain one does."""
+
+    def warning(self, *args, **kwargs):
+        pass
+
+
+def outcome(fn):
+    try:
+        return ("value", fn())
+    except Exception as e:  # noqa: B902 - the exception is the outcome
+        return ("error", type(e), str(e))
+
+
+def same(a, b):
+    """Equal and of the same types all the way down (NaN equal to NaN)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, float):
+        return struct.pack("<d", a) == struct.pack("<d", b) or (math.isnan(a) and math.isnan(b))
+    if isinstance(a, Message):
+        return all(same(getattr(a, f), getattr(b, f))
+                   for f in ("message_type", "serial", "flags", "headers", "payload"))
+    return a == b
+
+
+@pytest.fixture
+def exact(monkeypatch):
+    """Runs a callable with the exact path forced by an equal frozenset."""
+    def run(fn):
+        with monkeypatch.context() as m:
+            m.setattr(ns, "primitives", frozenset(ns.primitives))
+            return fn()
+    return run
+
+
+def corpus():
+    """(signature, data): valid encodings of random values, and mutations of them."""
+    rng = random.Random(SEED)
+    cases = []
+    while len(cases) < 500:
+        sig = g.gen_type(rng)
+        value = g.nolka_in(sig, g.gen_value(rng, sig))
+        # load_struct, like dump_struct, reads dictionary entries only as structures
+        sig = sig.replace("{", "(").replace("}", ")").encode()
+        try:
+            data = bytes(ns.dump_struct(sig, value))
+        except (NotImplementedError, ValueError, TypeError):
+            continue  # a variant holding a dictionary: not writable here
+        cases.append((sig, data))
+        mutated = bytearray(data)
+        for _ in range(rng.randint(1, 3)):
+            if not mutated:
+                break
+            pos = rng.randrange(len(mutated))
+            pick = rng.random()
+            if pick < 0.5:
+                mutated[pos] = rng.choice([0, 1, 2, 0xff, ord("i"), ord("("), rng.randrange(256)])
+            elif pick < 0.8:
+                del mutated[pos:]
+            else:
+                mutated[pos:pos] = bytes(rng.randint(1, 5))
+        cases.append((sig, bytes(mutated)))
+    # signatures the engine refuses, around data that often fits them
+    for sig in [b"h", b"a{sv}", b"(i", b"ii", b"", b"()", b"a()", b"ao", b"ag", b"z", b"{sv}",
+                b"(ia{sv})", b"av", b"\xff"]:
+        cases.append((sig, bytes(ns.dump_struct(b"(ia(sv))", (1, [("k", types.enforce_type(b"i", 2))])))))
+    return cases
+
+
+CORPUS = corpus()
+
+
+def test_corpus_reaches_values_and_errors():
+    results = [outcome(lambda: ns.load_struct(s, d)) for s, d in CORPUS]
+    assert sum(r[0] == "value" for r in results) > 200
+    assert len({r[1] for r in results if r[0] == "error"}) >= 5
+
+
+def test_load_struct_fast_and_exact_agree(exact):
+    for sig, data in CORPUS:
+        fast = outcome(lambda: ns.load_struct(sig, data))
+        slow = exact(lambda: outcome(lambda: ns.load_struct(sig, data)))
+        assert same(fast, slow), (sig, data.hex(), fast, slow)
+
+
+def _buffer(data, offset, log):
+    buf = ns.InputBuffer()
+    buf.__setstate__((bytearray(data), Message(), log, 0, offset))
+    return buf
+
+
+def test_pop_array_fast_and_exact_agree():
+    rng = random.Random(SEED + 1)
+    seen_traces = 0
+    for sig, data in CORPUS:
+        if not sig.startswith(b"a"):
+            continue
+        offset = rng.choice([0, 0, 1, 3])
+        data = bytes(offset) + data
+        results = []
+        for log in (ns.RecursiveLogger(None), QuietLog(None), TraceLogger()):
+            buf = _buffer(data, offset, log)
+            results.append((outcome(lambda: buf.pop_array(sig[1:])), buf.__reduce__()[2][4]))
+            if isinstance(log, TraceLogger):
+                seen_traces += len(log.calls)
+        assert same(results[0], results[1]) and same(results[1], results[2]), (sig, data.hex())
+    assert seen_traces > 0  # a log that records sees the exact path's traces
+
+
+def _stream():
+    rng = random.Random(SEED + 2)
+    messages = []
+    for i in range(40):
+        sample = g.Sample(rng, i)
+        messages.append(ns.serialize_message(sample.nolka_message()))
+    good = b"".join(messages)
+    streams = [good]
+    for _ in range(40):
+        s = bytearray(good[:rng.randrange(len(good))])
+        for _ in range(rng.randint(1, 3)):
+            if s:
+                s[rng.randrange(len(s))] = rng.choice([0, 1, 8, 0xff, rng.randrange(256)])
+        streams.append(bytes(s))
+    return streams
+
+
+STREAMS = _stream()
+
+
+def read_all(stream, cls=ns.InputBuffer, log=None, piece=977):
+    buf = cls()
+    if log is not None:
+        s = buf.__reduce__()[2]
+        buf.__setstate__((s[0], s[1], log, s[3], s[4]))
+    got = []
+    for i in range(0, len(stream), piece):
+        r = outcome(lambda: buf.feed_data(stream[i:i + piece]))
+        got.append(r)
+        if r[0] == "error":
+            break
+    s = buf.__reduce__()[2]
+    return got, (bytes(s[0]), s[3], s[4])
+
+
+def test_stream_fast_and_exact_agree(exact, records):
+    for stream in STREAMS:
+        fast = read_all(stream)
+        fast_records = [(r.levelname, r.getMessage()) for r in records]
+        del records[:]
+        slow = exact(lambda: read_all(stream))
+        slow_records = [(r.levelname, r.getMessage()) for r in records]
+        del records[:]
+        quiet = read_all(stream, log=QuietLog(None))
+        del records[:]
+        assert same(fast, slow) and same(slow, quiet), stream.hex()
+        assert fast_records == slow_records
+    delivered = [m for r in read_all(STREAMS[0])[0] if r[0] == "value" for m in r[1]]
+    assert len(delivered) == 40
+
+
+class Recording:
+    """A replacement companion that records its calls and builds the package's class."""
+
+    def __init__(self, cls):
+        self.cls = cls
+        self.calls = []
+
+    def __call__(self, raw):
+        self.calls.append(raw)
+        return self.cls(raw)
+
+
+def test_replaced_companions_see_every_call(monkeypatch):
+    data = bytes(ns.dump_struct(b"(oav)", (types.ObjectPath(b"/a"), [types.enforce_type(b"g", b"ai"),
+                                                              types.enforce_type(b"o", b"/b")])))
+    paths = Recording(types.ObjectPath)
+    sigs = Recording(types.Signature)
+    monkeypatch.setattr(ns.types, "ObjectPath", paths)
+    monkeypatch.setattr(ns.types, "Signature", sigs)
+    assert ns.load_struct(b"(oav)", data) == [b"/a", [b"ai", b"/b"]]
+    assert paths.calls == [b"/a", b"/b"] and sigs.calls == [b"ai"]
+
+
+def test_replaced_message_type_sees_every_call(monkeypatch):
+    seen = []
+
+    def message_type(code):
+        seen.append(code)
+        return MessageType(code)
+
+    monkeypatch.setattr(message, "MessageType", message_type)
+    got = ns.read_message(STREAMS[0])
+    assert [m.message_type for m in got] == seen and len(seen) == 40
+
+
+@pytest.mark.parametrize("configure", [
+    lambda lg: lg.setLevel(logging.WARNING),
+    lambda lg: lg.setLevel(logging.DEBUG),
+    lambda lg: setattr(lg, "level", logging.DEBUG),  # stale level cache, as logging has it
+    lambda lg: setattr(lg, "disabled", True),
+    lambda lg: logging.disable(logging.CRITICAL),
+    lambda lg: setattr(lg, "warning", lambda *a: None),
+])
+def test_module_logger_states(configure, records, exact):
+    logger = logging.getLogger("nolka.nolka_struct")
+    saved = (logger.level, logger.disabled, logging.root.manager.disable)
+    sig = b"(ia(sv)(y(q)))"
+    data = bytes(ns.dump_struct(sig, (1, [("k", types.enforce_type(b"(i)", (5,)))], (1, (2,)))))
+    try:
+        configure(logger)
+        fast = outcome(lambda: ns.load_struct(sig, data)), [r.getMessage() for r in records]
+        del records[:]
+        slow = exact(lambda: outcome(lambda: ns.load_struct(sig, data))), \
+            [r.getMessage() for r in records]
+    finally:
+        logger.__dict__.pop("warning", None)
+        logger.disabled = saved[1]
+        logging.disable(saved[2])
+        logger.setLevel(saved[0])
+    assert same(fast, slow)
+
+
+def test_recording_logger_sees_struct_len(records):
+    logger = logging.getLogger("nolka.nolka_struct")
+    level = logger.level
+    logger.setLevel(logging.WARNING)
+    try:
+        ns.load_struct(b"((i))", b"\x01\x00\x00\x00")
+    finally:
+        logger.setLevel(level)
+    assert [r.getMessage() for r in records] == ["struct len b'(i)' 0"]
+
+
+@pytest.mark.parametrize("change", [
+    lambda: setattr(ns, "primitives", ns.primitives - {ord("y")}),
+    lambda: setattr(ns, "primitives", ns.primitives | {ord("h")}),
+    lambda: setattr(ns, "primitives", ns.primitives | {ord("z"), 5000}),
+    lambda: setattr(ns, "primitives", set()),
+])
+def test_rebound_primitives(change, monkeypatch):
+    monkeypatch.setattr(ns, "primitives", ns.primitives)
+    cases = [(b"(yi)", b"\x01\0\0\0\x02\0\0\0"), (b"ay", b"\x02\0\0\0\x01\x02"),
+             (b"h", b"\x01\0\0\0"), (b"v", b"\x01y\x00\x07"), (b"ai", b"\x04\0\0\0\x05\0\0\0")]
+    change()
+    for sig, data in cases:
+        fast = outcome(lambda: ns.load_struct(sig, data))
+        with monkeypatch.context() as m:
+            m.setattr(ns, "primitives", frozenset(ns.primitives))
+            slow = outcome(lambda: ns.load_struct(sig, data))
+        assert same(fast, slow), (sig, fast, slow)
+
+
+class Override(ns.InputBuffer):
+    def pop_int32(self):
+        return 2 * ns.InputBuffer.pop_int32(self)
+
+
+def test_an_override_is_called():
+    buf = Override()
+    buf.feed_data(b"\x04\x00\x00\x00\x01\x02")
+    # the array length is read by the override: 8 bytes, so the data runs out
+    with pytest.raises(ns.BufferIsTooShort):
+        buf.pop_array(b"y")
+    plain = ns.InputBuffer()
+    plain.feed_data(b"\x02\x00\x00\x00\x01\x02")
+    assert plain.pop_array(b"y") == [1, 2]
