@@ -40,8 +40,10 @@ def start(cmd, ready):
     """Starts a peer program and waits for the line starting with `ready`."""
     # The program imports the nolka these tests import, installed or in the tree.
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(nolka.__file__)))
+    # A suite started in the background inherits an ignored SIGINT; the peer gets the default.
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True, env=env)
+                            stderr=subprocess.PIPE, universal_newlines=True, env=env,
+                            preexec_fn=lambda: os_signal.signal(os_signal.SIGINT, os_signal.SIG_DFL))
     line = proc.stdout.readline()
     if not line.startswith(ready):
         proc.kill()
