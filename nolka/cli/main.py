@@ -504,6 +504,8 @@ def build_parser():
 
     add("bus", "start a private dbus-daemon, print its address, keep it until interrupted",
         cmd_bus)
+    from ..codegen.command import add_command
+    add_command(add)
     return parser
 
 
