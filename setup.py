@@ -12,6 +12,11 @@ if built_against:
 
 sources = sorted(glob.glob(os.path.join("src", "*", "*.cpp")))
 
+# Extra flags for instrumented builds (sanitizers, fuzzing coverage); they
+# come after the usual ones, so an optimisation level given here wins.
+extra_cflags = os.environ.get("NOLKA_CFLAGS", "").split()
+extra_ldflags = os.environ.get("NOLKA_LDFLAGS", "").split()
+
 setup(
     name="nolka",
     version="0.1.0",
@@ -25,7 +30,8 @@ setup(
             depends=sorted(glob.glob(os.path.join("src", "*", "*.h"))),
             define_macros=define_macros,
             language="c++",
-            extra_compile_args=["-std=c++17", "-Wall", "-Wextra", "-O2"],
+            extra_compile_args=["-std=c++17", "-Wall", "-Wextra", "-O2"] + extra_cflags,
+            extra_link_args=extra_ldflags,
         )
     ],
     zip_safe=False,
