@@ -6,6 +6,7 @@ every interpreter; tools/fuzz.py drives them with a coverage-guided fuzzer.
 """
 import copy
 import math
+import os
 import pickle
 import struct
 import sys
@@ -144,7 +145,9 @@ def target_feed(data):
 
 
 # ---------------------------------------------------------------------------
-# read: one message string; what comes out is written and read back the same.
+# read: one message string; what comes out can be written, and reads back as
+# one message of the same type and serial (variants come back bare, so the
+# values written again may take other types).
 
 def quiet():
     """Silences the module logger's records and the report of unraisable errors."""
@@ -164,8 +167,9 @@ def target_read(data):
         if w[0] != "ok":
             continue
         again = outcome(ns.read_message, bytes(w[1]))
-        if again[0] != "ok" or [message_key(x) for x in again[1]] != [message_key(m)]:
-            raise Finding("a message read back differs: %r" % (again,))
+        if again[0] != "ok" or [(x.message_type, x.serial) for x in again[1]] != [
+                (m.message_type, m.serial)]:
+            raise Finding("%r written again reads back as %r" % (m, again))
 
 
 # ---------------------------------------------------------------------------
@@ -432,14 +436,30 @@ TARGETS = {
 }
 
 
+def inputs(paths):
+    for path in paths:
+        if os.path.isdir(path):
+            for name in sorted(os.listdir(path)):
+                yield os.path.join(path, name)
+        else:
+            yield path
+
+
 def main(argv):
-    """Runs a target on files: targets.py TARGET FILE..."""
+    """Runs a target on files and the files in directories: targets.py TARGET PATH..."""
+    import traceback
     quiet()
     target = TARGETS[argv[1]]
-    for path in argv[2:]:
+    failed = 0
+    for path in inputs(argv[2:]):
         with open(path, "rb") as f:
-            target(f.read())
-    return 0
+            data = f.read()
+        try:
+            target(data)
+        except Exception:
+            failed += 1
+            sys.stderr.write("%s:\n%s" % (path, traceback.format_exc()))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
