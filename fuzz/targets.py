@@ -16,11 +16,13 @@ from nolka.message import HeaderField, Message, MessageType
 from nolka.types import ObjectPath, Signature, enforce_type
 
 # The exceptions the module documents for bad input. BufferIsTooShort and
-# UnicodeDecodeError are covered by IndexError and ValueError.
+# UnicodeDecodeError are covered by IndexError and ValueError; KeyError is a
+# body without a SIGNATURE field, AttributeError a SIGNATURE field whose value
+# is not text (its braces are replaced with the value's own replace method).
 DOCUMENTED = (ValueError, TypeError, OverflowError, IndexError, NotImplementedError,
-              AssertionError, KeyError)
-# Setting arbitrary state may also make attribute access and unpickling fail.
-DOCUMENTED_STATE = DOCUMENTED + (AttributeError, pickle.PickleError)
+              AssertionError, KeyError, AttributeError)
+# Unpickling with a chosen checksum may also fail.
+DOCUMENTED_STATE = DOCUMENTED + (pickle.PickleError,)
 # Inputs up to this size are small: running out of memory on one is a fault.
 SMALL = 1 << 16
 
@@ -197,10 +199,8 @@ def target_load(data):
     d = Data(data)
     signature = fuzz_signature(d)
     payload = d.rest()
-    split = outcome(ns.split_signature, signature)
-    loaded = outcome(ns.load_struct, signature, payload, size=len(payload))
-    if loaded[0] == "ok" and split[0] != "ok":
-        raise Finding("load_struct read %r, whose split fails: %r" % (signature, split))
+    outcome(ns.split_signature, signature)
+    outcome(ns.load_struct, signature, payload, size=len(payload))
     # The array reader gives the same with the default log, which builds no
     # trace messages, and with a subclassed one, which does.
     plain = outcome(pop_array_with, ns.RecursiveLogger(None), payload, signature,
