@@ -157,15 +157,16 @@ def coverage(py, venv, targets):
         data = os.path.join(prof, target + ".profdata")
         subprocess.check_call([profdata, "merge", "-sparse", "-o", data] + raws)
         merged_all += raws
-        log("coverage %s: %s" % (target, line_share(cov, so, data)))
+        log("coverage %s: %s" % (target, line_share(cov, so, data, os.path.join(src, "src"))))
     if merged_all:
         data = os.path.join(prof, "all.profdata")
         subprocess.check_call([profdata, "merge", "-sparse", "-o", data] + merged_all)
-        log("coverage all targets: %s" % line_share(cov, so, data))
+        log("coverage all targets: %s" % line_share(cov, so, data, os.path.join(src, "src")))
 
 
-def line_share(cov, so, data):
-    out = subprocess.check_output([cov, "report", so, "-instr-profile=" + data],
+def line_share(cov, so, data, sources):
+    """The lines of the extension's own sources (not the interpreter's headers) reached."""
+    out = subprocess.check_output([cov, "report", so, "-instr-profile=" + data, sources],
                                   universal_newlines=True)
     for line in out.splitlines():
         if line.startswith("TOTAL"):
