@@ -51,23 +51,29 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def growth(fn, rounds):
-    """(blocks, malloc bytes, rss bytes) still held after `rounds` calls of fn,
-    measured after as many calls again, which fill the interpreter's caches."""
+def growth(fn, rounds, intervals=3):
+    """(blocks, malloc bytes, rss bytes) held after `rounds` calls of fn, the
+    least over a few intervals, after as many calls to fill the interpreter's
+    caches. A leak grows in every interval; the interpreter's own housekeeping
+    (a cache resized, a collection) shows in one now and then."""
     for _ in range(rounds):
         fn()
-    gc.collect()
-    blocks, heap, resident = sys.getallocatedblocks(), _malloc_in_use(), rss()
-    for _ in range(rounds):
-        fn()
-    gc.collect()
-    heap_after = _malloc_in_use()
-    return (sys.getallocatedblocks() - blocks,
-            None if heap is None else heap_after - heap,
-            rss() - resident)
+    least = None
+    for _ in range(intervals):
+        gc.collect()
+        blocks, heap, resident = sys.getallocatedblocks(), _malloc_in_use(), rss()
+        for _ in range(rounds):
+            fn()
+        gc.collect()
+        heap_after = _malloc_in_use()
+        now = (sys.getallocatedblocks() - blocks,
+               None if heap is None else heap_after - heap, rss() - resident)
+        least = now if least is None else tuple(
+            None if a is None else min(a, b) for a, b in zip(least, now))
+    return least
 
 
-def assert_flat(fn, rounds=1000):
+def assert_flat(fn, rounds=500):
     blocks, heap, resident = growth(fn, rounds)
     # A leak of one object or one allocation per call would be `rounds` blocks
     # or at least 16 * rounds bytes; a few dozen blocks come and go with the
@@ -163,7 +169,7 @@ def test_streams_in_small_pieces(log_class, piece):
             got += buf.feed_data(stream[i:i + piece])
         assert len(got) == 2
 
-    assert_flat(run, rounds=200 if piece == 1 else 1000)
+    assert_flat(run, rounds=100 if piece == 1 else 500)
 
 
 def test_a_header_dropped_half_read():
