@@ -25,6 +25,11 @@ class QuietLog(RecursiveLogger):
         pass
 
 
+# Under the sanitizers freed memory is held back on purpose and the interpreter
+# allocates with malloc, which it does not count: nothing to measure there.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("NOLKA_SANITIZER")),
+                                reason="memory is not measurable under the sanitizers")
+
 LOGS = [None, QuietLog]
 LOG_IDS = ["default", "subclassed"]
 

@@ -83,6 +83,7 @@ def main():
                             "detect_stack_use_after_return=1:log_path=%s/asan" % reports,
                UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=%s/ubsan" % reports,
                PYTHONMALLOC="malloc",
+               NOLKA_SANITIZER="address,undefined",
                NOLKA_SOURCE_ROOT=src)
     live = subprocess.call([py, "-c", "import ctypes; ctypes.CDLL(None).__asan_init"], env=env)
     if live != 0:
