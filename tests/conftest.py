@@ -1,5 +1,6 @@
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -25,6 +26,26 @@ def run_python(code, optimize=False, env=None, check=True):
     if check and proc.returncode != 0:
         raise AssertionError("subprocess failed (%d):\n%s" % (proc.returncode, proc.stderr))
     return proc.stdout if check else proc
+
+
+SOURCE_ROOT = os.environ.get(
+    "NOLKA_SOURCE_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def build_copy(tmp_path, **env):
+    """Builds a copy of the module with the given build variables set; returns its package root."""
+    root = tmp_path / "copy"
+    pkg = root / "nolka"
+    pkg.mkdir(parents=True)
+    for name in ("__init__.py", "message.py", "types.py"):
+        shutil.copy(os.path.join(SOURCE_ROOT, "nolka", name), str(pkg / name))
+    proc = subprocess.run(
+        [sys.executable, "setup.py", "-q", "build_ext", "--build-lib", str(root),
+         "--build-temp", str(tmp_path / "tmp")],
+        cwd=SOURCE_ROOT, env=dict(os.environ, **env), stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, universal_newlines=True)
+    assert proc.returncode == 0, proc.stdout
+    return str(root)
 
 
 @pytest.fixture
@@ -64,3 +85,20 @@ class TraceLogger(nolka_struct.RecursiveLogger):
 @pytest.fixture
 def trace_logger():
     return TraceLogger()
+
+
+@pytest.fixture(scope="session")
+def bus_address(tmp_path_factory):
+    """The address of a private dbus-daemon on a unix socket (EXTERNAL), for the session."""
+    from bus_daemon import BusDaemon
+    with BusDaemon(str(tmp_path_factory.mktemp("bus"))) as daemon:
+        yield daemon.address
+
+
+@pytest.fixture(scope="session")
+def tcp_bus_address(tmp_path_factory):
+    """The address of a private dbus-daemon on tcp (DBUS_COOKIE_SHA1 and ANONYMOUS)."""
+    from bus_daemon import BusDaemon
+    with BusDaemon(str(tmp_path_factory.mktemp("tcpbus")), listen="tcp:host=127.0.0.1,port=0",
+                   auth=("DBUS_COOKIE_SHA1", "ANONYMOUS"), allow_anonymous=True) as daemon:
+        yield daemon.address

@@ -2,12 +2,14 @@
 cross-check and its peer script; needs nothing but the standard library."""
 
 BASIC = "ybnqiuxtdsog"
+# Every one-code type: the basic ones, unix-fd indices and variants.
+SINGLE = BASIC + "hv"
 
 
 def type_length(sig, pos=0):
     """Length of the complete type starting at sig[pos]."""
     c = sig[pos]
-    if c in BASIC or c == "v":
+    if c in SINGLE:
         return 1
     if c == "a":
         return 1 + type_length(sig, pos + 1)

@@ -15,7 +15,7 @@ Requests:
       -> {"type", "serial", "flags", "byte_order", "headers": {code: [sig, value]},
           "signature", "body": [value, ...] or null}  or  {"error": text}
   {"op": "build", "type", "serial", "flags", "headers": {code: [sig, value]},
-   "signature": sig, "body": [value, ...] or null}
+   "signature": sig, "body": [value, ...] or null, optional "byte_order": "l" or "B"}
       -> {"blob": hex}  or  {"error": text}
 """
 
@@ -36,7 +36,7 @@ def to_variant(sig, value):
     c = sig[0]
     if c == "d":
         return GLib.Variant("d", struct.unpack("<d", bytes.fromhex(value))[0])
-    if c in BASIC:
+    if c in BASIC or c == "h":
         return GLib.Variant(c, value)
     if c == "v":
         return GLib.Variant.new_variant(to_variant(value[0], value[1]))
@@ -58,7 +58,7 @@ def from_variant(v):
     c = sig[0]
     if c == "d":
         return struct.pack("<d", v.get_double()).hex()
-    if c in BASIC:
+    if c in BASIC or c == "h":
         return v.unpack()
     if c == "v":
         inner = v.get_variant()
@@ -86,7 +86,8 @@ def parse(req):
 
 def build(req):
     msg = Gio.DBusMessage.new()
-    msg.set_byte_order(Gio.DBusMessageByteOrder.LITTLE_ENDIAN)
+    msg.set_byte_order(Gio.DBusMessageByteOrder.BIG_ENDIAN if req.get("byte_order") == "B"
+                       else Gio.DBusMessageByteOrder.LITTLE_ENDIAN)
     msg.set_message_type(Gio.DBusMessageType(req["type"]))
     msg.set_serial(req["serial"])
     msg.set_flags(Gio.DBusMessageFlags(req["flags"]))

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import TraceLogger, run_python
+from conftest import TraceLogger, build_copy, run_python
 from nolka import message, nolka_struct, types
 
 SOURCE_ROOT = os.environ.get(
@@ -114,19 +114,7 @@ def test_primitives_is_looked_up_at_every_use(ns, monkeypatch):
 
 def _build_copy(tmp_path, claimed):
     """Builds the module claiming another interpreter version; returns its package root."""
-    root = tmp_path / "copy"
-    pkg = root / "nolka"
-    pkg.mkdir(parents=True)
-    for name in ("__init__.py", "message.py", "types.py"):
-        shutil.copy(os.path.join(SOURCE_ROOT, "nolka", name), str(pkg / name))
-    env = dict(os.environ, NOLKA_BUILT_PY_VERSION=claimed)
-    proc = subprocess.run(
-        [sys.executable, "setup.py", "-q", "build_ext", "--build-lib", str(root),
-         "--build-temp", str(tmp_path / "tmp")],
-        cwd=SOURCE_ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        universal_newlines=True)
-    assert proc.returncode == 0, proc.stdout
-    return str(root)
+    return build_copy(tmp_path, NOLKA_BUILT_PY_VERSION=claimed)
 
 
 @pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE_ROOT, "setup.py")),
@@ -381,6 +369,27 @@ def test_checksum_mismatch(ns, recon, cls, text):
     with pytest.raises(pickle.PickleError) as e:
         getattr(ns, recon)(getattr(ns, cls), 1, None)
     assert str(e.value) == text
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def test_checksum_is_converted_like_any_integer(ns):
+    ib = ns.unpickle_InputBuffer(ns.InputBuffer, Index(0x5c28b91), None)
+    assert type(ib) is ns.InputBuffer
+    with pytest.raises(pickle.PickleError) as e:
+        ns.unpickle_OutputBuffer(ns.OutputBuffer, Index(-5), None)
+    assert str(e.value) == "Incompatible checksums (-5 vs 0x479175c = (buffer, log))"
+    with pytest.raises(OverflowError):
+        ns.unpickle_OutputBuffer(ns.OutputBuffer, Index(2 ** 63), None)
+    for wrong in (1.0, "1", None):
+        with pytest.raises(TypeError):
+            ns.unpickle_OutputBuffer(ns.OutputBuffer, wrong, None)
 
 
 def test_reconstructor_does_not_run_init(ns):

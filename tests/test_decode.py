@@ -178,6 +178,15 @@ def test_signature_of_other_types():
     assert str(info.value) == "Expected bytes, got bytearray"
 
 
+@pytest.mark.parametrize("code", [128, 2 ** 70, -129, -2 ** 70])
+def test_signature_items_outside_char_range(code):
+    for read in (lambda: load_struct([code], h("2a000000")),
+                 lambda: make_buffer(h("00000000")).pop_array([code])):
+        with pytest.raises(OverflowError) as info:
+            read()
+        assert str(info.value) == "value too large to convert to char"
+
+
 def test_variant_rewrites_braces_before_the_single_type_check():
     # "{sv}" alone would split into four items; rewritten it is one structure
     data = h("047b73767d00" "0000" "010000006b00" "016900" "000000" "2a000000")
@@ -415,6 +424,32 @@ def test_every_trace_message_is_text():
     assert buf.pop_array(b"(vsv)") == [[5, "\xe4", types.ObjectPath(b"/a")]]
 
 
+class Unprintable(bytes):
+    def __str__(self):
+        raise RuntimeError("str of a path")
+
+
+class FailingHexlify:
+    @staticmethod
+    def hexlify(data):
+        raise RuntimeError("hexlify")
+
+
+@pytest.mark.parametrize("patch, data, sig, expected", [
+    # an array of int64 whose fill is traced in hexadecimal
+    ((nolka_struct, "binascii", FailingHexlify), h("08000000" "00000000" "0100000000000000"),
+     b"x", [1]),
+    # a variant's value is formatted into its trace
+    ((types, "ObjectPath", Unprintable), h("0b000000" "016f00" "00" "02000000" "2f6100"),
+     b"v", [b"/a"]),
+])
+def test_only_traces_that_are_kept_are_built(monkeypatch, patch, data, sig, expected):
+    monkeypatch.setattr(*patch)
+    assert make_buffer(data).pop_array(sig) == expected
+    with pytest.raises(RuntimeError):
+        make_buffer(data, log=TraceLogger()).pop_array(sig)
+
+
 # ---------------------------------------------------------------------------
 # Overrides in Python subclasses
 
@@ -535,6 +570,23 @@ def test_subclass_without_overrides_reads_like_the_base():
     data = h("0e000000" "0100000061000000" "0100000062" "00")
     assert make_buffer(data, cls=Plain).pop_array(b"s") == ["a", "b"]
     assert str(make_buffer(b"\x01", cls=Plain)) == "[+00:1] b'01' (bytearray(b'\\x01'))"
+
+
+def test_instance_attributes_are_not_overrides():
+    class Plain(InputBuffer):
+        pass
+
+    m = message.Message()
+    m.message_type, m.serial = 1, 7
+    m.headers = {message.HeaderField.SIGNATURE: types.Signature(b"as")}
+    m.payload = [["a", "b"]]
+    buf = Plain()
+    buf.pop_array = lambda sig: ["x"]
+    buf.pop_int32 = lambda: 1
+    buf.to_str = lambda: "instance"
+    (got,) = buf.feed_data(nolka_struct.serialize_message(m))
+    assert got.payload == [["a", "b"]]
+    assert str(buf) == "[+00:0] b'' (bytearray(b''))"
 
 
 # ---------------------------------------------------------------------------

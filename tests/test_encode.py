@@ -94,7 +94,6 @@ class Color(enum.IntEnum):
     # variants
     (b"v", enforce_type(b"i", 5), "01 6900 00 05000000"),
     (b"v", enforce_type(b"t", 1), "01 7400 0000000000 0100000000000000"),
-    (b"v", enforce_type(b"ii", 5), "02 696900 05000000"),
     (b"v", 5, "01 6900 00 05000000"),
     (b"v", "k", "01 7300 00 01000000 6b00"),
     (b"v", [1, 2], "02 616900 08000000 01000000 02000000"),
@@ -151,8 +150,10 @@ def test_long_values_and_signatures():
     text = "x" * 70000
     assert dump(b"s", text) == (70000).to_bytes(4, "little") + text.encode() + b"\x00"
     sig = b"y" * 254
-    assert dump(b"v", enforce_type(sig, 1)) == b"\xfe" + sig + b"\x00\x01"
     assert dump(b"g", sig) == b"\xfe" + sig + b"\x00"
+    struct = b"(" + b"y" * 252 + b")"
+    assert dump(b"v", enforce_type(struct, (1,) * 252)) == (
+        b"\xfe" + struct + b"\x00" + b"\x01" * 252)
     items = list(range(10000))
     assert dump(b"au", items) == (40000).to_bytes(4, "little") + b"".join(
         i.to_bytes(4, "little") for i in items)
@@ -229,7 +230,8 @@ def test_nesting_to_the_limit():
     (b"g", "(i", ValueError, "Invalid signature b'(i': one or more ')' missing"),
     (b"g", "y" * 255, AssertionError, "Your signature is too long"),
     (b"g", None, TypeError, "cannot convert 'NoneType' object to bytes"),
-    (b"v", enforce_type(b"", 1), IndexError, "string index out of range"),
+    (b"v", enforce_type(b"", 1), ValueError,
+     "Variant signature b'' is not exactly one complete type"),
     (b"v", {}, TypeError, "Cannot guess a D-Bus signature for type dict"),
     (b"v", enforce_type(b"y" * 255, 1), AssertionError, "Your signature is too long"),
     (b"z", 1, NotImplementedError, "Don't know what to do with b'z'"),
@@ -250,6 +252,20 @@ def test_errors(sig, value, exc, text):
     assert type(e.value) is exc
     if text is not None:
         assert str(e.value) == text
+
+
+@pytest.mark.parametrize("sig", [b"ii", b"", b"si", b"a", b"(i", b"i)", b")", b"{sv}{sv}",
+                                 b"(y\xff)"])
+def test_variant_signature_must_be_one_complete_type(sig):
+    ob = nolka_struct.OutputBuffer()
+    m = Message()
+    m.message_type, m.serial = 1, 1
+    m.headers = {3: enforce_type(sig, 5)}
+    with pytest.raises(ValueError) as e:
+        ob.put_message(m)
+    assert str(e.value) == "Variant signature %r is not exactly one complete type" % sig
+    # the fixed part and the field code; nothing of the variant
+    assert ob.get() == h("6c010001 00000000 01000000 00000000 03")
 
 
 def test_argument_errors():
@@ -339,6 +355,23 @@ def test_float_and_bool_conversion():
         dump(b"d", Float("1"))
     with pytest.raises(TypeError):
         dump(b"b", Truth(1))
+
+
+class OwnFloat(float):
+    def __float__(self):
+        return 2.0
+
+
+class PlainFloat(float):
+    pass
+
+
+def test_float_subclass_goes_through_its_float_conversion():
+    assert dump(b"d", OwnFloat(1.0)) == h("0000000000000040")
+    assert dump(b"(yd)", (1, OwnFloat(1.0))) == h("01 00000000000000 0000000000000040")
+    assert dump(b"ad", [OwnFloat(1.0), 0.5]) == h(
+        "10000000 00000000 0000000000000040 000000000000e03f")
+    assert dump(b"d", PlainFloat(1.5)) == h("000000000000f83f")
 
 
 # ---------------------------------------------------------------- logger records
@@ -460,6 +493,31 @@ def test_variant_lookups_follow_the_types_module(monkeypatch):
     Enforced._signature = "y"
     with pytest.raises(TypeError):
         dump(b"v", Enforced())
+
+
+class OtherPath(bytes):
+    pass
+
+
+@pytest.mark.parametrize("name, replacement, value, expected", [
+    ("ObjectPath", OtherPath, ObjectPath(b"/a"), b"ay"),
+    ("ObjectPath", OtherPath, OtherPath(b"/a"), b"o"),
+    ("ObjectPath", bytes, b"/a", b"o"),
+    ("Signature", OtherPath, Signature(b"i"), b"ay"),
+    ("Signature", bytes, b"i", b"g"),
+])
+def test_guessed_variants_follow_rebound_wrapper_types(monkeypatch, name, replacement, value,
+                                                       expected):
+    from nolka import types
+    monkeypatch.setattr(types, name, replacement)
+    assert types.guess_signature(value) == expected
+    assert dump(b"v", value) == dump(b"v", enforce_type(expected, value))
+
+
+def test_guessed_variants_follow_replaced_guess_code(monkeypatch):
+    from nolka import types
+    monkeypatch.setattr(types.guess_signature, "__code__", (lambda value: b"y").__code__)
+    assert dump(b"v", 7) == h("01 7900 07")
 
 
 # ---------------------------------------------------------------- hostile values
@@ -770,9 +828,9 @@ def test_array_of_the_buffer_itself(log):
     assert out[31:] == out[:7] + zero + out[11:27] + zero
 
 
-# ---------------------------------------------------------------- unraisable errors
+# ---------------------------------------------------------------- failures of primitives
 
-def test_serialize_primitive_reports_unraisable_errors():
+def test_serialize_primitive_failures_are_raised():
     out = run_python("""
         import io, sys
         from conftest import TraceLogger
@@ -780,37 +838,42 @@ def test_serialize_primitive_reports_unraisable_errors():
         from nolka.message import Message, HeaderField
         from nolka.types import Signature
 
-        class Failing(TraceLogger):
+        class NoPadding(TraceLogger):
             def warning(self, msg, *args):
                 if msg.startswith("Aligning") and args == (4, 3):
                     raise KeyError("no padding")
+
+        class NoDeepScope(nolka_struct.RecursiveLogger):
+            depth = 0
+
+            def __enter__(self):
+                self.depth += 1
+                if self.depth == 4:  # put_message, put_multiple, put_single, the primitive
+                    self.depth -= 1
+                    raise RuntimeError("no scope")
+
+            def __exit__(self, *exc):
+                self.depth -= 1
 
         sys.stderr = io.StringIO()
         m = Message()
         m.message_type, m.serial = 1, 1
         m.headers = {HeaderField.SIGNATURE: Signature(b"yu")}
         m.payload = [1, 5]
-        ob = nolka_struct.OutputBuffer()
-        ob.__setstate__((bytearray(), Failing()))
-        ob.put_message(m)
-        print(ob.get()[24:].hex())
-        print(ob.get()[4:8].hex())
-        report = sys.stderr.getvalue()
-        print(report.count("nolka.nolka_struct.OutputBuffer.serialize_primitive"))
-        print("KeyError: 'no padding'" in report)
-
-        ob = nolka_struct.OutputBuffer()
-        ob.__setstate__((None, nolka_struct.RecursiveLogger(None)))
-        sys.stderr = io.StringIO()
-        try:
-            ob.put_message(m)
-        except TypeError as e:
-            print(e)
-        print(sys.stderr.getvalue().count("nolka.nolka_struct.OutputBuffer.serialize_primitive"))
+        for state in [(bytearray(), NoPadding()), (None, nolka_struct.RecursiveLogger(None)),
+                      (bytearray(), NoDeepScope(None))]:
+            ob = nolka_struct.OutputBuffer()
+            ob.__setstate__(state)
+            try:
+                ob.put_message(m)
+                print("written")
+            except Exception as e:
+                print(type(e).__name__, e)
+        print(sys.stderr.getvalue().count("serialize_primitive"))
     """)
-    # the uint32 and its padding are missing; everything else goes on
-    assert out.split("\n")[:6] == ["01", "01000000", "1", "True",
-                                   "object of type 'NoneType' has no len()", "7"]
+    assert out.splitlines() == ["KeyError 'no padding'",
+                                "TypeError object of type 'NoneType' has no len()",
+                                "RuntimeError no scope", "0"]
 
 
 # ---------------------------------------------------------------- the buffer changing
@@ -834,7 +897,6 @@ def test_buffer_replaced_while_an_array_is_written():
     assert str(e.value) == "OutputBuffer's buffer was replaced or shrunk while a value was written"
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_exported_buffer_cannot_grow():
     ob = nolka_struct.OutputBuffer()
     data = bytearray(b"\x00")
@@ -842,8 +904,8 @@ def test_exported_buffer_cannot_grow():
     m = Message()
     m.message_type, m.serial = 1, 1
     view = memoryview(data)
-    # every primitive fails silently; the array length then has no place
-    with pytest.raises(RuntimeError):
+    # the first primitive cannot be appended
+    with pytest.raises(BufferError):
         ob.put_message(m)
     assert data == b"\x00"
     view.release()
@@ -858,7 +920,8 @@ def test_signature_length_with_assertions_disabled():
         from nolka import nolka_struct
         from nolka.types import enforce_type
         print(nolka_struct.dump_struct(b"g", "y" * 255)[:1].hex())
-        print(len(nolka_struct.dump_struct(b"v", enforce_type(b"y" * 255, 1))))
+        print(len(nolka_struct.dump_struct(b"v", enforce_type(b"(" + b"y" * 253 + b")",
+                                                              (1,) * 253))))
         for sig in (b"g", b"v"):
             try:
                 nolka_struct.dump_struct(sig, enforce_type(b"y" * 256, 1) if sig == b"v"
@@ -868,4 +931,4 @@ def test_signature_length_with_assertions_disabled():
         print(nolka_struct.dump_struct(b"o", "//a/").hex())
     """, optimize=True)
     text = "Signature of 256 bytes is too long: at most 255 fit its length byte"
-    assert out.split("\n")[:5] == ["ff", "258", text, text, "040000002f2f612f00"]
+    assert out.split("\n")[:5] == ["ff", "517", text, text, "040000002f2f612f00"]

@@ -1,10 +1,11 @@
 import itertools
 import logging
+import os
 import random
 
 import pytest
 
-from conftest import TraceLogger, run_python
+from conftest import SOURCE_ROOT, TraceLogger, build_copy, run_python
 from nolka import nolka_struct
 from nolka.message import HeaderField, Message, MessageType
 from nolka.types import ObjectPath, Signature, enforce_type
@@ -213,6 +214,75 @@ def test_errors(m, exc, text):
         assert str(e.value) == text
 
 
+@pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE_ROOT, "setup.py")),
+                    reason="needs the source tree")
+def test_body_too_long_for_its_length_field(tmp_path):
+    # a copy built with a small limit stands in for a body of 4 GiB
+    root = build_copy(tmp_path, NOLKA_MAX_BODY_LENGTH="64")
+    out = run_python("""
+        from nolka import nolka_struct
+        from nolka.message import Message
+        from nolka.types import Signature
+        print(nolka_struct.__file__)
+        m = Message()
+        m.message_type, m.serial = 1, 1
+        m.headers = {8: Signature(b"ay")}
+        for size in (60, 61):
+            m.payload = [b"x" * size]
+            try:
+                print(len(nolka_struct.serialize_message(m)))
+            except ValueError as e:
+                print(e)
+    """, env=dict(os.environ, PYTHONPATH=root))
+    lines = out.splitlines()
+    assert lines[0].startswith(root)
+    assert lines[1:] == ["88", "Message body of 65 bytes does not fit its length field "
+                               "(at most 64 bytes)"]
+
+
+@pytest.mark.parametrize("path, sig", [("/a", "u"), (b"/a", b"u")])
+def test_fixed_type_header_fields_in_plain_form(path, sig):
+    plain = make(2, 3, {1: path, 5: 7, 8: sig, 9: 1}, [7])
+    typed = make(2, 3, {1: ObjectPath(b"/a"), 5: enforce_type(b"u", 7), 8: Signature(b"u"),
+                        9: enforce_type(b"u", 1)}, [7])
+    data = serialize(plain)
+    assert data == serialize(typed)
+    assert data[16:56] == h("01 016f00 02000000 2f6100 0000000000"
+                            "05 017500 07000000"
+                            "08 016700 017500 00"
+                            "09 017500 01000000")
+    (got,) = nolka_struct.read_message(data)
+    assert got.headers == {HeaderField.PATH: ObjectPath(b"/a"), HeaderField.REPLY_SERIAL: 7,
+                           HeaderField.SIGNATURE: Signature(b"u"), HeaderField.UNIX_FDS: 1}
+    assert got.payload == [7]
+
+
+@pytest.mark.parametrize("code, value, written", [
+    (5, enforce_type(b"i", 7), enforce_type(b"i", 7)),
+    (5, True, enforce_type(b"b", True)),
+    (1, Signature(b"ay"), enforce_type(b"g", b"ay")),
+    (9, 1.5, enforce_type(b"d", 1.5)),
+    (3, 5, enforce_type(b"i", 5)),
+    (6, b"x", enforce_type(b"ay", b"x")),
+    (2, "x", enforce_type(b"s", "x")),
+])
+def test_other_header_values_are_written_as_guessed(code, value, written):
+    assert serialize(make(1, 1, {code: value})) == serialize(make(1, 1, {code: written}))
+
+
+@pytest.mark.parametrize("headers, exc, text", [
+    ({1: "a"}, ValueError, "Object path does not start with '/': b'a' (97)"),
+    ({1: b""}, IndexError, "index out of range"),
+    ({8: "(i"}, ValueError, "Invalid signature b'(i': one or more ')' missing"),
+    ({5: 2 ** 32}, OverflowError, "value too large to convert to uint32_t"),
+    ({9: -1}, OverflowError, "can't convert negative value to uint32_t"),
+])
+def test_fixed_type_header_fields_are_checked(headers, exc, text):
+    with pytest.raises(exc) as e:
+        serialize(make(1, 1, headers))
+    assert type(e.value) is exc and str(e.value) == text
+
+
 def test_body_failure_after_the_header(records):
     log = TraceLogger()
     ob = traced_buffer(log)
@@ -236,7 +306,8 @@ def test_failed_header_records(records):
     assert records[1].args[1:] == (b"a(yv)", records[1].args[2], [
         b"y", b"y", b"y", b"y", b"u", b"u", b"a(yv)"])
     assert records[1].args[2][:6] == (108, 1, 0, 1, 0, 1)
-    assert records[1].args[0] == [(1, "/a"), (3, bad)]
+    # the path, a str, is written as an object path
+    assert records[1].args[0] == [(1, enforce_type(b"o", "/a")), (3, bad)]
 
 
 # ---------------------------------------------------------------- buffers that are not empty

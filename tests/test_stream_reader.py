@@ -480,6 +480,25 @@ def test_body_values_may_not_run_past_the_declared_length(sig, body, text, recor
     assert records == []
 
 
+def test_the_whole_buffer_stays_visible_while_a_body_is_read():
+    seen = []
+
+    class Looking(InputBuffer):
+        def pop_int32(self):
+            seen.append((bytes(self.__reduce__()[2][0]), str(self)))
+            return InputBuffer.pop_int32(self)
+
+    data = raw_message(2, 5, [(8, b"g", b"s")], u32(2) + b"ab\0")
+    buf = Looking()
+    got = buf.feed_data(data + MSG60[:20])
+    assert got == [expect_msg(2, 5, {HeaderField.SIGNATURE: types.Signature(b"s")}, ["ab"])]
+    body_start = len(data) - 7
+    tail = data[body_start:] + MSG60[:20]
+    # the call that reads the body's string length
+    assert (data + MSG60[:20], "[+%d:%d] %r (%r)" % (
+        body_start, len(data) + 20, tail.hex().encode(), bytearray(tail))) in seen
+
+
 # ---------------------------------------------------------------------------
 # Completed messages are not lost
 
@@ -527,8 +546,15 @@ def test_without_assertions():
         from nolka.nolka_struct import InputBuffer, read_message
         from test_stream_reader import raw_message, MSG60
 
-        # the version and marker tests are skipped
-        print(len(read_message(raw_message(version=2) + raw_message(marker=b"B"))))
+        # the version and marker are still checked; the stream is then failed
+        for bad in (raw_message(version=2), raw_message(marker=b"B", version=2),
+                    raw_message(marker=b"B")):
+            buf = InputBuffer()
+            for piece in (bad, MSG60):
+                try:
+                    buf.feed_data(piece)
+                except ValueError as e:
+                    print("bad:", e)
 
         buf = InputBuffer()
         try:
@@ -554,8 +580,13 @@ def test_without_assertions():
         """, optimize=True)
     stale = ("Can't read a message header at offset 16: an earlier header could not be read "
              "and the stream has lost its framing; use a new InputBuffer")
+    version = "Message header has protocol version 2; only version 1 is read"
+    marker = ("Message header has endianness marker 66; only little-endian messages "
+              "(marker 108, 'l') are read")
     assert out.splitlines() == [
-        "2",
+        "bad: " + version, "bad: " + stale,
+        "bad: " + version, "bad: " + stale,
+        "bad: " + marker, "bad: " + stale,
         "first: 9 is not a valid MessageType",
         "then: ValueError " + stale,
         "1",

@@ -77,11 +77,20 @@ int is_enforce_type(PyObject* value) {
     return PyObject_IsInstance(value, cls.get());
 }
 
+Ref enforce_type(PyObject* signature, PyObject* value) {
+    Ref cls = module_attr(names::types, names::enforce_type);
+    if (!cls) return Ref();
+    return Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), signature, value, nullptr));
+}
+
 // The package's own guess_signature and wrapper types, as imported. While
 // types.guess_signature is still that function, its answer for a value of an
 // exact built-in type (or of ObjectPath or Signature exactly) is known
-// without the call; any other value, or a replaced function, is called.
+// without the call, as long as the names it reads are still bound as they
+// were; any other value, or a replaced function, is called.
 static PyObject* own_guess = nullptr;
+static PyObject* own_code = nullptr;
+static PyObject* guess_globals = nullptr;
 static PyObject* own_object_path = nullptr;
 static PyObject* own_signature = nullptr;
 static PyObject* sig_b = nullptr;
@@ -114,10 +123,24 @@ bool init(PyObject*) {
         *e.slot = PyBytes_FromString(e.text);
         if (!*e.slot) return false;
     }
+    if (PyFunction_Check(guess.get())) {
+        own_code = PyFunction_GET_CODE(guess.get());
+        guess_globals = PyFunction_GET_GLOBALS(guess.get());
+        Py_INCREF(own_code);
+        Py_INCREF(guess_globals);
+    }
     own_guess = guess.release();
     own_object_path = path.release();
     own_signature = sig.release();
     return true;
+}
+
+// Whether the wrapper types that guess_signature tests bytes against are
+// still the ones it was imported with.
+static bool own_wrappers() {
+    return guess_globals &&
+           PyDict_GetItem(guess_globals, names::ObjectPath) == own_object_path &&
+           PyDict_GetItem(guess_globals, names::Signature) == own_signature;
 }
 
 // The known guess for `value`, or null (no error) when the call must decide.
@@ -143,17 +166,17 @@ static PyObject* known_guess(PyObject* value) {
     }
     if (t == &PyFloat_Type) return sig_d;
     if (t == &PyUnicode_Type) return sig_s;
-    if (t == &PyBytes_Type) return sig_ay;
     PyObject* type = reinterpret_cast<PyObject*>(t);
-    if (type == own_object_path) return sig_o;
-    if (type == own_signature) return sig_g;
-    return nullptr;
+    if (t != &PyBytes_Type && type != own_object_path && type != own_signature) return nullptr;
+    if (!own_wrappers()) return nullptr;
+    if (t == &PyBytes_Type) return sig_ay;
+    return type == own_object_path ? sig_o : sig_g;
 }
 
 Ref guess_signature(PyObject* value) {
     Ref fn = module_attr(names::types, names::guess_signature);
     if (!fn) return Ref();
-    if (fn.get() == own_guess) {
+    if (fn.get() == own_guess && own_code && PyFunction_GET_CODE(fn.get()) == own_code) {
         PyObject* known = known_guess(value);
         if (known) return Ref::borrow(known);
     }

@@ -15,6 +15,7 @@ Ref message_type(PyObject* code);      // message.MessageType(code)
 Ref header_field(PyObject* code);      // message.HeaderField(code)
 Ref signature_field();                 // message.HeaderField.SIGNATURE
 int is_enforce_type(PyObject* value);  // isinstance(value, types.enforce_type): 1, 0, -1
+Ref enforce_type(PyObject* signature, PyObject* value);  // types.enforce_type(signature, value)
 Ref guess_signature(PyObject* value);  // types.guess_signature(value)
 Ref object_path(PyObject* raw);        // types.ObjectPath(raw)
 Ref signature(PyObject* raw);          // types.Signature(raw)

@@ -10,6 +10,7 @@
 #include "../companions/companions.h"
 #include "../messages/messages.h"
 #include "pickle.h"
+#include "plan.h"
 #include "recursive_logger.h"
 #include "type_tables.h"
 
@@ -112,6 +113,7 @@ bool start(PyObject* module) {
         if (!r) return false;
     }
     if (!init_type_tables(module)) return false;
+    if (!plan::init()) return false;
     // BufferIsTooShort(IndexError), with an empty body.
     {
         Ref body = Ref::steal(PyDict_New());

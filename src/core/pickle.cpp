@@ -206,11 +206,9 @@ PyObject* unpickle(const Layout& layout, PyObject* args, PyObject* kwargs) {
     if (!parse_args(layout.reconstructor, args, kwargs, kw, 3, 3, values)) return nullptr;
     PyObject* cls = values[0];
     PyObject* state = values[2];
-    if (!PyLong_Check(values[1])) {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return nullptr;
-    }
-    long long checksum = PyLong_AsLongLong(values[1]);
+    Ref number = Ref::steal(PyNumber_Index(values[1]));
+    if (!number) return nullptr;
+    long long checksum = PyLong_AsLongLong(number.get());
     if (checksum == -1 && PyErr_Occurred()) return nullptr;
     if (checksum != layout.checksum) {
         Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));

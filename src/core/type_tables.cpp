@@ -145,14 +145,11 @@ int get_alignment(int8_t code) {
 }
 
 bool element_to_char(PyObject* item, int8_t* out) {
-    long v = PyLong_AsLong(item);
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(item, &overflow);
     if (v == -1 && PyErr_Occurred()) return false;
-    if (v > 127) {
+    if (overflow || v > 127 || v < -128) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to char");
-        return false;
-    }
-    if (v < -128) {
-        PyErr_SetString(PyExc_OverflowError, "value too small to convert to char");
         return false;
     }
     *out = static_cast<int8_t>(v);

@@ -95,7 +95,7 @@ int is_primitive(int code);
 int get_alignment(int8_t code);
 
 // Converts a signature element (a Python int) to a signed 8-bit code.
-// OverflowError "value too large to convert to char" above 127.
+// OverflowError "value too large to convert to char" outside -128 to 127.
 bool element_to_char(PyObject* item, int8_t* out);
 
 // Splits a signature into complete types. `signature` must be exactly bytes

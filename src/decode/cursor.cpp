@@ -16,6 +16,13 @@ Ref hexlify(PyObject* data) {
 
 namespace {
 
+// The bytes of `buf` the readers may take: all of them, or those before the
+// end of the message body being read.
+int64_t readable(InputBuffer* self, PyObject* buf) {
+    const int64_t len = PyByteArray_GET_SIZE(buf);
+    return self->read_end >= 0 && self->read_end < len ? self->read_end : len;
+}
+
 // A read position set below 0 (only __setstate__ can do that) is refused by
 // every operation.
 bool check_position(InputBuffer* self) {
@@ -64,7 +71,7 @@ bool drop_gap(InputBuffer* self, int32_t alignment, int64_t gap) {
             return false;
         }
         // The bytes taken stop where the buffer ends.
-        const int64_t len = PyByteArray_GET_SIZE(buf);
+        const int64_t len = readable(self, buf);
         const int64_t start = self->offset;
         const int64_t from = start < len ? start : len;
         const int64_t to = start + gap < len ? start + gap : len;
@@ -116,7 +123,7 @@ bool pop_view(InputBuffer* self, uint32_t count, int32_t alignment, const char**
         return false;
     }
     if (!check_position(self)) return false;
-    const int64_t len = PyByteArray_GET_SIZE(buf);
+    const int64_t len = readable(self, buf);
     const int64_t start = self->offset;
     const int64_t stop = start + count;
     if (stop > len) {

@@ -19,6 +19,7 @@ static PyObject* IB_new(PyTypeObject* type, PyObject*, PyObject*) {
     Py_INCREF(Py_None);
     ib->current_message = Py_None;
     ib->depth = 0;
+    ib->read_end = -1;
     ib->pending_error = nullptr;
     for (int i = 0; i < kInnerCache; i++) ib->inner_key[i] = ib->inner_value[i] = nullptr;
     ib->progress = nullptr;
@@ -105,24 +106,26 @@ static PyObject* IB_pop_array(PyObject* self, PyObject* signature) {
     return in::pop_array_impl(reinterpret_cast<InputBuffer*>(self), signature).release();
 }
 
-// Calls the Python override of `name` when the object's class has one;
-// returns a null Ref with no error set when the module's own implementation
-// applies.
-static Ref find_override(InputBuffer* self, PyObject* name, PyCFunction own) {
-    if (Py_TYPE(self) == &InputBuffer_Type) return Ref();
-    Ref attr = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name));
-    if (!attr) return Ref();
-    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_FUNCTION(attr.get()) == own &&
-        PyCFunction_GET_SELF(attr.get()) == reinterpret_cast<PyObject*>(self))
-        return Ref();
-    return attr;
+// The override of `name`, bound to the object, when the object's class has
+// one (an attribute of the instance is none); returns a null Ref with no
+// error set when the module's own implementation applies.
+static Ref find_override(InputBuffer* self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type == &InputBuffer_Type) return Ref();
+    PyObject* found = _PyType_Lookup(type, name);
+    if (!found || found == _PyType_Lookup(&InputBuffer_Type, name)) return Ref();
+    Ref method = Ref::borrow(found);
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (!bind) return method;
+    return Ref::steal(bind(found, reinterpret_cast<PyObject*>(self),
+                           reinterpret_cast<PyObject*>(type)));
 }
 
 namespace in {
 
 Ref to_str(InputBuffer* self) {
     static PyObject* name = PyUnicode_InternFromString("to_str");
-    Ref override_ = find_override(self, name, as_cfunc(IB_to_str));
+    Ref override_ = find_override(self, name);
     if (override_) return Ref::steal(PyObject_CallObject(override_.get(), nullptr));
     if (PyErr_Occurred()) return Ref();
     return to_str_impl(self);
@@ -130,7 +133,7 @@ Ref to_str(InputBuffer* self) {
 
 bool pop_int32(InputBuffer* self, int32_t* out) {
     static PyObject* name = PyUnicode_InternFromString("pop_int32");
-    Ref override_ = find_override(self, name, as_cfunc(IB_pop_int32));
+    Ref override_ = find_override(self, name);
     if (override_) {
         Ref r = Ref::steal(PyObject_CallObject(override_.get(), nullptr));
         if (!r) return false;
@@ -152,7 +155,7 @@ bool pop_int32(InputBuffer* self, int32_t* out) {
 
 Ref pop_array(InputBuffer* self, PyObject* signature) {
     static PyObject* name = PyUnicode_InternFromString("pop_array");
-    Ref override_ = find_override(self, name, as_cfunc(IB_pop_array));
+    Ref override_ = find_override(self, name);
     if (override_) {
         Ref r = Ref::steal(PyObject_CallFunctionObjArgs(override_.get(), signature, nullptr));
         if (r && !PyList_CheckExact(r.get()) && r.get() != Py_None) {

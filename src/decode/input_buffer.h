@@ -22,6 +22,7 @@ struct InputBuffer {
     PyObject* current_message;  // message being filled
     // Not part of the pickled state:
     int depth;                  // current nesting of pop_single
+    int32_t read_end;           // while a message body is read, where reading stops; else -1
     PyObject* pending_error;    // failure held back so a feed_data call could return its messages
     // Inner signatures of recently read containers (signature[1:] of an
     // array, signature[1:-1] of a structure), keyed by the exact bytes

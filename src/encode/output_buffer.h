@@ -62,16 +62,16 @@ bool patch_uint32(OutputBuffer* self, PyObject* expected, Py_ssize_t pos, uint32
 // RuntimeError for a buffer changed under a writer; returns false.
 bool raise_buffer_changed();
 
-// The eight forms of serialize_primitive. They cannot report failure: a
-// failure is reported as unraisable and cleared.
-void serialize_uint8(OutputBuffer* self, uint8_t value);
-void serialize_int16(OutputBuffer* self, int16_t value);
-void serialize_uint16(OutputBuffer* self, uint16_t value);
-void serialize_int32(OutputBuffer* self, int32_t value);
-void serialize_uint32(OutputBuffer* self, uint32_t value);
-void serialize_int64(OutputBuffer* self, int64_t value);
-void serialize_uint64(OutputBuffer* self, uint64_t value);
-void serialize_double(OutputBuffer* self, double value);
+// The eight forms of serialize_primitive; false with the error set when the
+// value could not be appended.
+[[nodiscard]] bool serialize_uint8(OutputBuffer* self, uint8_t value);
+[[nodiscard]] bool serialize_int16(OutputBuffer* self, int16_t value);
+[[nodiscard]] bool serialize_uint16(OutputBuffer* self, uint16_t value);
+[[nodiscard]] bool serialize_int32(OutputBuffer* self, int32_t value);
+[[nodiscard]] bool serialize_uint32(OutputBuffer* self, uint32_t value);
+[[nodiscard]] bool serialize_int64(OutputBuffer* self, int64_t value);
+[[nodiscard]] bool serialize_uint64(OutputBuffer* self, uint64_t value);
+[[nodiscard]] bool serialize_double(OutputBuffer* self, double value);
 
 // One row per fixed-size code: its width, its alignment and the writer that
 // converts a Python value and passes it to its serialize_primitive form.

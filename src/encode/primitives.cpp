@@ -89,44 +89,32 @@ bool patch_uint32(OutputBuffer* self, PyObject* expected, Py_ssize_t pos, uint32
 // ---------------------------------------------------------------------------
 // serialize_primitive
 
-static void report_unraisable() {
-    static PyObject* context = nullptr;
-    if (!context) {
-        SavedError err;
-        context = PyUnicode_InternFromString("nolka.nolka_struct.OutputBuffer.serialize_primitive");
-        if (!context) PyErr_Clear();
-        err.restore();
-    }
-    PyErr_WriteUnraisable(context);
-}
-
 template <class U>
-static void serialize_bits(OutputBuffer* self, U bits) {
+static bool serialize_bits(OutputBuffer* self, U bits) {
     constexpr int width = sizeof(U);
     char bytes[width];
     for (int i = 0; i < width; i++) bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xff);
-    bool ok = with_log(self->log, [&]() -> bool { return put_aligned(self, bytes, width, width); });
-    if (!ok) report_unraisable();
+    return with_log(self->log, [&]() -> bool { return put_aligned(self, bytes, width, width); });
 }
 
-void serialize_uint8(OutputBuffer* self, uint8_t v) { serialize_bits<uint8_t>(self, v); }
-void serialize_int16(OutputBuffer* self, int16_t v) {
-    serialize_bits<uint16_t>(self, static_cast<uint16_t>(v));
+bool serialize_uint8(OutputBuffer* self, uint8_t v) { return serialize_bits<uint8_t>(self, v); }
+bool serialize_int16(OutputBuffer* self, int16_t v) {
+    return serialize_bits<uint16_t>(self, static_cast<uint16_t>(v));
 }
-void serialize_uint16(OutputBuffer* self, uint16_t v) { serialize_bits<uint16_t>(self, v); }
-void serialize_int32(OutputBuffer* self, int32_t v) {
-    serialize_bits<uint32_t>(self, static_cast<uint32_t>(v));
+bool serialize_uint16(OutputBuffer* self, uint16_t v) { return serialize_bits<uint16_t>(self, v); }
+bool serialize_int32(OutputBuffer* self, int32_t v) {
+    return serialize_bits<uint32_t>(self, static_cast<uint32_t>(v));
 }
-void serialize_uint32(OutputBuffer* self, uint32_t v) { serialize_bits<uint32_t>(self, v); }
-void serialize_int64(OutputBuffer* self, int64_t v) {
-    serialize_bits<uint64_t>(self, static_cast<uint64_t>(v));
+bool serialize_uint32(OutputBuffer* self, uint32_t v) { return serialize_bits<uint32_t>(self, v); }
+bool serialize_int64(OutputBuffer* self, int64_t v) {
+    return serialize_bits<uint64_t>(self, static_cast<uint64_t>(v));
 }
-void serialize_uint64(OutputBuffer* self, uint64_t v) { serialize_bits<uint64_t>(self, v); }
-void serialize_double(OutputBuffer* self, double v) {
+bool serialize_uint64(OutputBuffer* self, uint64_t v) { return serialize_bits<uint64_t>(self, v); }
+bool serialize_double(OutputBuffer* self, double v) {
     uint64_t bits;
     static_assert(sizeof(bits) == sizeof(v), "binary64");
     std::memcpy(&bits, &v, sizeof(bits));
-    serialize_bits<uint64_t>(self, bits);
+    return serialize_bits<uint64_t>(self, bits);
 }
 
 // ---------------------------------------------------------------------------
@@ -201,8 +189,7 @@ static bool to_signed(PyObject* value, long long min, long long max, const char*
 static bool write_y(OutputBuffer* self, PyObject* value) {
     long long v;
     if (!to_unsigned(value, 0xff, "uint8_t", &v)) return false;
-    serialize_uint8(self, static_cast<uint8_t>(v));
-    return true;
+    return serialize_uint8(self, static_cast<uint8_t>(v));
 }
 
 static bool write_b(OutputBuffer* self, PyObject* value) {
@@ -215,36 +202,31 @@ static bool write_b(OutputBuffer* self, PyObject* value) {
         truth = PyObject_IsTrue(value);
         if (truth < 0) return false;
     }
-    serialize_uint32(self, truth ? 1u : 0u);
-    return true;
+    return serialize_uint32(self, truth ? 1u : 0u);
 }
 
 static bool write_n(OutputBuffer* self, PyObject* value) {
     long long v;
     if (!to_signed(value, INT16_MIN, INT16_MAX, "int16_t", &v)) return false;
-    serialize_int16(self, static_cast<int16_t>(v));
-    return true;
+    return serialize_int16(self, static_cast<int16_t>(v));
 }
 
 static bool write_q(OutputBuffer* self, PyObject* value) {
     long long v;
     if (!to_unsigned(value, 0xffff, "uint16_t", &v)) return false;
-    serialize_uint16(self, static_cast<uint16_t>(v));
-    return true;
+    return serialize_uint16(self, static_cast<uint16_t>(v));
 }
 
 static bool write_i(OutputBuffer* self, PyObject* value) {
     long long v;
     if (!to_signed(value, INT32_MIN, INT32_MAX, "int32_t", &v)) return false;
-    serialize_int32(self, static_cast<int32_t>(v));
-    return true;
+    return serialize_int32(self, static_cast<int32_t>(v));
 }
 
 static bool write_u(OutputBuffer* self, PyObject* value) {
     long long v;
     if (!to_unsigned(value, 0xffffffffLL, "uint32_t", &v)) return false;
-    serialize_uint32(self, static_cast<uint32_t>(v));
-    return true;
+    return serialize_uint32(self, static_cast<uint32_t>(v));
 }
 
 // The interpreter's own signed 64-bit conversion (and its OverflowError).
@@ -258,8 +240,7 @@ static bool write_x(OutputBuffer* self, PyObject* value) {
         v = PyLong_AsLongLong(n.get());
     }
     if (v == -1 && PyErr_Occurred()) return false;
-    serialize_int64(self, v);
-    return true;
+    return serialize_int64(self, v);
 }
 
 static bool write_t(OutputBuffer* self, PyObject* value) {
@@ -283,20 +264,23 @@ static bool write_t(OutputBuffer* self, PyObject* value) {
         }
         if (v == static_cast<uint64_t>(-1) && PyErr_Occurred()) return false;
     }
-    serialize_uint64(self, v);
-    return true;
+    return serialize_uint64(self, v);
 }
 
 static bool write_d(OutputBuffer* self, PyObject* value) {
     double v;
     if (PyFloat_CheckExact(value)) {
         v = PyFloat_AS_DOUBLE(value);
+    } else if (PyFloat_Check(value)) {
+        // A subclass may convert itself otherwise than by its stored value.
+        Ref converted = Ref::steal(PyNumber_Float(value));
+        if (!converted) return false;
+        v = PyFloat_AS_DOUBLE(converted.get());
     } else {
         v = PyFloat_AsDouble(value);
         if (v == -1.0 && PyErr_Occurred()) return false;
     }
-    serialize_double(self, v);
-    return true;
+    return serialize_double(self, v);
 }
 
 // ---------------------------------------------------------------------------

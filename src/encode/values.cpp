@@ -382,7 +382,7 @@ bool put_array(OutputBuffer* self, const SigView& sig, PyObject* value) {
             return Ref::steal(Py_BuildValue("(sOO)", "Array of %s: %s", s.get(), value));
         }))
         return false;
-    serialize_uint32(self, 0);
+    if (!serialize_uint32(self, 0)) return false;
     const Py_ssize_t after_length = buffer_length(self);
     if (after_length < 0) return false;
     Ref buffer = Ref::borrow(self->buffer);  // the length is patched into this one

@@ -171,12 +171,28 @@ int read_header(InputBuffer* self) {
         PyObject* serial = PyList_GET_ITEM(values.get(), 5);
         PyObject* fields = PyList_GET_ITEM(values.get(), 6);
         if (!NOLKA_TRACE(self->log, "(sOO)", "E: %d, MT: %d", marker, type)) return false;
-        if (assertions_enabled()) {
+        {
+            // Without assertions the same tests refuse the header all the same:
+            // a message of another byte order or version must not be misread.
             unsigned long long v;
             if (!small_uint(version, &v)) return false;
-            if (v != 1) return raise_assertion();
+            if (v != 1) {
+                if (assertions_enabled()) return raise_assertion();
+                PyErr_Format(PyExc_ValueError,
+                             "Message header has protocol version %llu; only version 1 is read",
+                             v);
+                return false;
+            }
             if (!small_uint(marker, &v)) return false;
-            if (v != 'l') return raise_assertion("Sorry, can't read big endian messages yet");
+            if (v != 'l') {
+                if (assertions_enabled())
+                    return raise_assertion("Sorry, can't read big endian messages yet");
+                PyErr_Format(PyExc_ValueError,
+                             "Message header has endianness marker %llu; only little-endian "
+                             "messages (marker 108, 'l') are read",
+                             v);
+                return false;
+            }
         }
         Ref message = Ref::borrow(self->current_message);
         if (PyObject_SetAttr(message.get(), names::serial, serial) < 0) return false;
@@ -237,7 +253,8 @@ int read_header(InputBuffer* self) {
 }
 
 // Decodes the body of `message` from bytes [offset, end) of `buffer`, which
-// holds at least `end` bytes. The decoder sees only the message's own bytes.
+// holds at least `end` bytes. The readers take only the message's own bytes;
+// the buffer itself stays whole.
 Ref decode_body(InputBuffer* self, PyObject* message, int32_t end) {
     Ref headers = Ref::steal(PyObject_GetAttr(message, names::headers));
     if (!headers) return Ref();
@@ -252,14 +269,10 @@ Ref decode_body(InputBuffer* self, PyObject* message, int32_t end) {
         PyErr_SetString(PyExc_ValueError, "Input buffer changed while its message was read");
         return Ref();
     }
-    bool framed = PyByteArray_GET_SIZE(whole.get()) > end;
-    if (framed) {
-        Ref part = Ref::steal(PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(whole.get()), end));
-        if (!part) return Ref();
-        set_field(self->buffer, part.get());
-    }
+    const int32_t outer_end = self->read_end;
+    self->read_end = end;
     Ref payload = in::pop_multiple(self, signature.get());
-    if (framed) set_field(self->buffer, whole.get());
+    self->read_end = outer_end;
     if (!payload) {
         if (PyErr_ExceptionMatches(BufferIsTooShort)) {
             SavedError short_read;

@@ -7,6 +7,12 @@
 #include "../companions/companions.h"
 #include "messages.h"
 
+// The longest body the 32-bit body length field holds. A build may lower it
+// (tests build a copy with a small limit).
+#ifndef NOLKA_MAX_BODY_LENGTH
+#define NOLKA_MAX_BODY_LENGTH 0xffffffffLL
+#endif
+
 namespace nolka {
 
 namespace {
@@ -34,7 +40,28 @@ bool assert_not_none(PyObject* message, PyObject* name) {
     return true;
 }
 
-// [(key, headers[key]) for key in sorted(headers)]
+// The fields whose D-Bus type is fixed, given in plain form (a str or bytes
+// path or signature, an int serial or count), are written in that type
+// rather than the one guessed from the value: `value` typed by
+// types.enforce_type, or `value` itself.
+Ref typed_field(PyObject* key, PyObject* value) {
+    if (!PyLong_Check(key)) return Ref::borrow(value);
+    int overflow = 0;
+    const long code = PyLong_AsLongAndOverflow(key, &overflow);
+    if (code == -1 && PyErr_Occurred()) return Ref();
+    const char* type = nullptr;
+    if (code == 1 || code == 8) {  // PATH, SIGNATURE
+        if (PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)) type = code == 1 ? "o" : "g";
+    } else if (code == 5 || code == 9) {  // REPLY_SERIAL, UNIX_FDS
+        if (PyLong_CheckExact(value)) type = "u";
+    }
+    if (!type) return Ref::borrow(value);
+    Ref signature = Ref::steal(PyBytes_FromString(type));
+    if (!signature) return Ref();
+    return companions::enforce_type(signature.get(), value);
+}
+
+// [(key, headers[key]) for key in sorted(headers)], values typed by typed_field
 Ref header_fields(PyObject* headers) {
     Ref keys = Ref::steal(PyDict_CheckExact(headers) ? PyDict_Keys(headers)
                                                      : PySequence_List(headers));
@@ -45,6 +72,8 @@ Ref header_fields(PyObject* headers) {
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
         Ref value = Ref::steal(PyObject_GetItem(headers, key));
+        if (!value) return Ref();
+        value = typed_field(key, value.get());
         if (!value) return Ref();
         PyObject* pair = PyTuple_Pack(2, key, value.get());
         if (!pair) return Ref();
@@ -113,6 +142,13 @@ bool out::put_message(OutputBuffer* self, PyObject* message) {
         const Py_ssize_t end = out::buffer_length(self);
         if (end < 0) return false;
         if (end < start) return out::raise_buffer_changed();
+        if (end - start > static_cast<long long>(NOLKA_MAX_BODY_LENGTH)) {
+            PyErr_Format(PyExc_ValueError,
+                         "Message body of %zd bytes does not fit its length field (at most %lld "
+                         "bytes)",
+                         end - start, static_cast<long long>(NOLKA_MAX_BODY_LENGTH));
+            return false;
+        }
         return out::patch_uint32(self, buffer.get(), self->origin + 4,
                                  static_cast<uint32_t>(end - start));
     });

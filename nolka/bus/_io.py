@@ -1,0 +1,80 @@
+"""Socket helpers shared by the blocking and the asyncio connection."""
+
+import array
+import socket
+
+from nolka.bus.protocol import MAX_FDS, bus_call, match_rule
+from nolka.bus.match import MatchRule
+
+RECV_SIZE = 262144
+_CMSG_SPACE = socket.CMSG_SPACE(MAX_FDS * array.array("i").itemsize) \
+    if hasattr(socket, "CMSG_SPACE") else 0
+_CLOEXEC = getattr(socket, "MSG_CMSG_CLOEXEC", 0)
+
+# RequestName flags and results, ReleaseName results.
+NAME_FLAG_ALLOW_REPLACEMENT = 1
+NAME_FLAG_REPLACE_EXISTING = 2
+NAME_FLAG_DO_NOT_QUEUE = 4
+REQUEST_NAME_PRIMARY_OWNER = 1
+REQUEST_NAME_IN_QUEUE = 2
+REQUEST_NAME_EXISTS = 3
+REQUEST_NAME_ALREADY_OWNER = 4
+RELEASE_NAME_RELEASED = 1
+RELEASE_NAME_NON_EXISTENT = 2
+RELEASE_NAME_NOT_OWNER = 3
+
+
+def passes_fds(sock):
+    return sock.family == socket.AF_UNIX
+
+
+def recv(sock, unix):
+    """(data, fds) read from `sock`; data is b"" at the end of the stream.
+
+    Raises BlockingIOError when nothing is there on a non-blocking socket.
+    """
+    if not unix:
+        return sock.recv(RECV_SIZE), []
+    data, ancdata, flags, _ = sock.recvmsg(RECV_SIZE, _CMSG_SPACE, _CLOEXEC)
+    fds = []
+    for level, kind, payload in ancdata:
+        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+            got = array.array("i")
+            got.frombytes(payload[:len(payload) - len(payload) % got.itemsize])
+            fds.extend(got)
+    if flags & getattr(socket, "MSG_CTRUNC", 0):
+        for fd in fds:
+            _close(fd)
+        raise ConnectionError("file descriptors from the peer were truncated")
+    return data, fds
+
+
+def send_some(sock, data, fds):
+    """Sends from `data` (with `fds` on its first byte); returns how many bytes went."""
+    if fds:
+        return sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                      array.array("i", fds))])
+    return sock.send(data)
+
+
+def _close(fd):
+    import os
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+
+
+def subscription_rule(rule, kwargs):
+    """The MatchRule for subscribe(): a given rule or the keyword criteria."""
+    if rule is not None:
+        return MatchRule.parse(rule)
+    return match_rule(**kwargs)
+
+
+def add_match_call(rule):
+    return bus_call("AddMatch", "s", [str(MatchRule.parse(rule))])
+
+
+def remove_match_call(rule):
+    return bus_call("RemoveMatch", "s", [str(MatchRule.parse(rule))])

@@ -1,0 +1,188 @@
+"""D-Bus server addresses: parsing, the standard buses, opening sockets.
+
+An address is ``transport:key=value,key=value``; several addresses are
+separated by ``;`` and tried in order. Values may carry ``%XX`` escapes.
+Supported transports for connecting: ``unix`` (``path=`` or ``abstract=``)
+and ``tcp`` (``host=``, ``port=``, ``family=ipv4|ipv6``).
+"""
+
+import os
+import socket
+
+__all__ = ["AddressError", "Address", "parse_address", "session_bus_address",
+           "system_bus_address", "connect_socket"]
+
+SYSTEM_BUS_DEFAULT = "unix:path=/var/run/dbus/system_bus_socket"
+
+_OPTIONALLY_ESCAPED = frozenset(
+    "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_/.*")
+
+
+class AddressError(ValueError):
+    """An address that cannot be parsed, or that names nothing we can connect to."""
+
+
+class Address:
+    """One parsed address: ``transport`` (str) and ``options`` (dict of str)."""
+
+    __slots__ = ("transport", "options")
+
+    def __init__(self, transport, options):
+        self.transport = transport
+        self.options = dict(options)
+
+    def __eq__(self, other):
+        if not isinstance(other, Address):
+            return NotImplemented
+        return (self.transport, self.options) == (other.transport, other.options)
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "Address(%r, %r)" % (self.transport, self.options)
+
+    def __str__(self):
+        return "%s:%s" % (self.transport, ",".join(
+            "%s=%s" % (k, escape(v)) for k, v in sorted(self.options.items())))
+
+
+def escape(value):
+    """A value with every byte outside the optionally-escaped set written as %XX."""
+    return "".join(c if c in _OPTIONALLY_ESCAPED else "".join("%%%02x" % b for b in
+                                                               c.encode("utf-8"))
+                   for c in value)
+
+
+def unescape(value):
+    """Decodes the %XX escapes of an address value."""
+    if "%" not in value:
+        return value
+    out = bytearray()
+    i = 0
+    raw = value.encode("utf-8")
+    while i < len(raw):
+        if raw[i:i + 1] == b"%":
+            pair = raw[i + 1:i + 3]
+            try:
+                if len(pair) != 2:
+                    raise ValueError
+                out.append(int(pair, 16))
+            except ValueError:
+                raise AddressError("bad %%-escape in address value %r" % value)
+            i += 3
+        else:
+            out.append(raw[i])
+            i += 1
+    try:
+        return out.decode("utf-8")
+    except UnicodeDecodeError:
+        raise AddressError("address value %r is not UTF-8 once unescaped" % value)
+
+
+def parse_address(text):
+    """Parses an address list into a list of Address, in order."""
+    if not isinstance(text, str):
+        raise TypeError("address must be str, not %s" % type(text).__name__)
+    found = []
+    for part in text.split(";"):
+        if not part:
+            continue
+        transport, colon, rest = part.partition(":")
+        if not colon or not transport:
+            raise AddressError("address %r has no transport (expected transport:key=value,...)"
+                               % part)
+        options = {}
+        for pair in rest.split(",") if rest else ():
+            key, eq, value = pair.partition("=")
+            if not eq or not key:
+                raise AddressError("address %r: %r is not key=value" % (part, pair))
+            if key in options:
+                raise AddressError("address %r: key %r given twice" % (part, key))
+            options[key] = unescape(value)
+        found.append(Address(transport, options))
+    if not found:
+        raise AddressError("empty address %r" % text)
+    return found
+
+
+def session_bus_address():
+    """The session bus's address: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus."""
+    address = os.environ.get("DBUS_SESSION_BUS_ADDRESS")
+    if address:
+        return address
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime and os.path.exists(os.path.join(runtime, "bus")):
+        return "unix:path=" + escape(os.path.join(runtime, "bus"))
+    raise AddressError("no session bus: DBUS_SESSION_BUS_ADDRESS is not set")
+
+
+def system_bus_address():
+    """The system bus's address: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket."""
+    return os.environ.get("DBUS_SYSTEM_BUS_ADDRESS") or SYSTEM_BUS_DEFAULT
+
+
+def socket_targets(address):
+    """[(family, type, proto, sockaddr)] to try for one Address, in order."""
+    opts = address.options
+    if address.transport == "unix":
+        kinds = [k for k in ("path", "abstract", "dir", "tmpdir", "runtime") if k in opts]
+        if len(kinds) != 1:
+            raise AddressError("unix address %s needs exactly one of path= or abstract=" % address)
+        if kinds[0] not in ("path", "abstract"):
+            raise AddressError("unix address %s can only be listened on, not connected to"
+                               % address)
+        target = opts["path"] if kinds[0] == "path" else "\0" + opts["abstract"]
+        return [(socket.AF_UNIX, socket.SOCK_STREAM, 0, target)]
+    if address.transport == "tcp":
+        if "port" not in opts:
+            raise AddressError("tcp address %s has no port" % address)
+        try:
+            port = int(opts["port"])
+            if not 0 < port < 65536:
+                raise ValueError
+        except ValueError:
+            raise AddressError("tcp address %s: bad port %r" % (address, opts["port"]))
+        family = {None: socket.AF_UNSPEC, "ipv4": socket.AF_INET,
+                  "ipv6": socket.AF_INET6}.get(opts.get("family"), -1)
+        if family == -1:
+            raise AddressError("tcp address %s: family must be ipv4 or ipv6" % address)
+        infos = socket.getaddrinfo(opts.get("host", "localhost"), port, family,
+                                   socket.SOCK_STREAM)
+        return [(fam, kind, proto, target) for fam, kind, proto, _, target in infos]
+    raise AddressError("unsupported transport %r in %s" % (address.transport, address))
+
+
+def _open_one(address, timeout):
+    last = None
+    for family, kind, proto, target in socket_targets(address):
+        sock = socket.socket(family, kind, proto)
+        sock.settimeout(timeout)
+        try:
+            sock.connect(target)
+        except OSError as exc:
+            sock.close()
+            last = exc
+            continue
+        sock.settimeout(None)
+        return sock
+    raise last
+
+
+def connect_socket(address, timeout=25.0):
+    """Opens a stream socket to the first address of the list that answers.
+
+    Returns (socket, Address). Raises AddressError for a list that cannot be
+    parsed, or ConnectionError naming every address tried and why it failed.
+    """
+    addresses = parse_address(address) if isinstance(address, str) else list(address)
+    failures = []
+    for one in addresses:
+        try:
+            return _open_one(one, timeout), one
+        except AddressError as exc:
+            if len(addresses) == 1:
+                raise
+            failures.append("%s: %s" % (one, exc))
+        except OSError as exc:
+            failures.append("%s: %s" % (one, exc))
+    raise ConnectionError("cannot connect to %s" % "; ".join(failures))

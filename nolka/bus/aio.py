@@ -1,0 +1,455 @@
+"""The asyncio connection: the blocking connection's shape, with coroutines.
+
+    conn = await AsyncConnection.session()
+    reply = await conn.call(method_call(...))
+    sub = await conn.subscribe(interface="org.example.Iface")
+    async for msg in sub:
+        ...
+    await conn.close()
+
+Many calls may wait at once; each reply goes to its caller by serial and
+sender. Cancelling a call forgets its reply. When the connection is lost,
+every waiting call and subscription raises ConnectionLost. `send` is a plain
+method: it writes at once, or queues what the socket does not take yet.
+Handlers and subscription callbacks may be coroutine functions.
+"""
+
+import asyncio
+import collections
+import inspect
+import logging
+import socket
+
+from nolka.bus import _codec, _io
+from nolka.bus.address import (AddressError, parse_address, session_bus_address,
+                               socket_targets, system_bus_address)
+from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
+from nolka.bus.connection import _owner_rule
+from nolka.bus.messages import NO_REPLY_EXPECTED
+from nolka.bus.protocol import (BUS_NAME, ConnectionLost, Protocol, SubscriptionBase,
+                                bus_call)
+
+__all__ = ["AsyncConnection", "AsyncSubscription"]
+
+log = logging.getLogger("nolka.bus")
+
+
+class AsyncSubscription(SubscriptionBase):
+    """Messages matching a rule; ``async for msg in sub`` receives them.
+
+    Iteration ends when the subscription is cancelled or the connection
+    closed, and raises ConnectionLost when the connection is lost.
+    """
+
+    _waiter = None
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        msg = await self.get()
+        if msg is None:
+            raise StopAsyncIteration
+        return msg
+
+    async def get(self, timeout=None):
+        """The next message, or None after `timeout` seconds or once cancelled."""
+        while not self.queue:
+            if self.cancelled:
+                return None
+            if self.error is not None:
+                raise self.error
+            self._waiter = asyncio.get_event_loop().create_future()
+            try:
+                await asyncio.wait_for(self._waiter, timeout)
+            except asyncio.TimeoutError:
+                return None
+            finally:
+                self._waiter = None
+        return self.queue.popleft()
+
+    def deliver(self, msg):
+        result = SubscriptionBase.deliver(self, msg)
+        if inspect.isawaitable(result):
+            self.connection._spawn(result)
+
+    def _wake(self):
+        if self._waiter is not None and not self._waiter.done():
+            self._waiter.set_result(None)
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        self.cancel()
+
+
+class _Handle:
+    __slots__ = ("fn",)
+
+    def __init__(self, fn):
+        self.fn = fn
+
+
+async def _open_socket(address, timeout, loop):
+    addresses = parse_address(address) if isinstance(address, str) else list(address)
+    failures = []
+    for one in addresses:
+        try:
+            targets = socket_targets(one)
+        except AddressError as exc:
+            if len(addresses) == 1:
+                raise
+            failures.append("%s: %s" % (one, exc))
+            continue
+        except OSError as exc:
+            failures.append("%s: %s" % (one, exc))
+            continue
+        for family, kind, proto, target in targets:
+            sock = socket.socket(family, kind, proto)
+            sock.setblocking(False)
+            try:
+                await asyncio.wait_for(loop.sock_connect(sock, target), timeout)
+                return sock, one
+            except (OSError, asyncio.TimeoutError) as exc:
+                sock.close()
+                failures.append("%s: %s" % (one, exc or "timed out"))
+            except BaseException:
+                sock.close()
+                raise
+    raise ConnectionError("cannot connect to %s" % "; ".join(failures))
+
+
+async def _authenticate(sock, auth, loop):
+    await loop.sock_sendall(sock, auth.start())
+    while not auth.done:
+        data = await loop.sock_recv(sock, 4096)
+        if not data:
+            raise AuthenticationError("the server closed the connection while authenticating")
+        reply = auth.feed(data)
+        if reply:
+            await loop.sock_sendall(sock, reply)
+
+
+class AsyncConnection:
+    """An asyncio connection to a message bus (or, with bus=False, to a peer).
+
+    Made by ``await AsyncConnection.connect(address)``, ``.session()`` or
+    ``.system()``; the keywords are those of the blocking Connection.
+    """
+
+    def __init__(self, sock, address, auth, loop, dicts=True, variants=True):
+        self._sock = sock
+        self.address = address
+        self.guid = auth.guid
+        self._unix = _io.passes_fds(sock)
+        self._loop = loop
+        self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
+        self._out = collections.deque()    # [memoryview, fds] not yet written
+        self._tasks = set()
+        self._drained = None
+        self._ended = loop.create_future()
+        self.closed = False
+        self.unique_name = None
+        if auth.leftover:
+            self._core.receive(auth.leftover)
+        loop.add_reader(sock.fileno(), self._on_readable)
+
+    @classmethod
+    async def connect(cls, address, timeout=25.0, bus=True, negotiate_unix_fd=True,
+                      mechanisms=DEFAULT_MECHANISMS, dicts=True, variants=True):
+        loop = asyncio.get_event_loop()
+        sock, used = await _open_socket(address, timeout, loop)
+        try:
+            auth = ClientAuth(mechanisms,
+                              negotiate_unix_fd=negotiate_unix_fd and _io.passes_fds(sock))
+            try:
+                await asyncio.wait_for(_authenticate(sock, auth, loop), timeout)
+            except asyncio.TimeoutError:
+                raise AuthenticationError("no answer while authenticating within %gs" % timeout)
+        except BaseException:
+            sock.close()
+            raise
+        self = cls(sock, used, auth, loop, dicts, variants)
+        if bus:
+            try:
+                self.unique_name = (await self.call(bus_call("Hello"), timeout)).body[0]
+            except BaseException:
+                await self.close()
+                raise
+            self._core.unique_name = self.unique_name
+        return self
+
+    @classmethod
+    async def session(cls, **kwargs):
+        return await cls.connect(session_bus_address(), **kwargs)
+
+    @classmethod
+    async def system(cls, **kwargs):
+        return await cls.connect(system_bus_address(), **kwargs)
+
+    @property
+    def unix_fd(self):
+        return self._core.unix_fd
+
+    # -- sending
+
+    def send(self, msg):
+        """Sends `msg` (numbering it); returns its serial."""
+        data, fds = self._core.prepare(msg)
+        self._write(data, fds)
+        return msg.serial
+
+    async def call(self, msg, timeout=25.0):
+        """Sends the method call `msg` and returns its reply (see Connection.call)."""
+        if msg.flags & NO_REPLY_EXPECTED:
+            raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
+        data, fds = self._core.prepare(msg)
+        pending = self._core.expect_reply(msg)
+        pending.waiter = self._loop.create_future()
+        try:
+            self._write(data, fds)
+            await asyncio.wait_for(pending.waiter, timeout)
+        except asyncio.TimeoutError:
+            raise TimeoutError("no reply to %s.%s from %s within %gs"
+                               % (msg.interface, msg.member, msg.destination, timeout))
+        finally:
+            self._core.forget(msg.serial)
+        return pending.result()
+
+    def _write(self, data, fds):
+        if not self._out:
+            try:
+                sent = _io.send_some(self._sock, data, fds)
+            except (BlockingIOError, InterruptedError):
+                sent = 0
+            except OSError as exc:
+                lost = ConnectionLost("sending failed: %s" % exc)
+                self._lose(lost)
+                raise lost
+            if sent == len(data):
+                return
+            if sent:
+                fds = ()
+            self._loop.add_writer(self._sock.fileno(), self._on_writable)
+            data = memoryview(data)[sent:]
+        self._out.append([memoryview(data), fds])
+
+    def _on_writable(self):
+        while self._out:
+            item = self._out[0]
+            try:
+                sent = _io.send_some(self._sock, item[0], item[1])
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as exc:
+                self._lose(ConnectionLost("sending failed: %s" % exc))
+                return
+            item[1] = ()
+            item[0] = item[0][sent:]
+            if item[0]:
+                return
+            self._out.popleft()
+        self._loop.remove_writer(self._sock.fileno())
+        if self._drained is not None and not self._drained.done():
+            self._drained.set_result(None)
+
+    # -- receiving
+
+    def _on_readable(self):
+        core = self._core
+        try:
+            data, fds = _io.recv(self._sock, self._unix)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError as exc:
+            self._lose(ConnectionLost("receiving failed: %s" % exc))
+            return
+        if not data:
+            self._lose(ConnectionLost("the peer closed the connection"))
+            return
+        lost = None
+        try:
+            core.receive(data, fds)
+        except ConnectionLost as exc:
+            lost = exc
+        while core.inbox:
+            self._dispatch(core.inbox.popleft())
+        if lost is not None:
+            self._lose(lost)
+
+    def _dispatch(self, msg):
+        pending, subs = self._core.route(msg)
+        if pending is not None:
+            if pending.waiter is not None and not pending.waiter.done():
+                pending.waiter.set_result(None)
+            return
+        for sub in subs:
+            try:
+                sub.deliver(msg)
+            except Exception:
+                log.exception("subscription callback failed on %r", msg)
+        if isinstance(msg, _codec.BadMessage):
+            log.warning("skipped a message that cannot be read: %r", msg)
+            self._auto_reply(msg, bool(subs))
+        else:
+            self._handle(msg, list(self._core.handlers), 0, bool(subs))
+
+    def _handle(self, msg, handlers, start, taken):
+        for i in range(start, len(handlers)):
+            try:
+                result = handlers[i].fn(msg)
+                if inspect.isawaitable(result):
+                    self._spawn(self._handle_later(msg, handlers, i, result, taken))
+                    return
+                if result:
+                    return
+            except Exception:
+                log.exception("message handler failed on %r", msg)
+        self._auto_reply(msg, taken)
+
+    async def _handle_later(self, msg, handlers, i, awaitable, taken):
+        try:
+            if await awaitable:
+                return
+        except Exception:
+            log.exception("message handler failed on %r", msg)
+        self._handle(msg, handlers, i + 1, taken)
+
+    def _auto_reply(self, msg, taken):
+        if not taken:
+            self._core.release(msg)
+        reply = self._core.automatic_reply(msg)
+        if reply is not None and not self.closed and self._core.error is None:
+            self.send(reply)
+
+    def _spawn(self, awaitable):
+        task = asyncio.ensure_future(awaitable)
+        self._tasks.add(task)
+        task.add_done_callback(self._task_done)
+
+    def _task_done(self, task):
+        self._tasks.discard(task)
+        if not task.cancelled() and task.exception() is not None:
+            log.error("a handler task failed", exc_info=task.exception())
+
+    async def run_forever(self):
+        """Waits until the connection is closed (returns) or lost (raises)."""
+        await asyncio.shield(self._ended)
+        if not self.closed:
+            raise self._core.error
+
+    # -- handlers, matches and subscriptions (see Connection)
+
+    def add_handler(self, fn):
+        """Calls fn(msg) for every incoming message that is not an awaited reply;
+        fn may be a coroutine function. A true result means it took the message."""
+        handle = _Handle(fn)
+        self._core.handlers.append(handle)
+        return handle
+
+    def remove_handler(self, handle):
+        try:
+            self._core.handlers.remove(handle)
+        except ValueError:
+            pass
+
+    async def add_match(self, rule):
+        await self.call(_io.add_match_call(rule))
+
+    async def remove_match(self, rule):
+        await self.call(_io.remove_match_call(rule))
+
+    async def subscribe(self, callback=None, rule=None, maxsize=4096, **criteria):
+        """As Connection.subscribe; iterate with ``async for``."""
+        rule = _io.subscription_rule(rule, criteria)
+        sub = AsyncSubscription(self, rule, callback, maxsize)
+        self._core.add_subscription(sub)
+        try:
+            await self.add_match(rule)
+            sender = rule.sender
+            if sender in self._core.owners and self._core.owners[sender] is None:
+                await self.add_match(_owner_rule(sender))
+                try:
+                    owner = (await self.call(bus_call("GetNameOwner", "s", [sender]))).body[0]
+                    if self._core.owners.get(sender) is None:
+                        self._core.owners[sender] = owner
+                except Exception:
+                    pass
+        except BaseException:
+            self._core.remove_subscription(sub)
+            raise
+        return sub
+
+    def _unsubscribe(self, sub):
+        self._core.remove_subscription(sub)
+        if self.closed or self._core.error is not None:
+            return
+        calls = [_io.remove_match_call(sub.rule)]
+        sender = sub.rule.sender
+        if sender and not sender.startswith(":") and sender != BUS_NAME \
+                and sender not in self._core.owners:
+            calls.append(_io.remove_match_call(_owner_rule(sender)))
+        for msg in calls:
+            msg.flags |= NO_REPLY_EXPECTED
+            self.send(msg)
+
+    # -- names
+
+    async def request_name(self, name, flags=0):
+        """RequestName: 1 primary owner, 2 in queue, 3 exists, 4 already owner."""
+        _codec.validate_bus_name(name)
+        return (await self.call(bus_call("RequestName", "su", [name, flags]))).body[0]
+
+    async def release_name(self, name):
+        """ReleaseName: 1 released, 2 non-existent, 3 not owner."""
+        _codec.validate_bus_name(name)
+        return (await self.call(bus_call("ReleaseName", "s", [name]))).body[0]
+
+    # -- the end
+
+    def _lose(self, exc):
+        if self._core.error is not None and self._sock is None:
+            return
+        pending, subs = self._core.lost(exc)
+        for p in pending:
+            if p.waiter is not None and not p.waiter.done():
+                p.waiter.set_result(None)
+        if self._sock is not None:
+            fd = self._sock.fileno()
+            self._loop.remove_reader(fd)
+            self._loop.remove_writer(fd)
+            self._sock.close()
+            self._sock = None
+        self._out.clear()
+        if self._drained is not None and not self._drained.done():
+            self._drained.set_result(None)
+        if not self._ended.done():
+            self._ended.set_result(None)
+
+    async def close(self, timeout=5.0):
+        """Writes what is queued (for at most `timeout` seconds), then closes."""
+        if self.closed:
+            return
+        if self._out and self._sock is not None:
+            self._drained = self._loop.create_future()
+            try:
+                await asyncio.wait_for(self._drained, timeout)
+            except asyncio.TimeoutError:
+                pass
+        self.closed = True
+        for sub in list(self._core.subscriptions):
+            sub.cancelled = True
+        for task in list(self._tasks):
+            task.cancel()
+        self._lose(ConnectionLost("the connection was closed"))
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.close()
+
+    def __repr__(self):
+        return "<AsyncConnection %s %s>" % (self.unique_name or "",
+                                            "closed" if self.closed else self.address)

@@ -1,0 +1,196 @@
+"""The client side of D-Bus authentication, as a state machine without I/O.
+
+    auth = ClientAuth(negotiate_unix_fd=True)
+    send(auth.start())
+    while not auth.done:
+        send(auth.feed(receive()))
+    # auth.guid, auth.unix_fd, auth.leftover (bytes past the last line)
+
+Mechanisms: EXTERNAL (credentials of the socket), DBUS_COOKIE_SHA1 (a secret
+cookie from the user's keyring directory, which must not be accessible by
+group or others), ANONYMOUS (only when the server lists it). Mechanisms are
+tried in the order given; after the first rejection only those the server
+offers are tried. NEGOTIATE_UNIX_FD is asked for after OK when requested.
+"""
+
+import binascii
+import hashlib
+import os
+import stat
+
+__all__ = ["AuthenticationError", "ClientAuth", "DEFAULT_MECHANISMS"]
+
+DEFAULT_MECHANISMS = ("EXTERNAL", "DBUS_COOKIE_SHA1", "ANONYMOUS")
+_MAX_LINE = 16384
+_MAX_KEYRING = 1 << 20
+_BAD_CONTEXT = frozenset("/\\. \t\r\n")
+
+
+class AuthenticationError(ConnectionError):
+    """The server did not accept any mechanism we could use."""
+
+
+def _hex(text):
+    return binascii.hexlify(text.encode("utf-8")).decode("ascii")
+
+
+def _keyring_dir():
+    return os.path.join(os.path.expanduser("~"), ".dbus-keyrings")
+
+
+def read_cookie(directory, context, cookie_id):
+    """The cookie `cookie_id` of keyring `context` in `directory`.
+
+    Raises AuthenticationError if the directory is not ours or is accessible by
+    group or others, if the context name is unsafe, or if the cookie is missing.
+    """
+    if not context or any(c in _BAD_CONTEXT for c in context) or not context.isprintable():
+        raise AuthenticationError("unsafe keyring context name %r" % context)
+    try:
+        st = os.lstat(directory)
+    except OSError as exc:
+        raise AuthenticationError("keyring directory %s: %s" % (directory, exc.strerror))
+    if not stat.S_ISDIR(st.st_mode):
+        raise AuthenticationError("keyring %s is not a directory" % directory)
+    if st.st_uid != os.getuid():
+        raise AuthenticationError("keyring directory %s is not owned by this user" % directory)
+    if st.st_mode & 0o077:
+        raise AuthenticationError(
+            "keyring directory %s is accessible by group or others (mode %04o); it must be 0700"
+            % (directory, stat.S_IMODE(st.st_mode)))
+    path = os.path.join(directory, context)
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+        with os.fdopen(fd, "rb") as f:
+            data = f.read(_MAX_KEYRING + 1)
+    except OSError as exc:
+        raise AuthenticationError("keyring %s: %s" % (path, exc.strerror))
+    if len(data) > _MAX_KEYRING:
+        raise AuthenticationError("keyring %s is too large" % path)
+    for line in data.decode("ascii", "replace").splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == cookie_id:
+            return parts[2]
+    raise AuthenticationError("cookie %s not found in keyring %s" % (cookie_id, path))
+
+
+class ClientAuth:
+    """The client's authentication conversation; bytes in, bytes out."""
+
+    def __init__(self, mechanisms=DEFAULT_MECHANISMS, negotiate_unix_fd=False, uid=None,
+                 keyring_dir=None):
+        self.mechanisms = [m.upper() for m in mechanisms]
+        if not self.mechanisms:
+            raise ValueError("no authentication mechanism given")
+        self.negotiate_unix_fd = negotiate_unix_fd
+        self.uid = os.getuid() if uid is None else uid
+        self.keyring_dir = keyring_dir
+        self.done = False
+        self.guid = None
+        self.unix_fd = False
+        self.leftover = b""
+        self.tried = []       # (mechanism, reason)
+        self.offered = None   # the server's list, once known
+        self._buf = b""
+        self._state = None
+        self._attempted = set()
+        self._mech = None
+
+    # -- the conversation
+
+    def start(self):
+        """The bytes to send first: the credentials byte and the first AUTH."""
+        return b"\0" + self._next_mechanism()
+
+    def feed(self, data):
+        """Takes bytes from the server; returns the bytes to send back (maybe empty)."""
+        if self.done:
+            self.leftover += data
+            return b""
+        self._buf += data
+        out = []
+        while not self.done:
+            end = self._buf.find(b"\r\n")
+            if end < 0:
+                if len(self._buf) > _MAX_LINE:
+                    raise AuthenticationError("authentication line from the server too long")
+                break
+            line, self._buf = self._buf[:end], self._buf[end + 2:]
+            out.append(self._line(line.decode("ascii", "replace")))
+        if self.done:
+            self.leftover, self._buf = self._buf, b""
+        return b"".join(out)
+
+    def _line(self, line):
+        command, _, arg = line.partition(" ")
+        if self._state == "fd":
+            if command == "AGREE_UNIX_FD":
+                self.unix_fd = True
+            elif command != "ERROR":
+                raise AuthenticationError("unexpected reply to NEGOTIATE_UNIX_FD: %r" % line)
+            return self._begin()
+        if command == "OK":
+            self.guid = arg.strip()
+            if self.negotiate_unix_fd:
+                self._state = "fd"
+                return b"NEGOTIATE_UNIX_FD\r\n"
+            return self._begin()
+        if command == "REJECTED":
+            self.offered = arg.split()
+            if self._mech:
+                self.tried.append((self._mech, "rejected"))
+            return self._next_mechanism()
+        if command == "DATA" and self._mech == "DBUS_COOKIE_SHA1":
+            try:
+                return b"DATA " + self._cookie_response(arg.strip()).encode("ascii") + b"\r\n"
+            except AuthenticationError as exc:
+                self.tried.append((self._mech, str(exc)))
+                self._mech = None  # already recorded
+                return b"CANCEL\r\n"
+        if command in ("ERROR", "DATA"):
+            return b"CANCEL\r\n"
+        raise AuthenticationError("unexpected line from the server: %r" % line)
+
+    def _begin(self):
+        self.done = True
+        return b"BEGIN\r\n"
+
+    def _next_mechanism(self):
+        for mech in self.mechanisms:
+            if mech in self._attempted:
+                continue
+            if self.offered is None and mech == "ANONYMOUS":
+                continue  # only where the server offers it
+            if self.offered is not None and mech not in self.offered:
+                continue
+            self._mech = mech
+            self._attempted.add(mech)
+            self._state = "auth"
+            if mech == "EXTERNAL":
+                return ("AUTH EXTERNAL %s\r\n" % _hex(str(self.uid))).encode("ascii")
+            if mech == "DBUS_COOKIE_SHA1":
+                return ("AUTH DBUS_COOKIE_SHA1 %s\r\n" % _hex(str(self.uid))).encode("ascii")
+            if mech == "ANONYMOUS":
+                return ("AUTH ANONYMOUS %s\r\n" % _hex("nolka")).encode("ascii")
+            raise ValueError("unsupported authentication mechanism %r" % mech)
+        if self.offered is None:
+            # Nothing of ours is usable without the server's list: ask for it.
+            self._mech = None
+            self._state = "auth"
+            return b"AUTH\r\n"
+        raise AuthenticationError(
+            "authentication rejected; tried %s; the server offers %s" % (
+                ", ".join("%s (%s)" % t for t in self.tried) or "nothing",
+                " ".join(self.offered) or "nothing"))
+
+    def _cookie_response(self, hexdata):
+        try:
+            context, cookie_id, server_challenge = \
+                binascii.unhexlify(hexdata).decode("ascii").split()
+        except (ValueError, binascii.Error, UnicodeDecodeError):
+            raise AuthenticationError("malformed DBUS_COOKIE_SHA1 challenge")
+        cookie = read_cookie(self.keyring_dir or _keyring_dir(), context, cookie_id)
+        client_challenge = binascii.hexlify(os.urandom(16)).decode("ascii")
+        digest = hashlib.sha1(("%s:%s:%s" % (server_challenge, client_challenge, cookie))
+                              .encode("ascii")).hexdigest()
+        return _hex("%s %s" % (client_challenge, digest))

@@ -1,0 +1,408 @@
+"""The blocking connection.
+
+    with Connection.session() as conn:
+        reply = conn.call(method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "ListNames"))
+        for msg in conn.subscribe(interface="org.example.Iface"):
+            ...
+
+Messages are read and dispatched by whichever thread waits (in `call`,
+`process`, `run_forever` or a subscription's iteration); other threads
+waiting at the same time are woken when their reply or message has come.
+Callbacks and handlers run in the reading thread.
+"""
+
+import logging
+import select
+import socket
+import threading
+import time
+
+from nolka.bus import _io
+from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
+from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
+from nolka.bus.messages import NO_REPLY_EXPECTED
+from nolka.bus.protocol import (BUS_NAME, BUS_INTERFACE, ConnectionLost, Protocol,
+                                SubscriptionBase, bus_call)
+from nolka.bus import _codec
+
+__all__ = ["Connection", "Subscription"]
+
+log = logging.getLogger("nolka.bus")
+
+
+class Subscription(SubscriptionBase):
+    """Signals (or other messages) matching a rule; iterate to receive them.
+
+    Iteration blocks, reading the connection, until a message comes; it stops
+    when the subscription is cancelled or the connection closed, and raises
+    ConnectionLost when the connection is lost.
+    """
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        msg = self.get()
+        if msg is None:
+            raise StopIteration
+        return msg
+
+    def get(self, timeout=None):
+        """The next message, or None after `timeout` seconds or once cancelled."""
+        conn = self.connection
+        conn._wait(lambda: self.queue or self.cancelled or self.error, timeout)
+        if self.queue:
+            return self.queue.popleft()
+        if self.error is not None and not self.cancelled:
+            raise self.error
+        return None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cancel()
+
+
+class _Handle:
+    __slots__ = ("fn",)
+
+    def __init__(self, fn):
+        self.fn = fn
+
+
+class Connection:
+    """A blocking connection to a message bus (or, with bus=False, to a peer).
+
+    Connects to the first address of `address` that answers, authenticates
+    (`mechanisms` in order), asks for file-descriptor passing on unix sockets
+    and says Hello; `unique_name` is then ours. `dicts` and `variants` choose
+    how received bodies are given (see the codec).
+    """
+
+    def __init__(self, address, timeout=25.0, bus=True, negotiate_unix_fd=True,
+                 mechanisms=DEFAULT_MECHANISMS, dicts=True, variants=True):
+        sock, self.address = connect_socket(address, timeout)
+        try:
+            unix = _io.passes_fds(sock)
+            auth = ClientAuth(mechanisms, negotiate_unix_fd=negotiate_unix_fd and unix)
+            sock.settimeout(timeout)
+            sock.sendall(auth.start())
+            while not auth.done:
+                data = sock.recv(4096)
+                if not data:
+                    raise AuthenticationError("the server closed the connection while "
+                                              "authenticating")
+                reply = auth.feed(data)
+                if reply:
+                    sock.sendall(reply)
+            sock.settimeout(None)
+        except socket.timeout:
+            sock.close()
+            raise AuthenticationError("no answer while authenticating within %gs" % timeout)
+        except BaseException:
+            sock.close()
+            raise
+        self.guid = auth.guid
+        self._sock = sock
+        self._unix = unix
+        self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
+        self._send_lock = threading.Lock()
+        self._cond = threading.Condition()
+        self._reader = None
+        self._dispatched = 0
+        self.closed = False
+        self.unique_name = None
+        if auth.leftover:
+            self._core.receive(auth.leftover)
+        if bus:
+            try:
+                self.unique_name = self.call(bus_call("Hello"), timeout).body[0]
+            except BaseException:
+                self.close()
+                raise
+            self._core.unique_name = self.unique_name
+
+    @classmethod
+    def session(cls, **kwargs):
+        """The session bus (DBUS_SESSION_BUS_ADDRESS)."""
+        return cls(session_bus_address(), **kwargs)
+
+    @classmethod
+    def system(cls, **kwargs):
+        """The system bus (DBUS_SYSTEM_BUS_ADDRESS or the standard socket)."""
+        return cls(system_bus_address(), **kwargs)
+
+    @property
+    def unix_fd(self):
+        """Whether file descriptors can be passed on this connection."""
+        return self._core.unix_fd
+
+    # -- sending
+
+    def send(self, msg):
+        """Sends `msg` (numbering it); returns its serial."""
+        with self._send_lock:
+            data, fds = self._core.prepare(msg)
+            self._write(data, fds)
+        return msg.serial
+
+    def call(self, msg, timeout=25.0):
+        """Sends the method call `msg` and returns its reply.
+
+        The reply must come from the peer the call went to. Raises DBusError
+        for an ERROR reply, TimeoutError after `timeout` seconds (None waits
+        for ever) and ConnectionLost if the connection ends first.
+        """
+        if msg.flags & NO_REPLY_EXPECTED:
+            raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
+        with self._send_lock:
+            data, fds = self._core.prepare(msg)
+            pending = self._core.expect_reply(msg)
+            try:
+                self._write(data, fds)
+            except BaseException:
+                self._core.forget(msg.serial)
+                raise
+        if not self._wait(lambda: pending.done, timeout):
+            self._core.forget(pending.serial)
+            raise TimeoutError("no reply to %s.%s from %s within %gs"
+                               % (msg.interface, msg.member, msg.destination, timeout))
+        return pending.result()
+
+    def _write(self, data, fds):
+        view = memoryview(data)
+        try:
+            while view:
+                sent = _io.send_some(self._sock, view, fds)
+                fds = ()
+                view = view[sent:]
+        except OSError as exc:
+            lost = ConnectionLost("sending failed: %s" % exc)
+            self._lose(lost)
+            raise lost
+
+    # -- receiving
+
+    def _wait(self, predicate, timeout):
+        """Reads and dispatches until predicate() holds (True) or `timeout` ends (False)."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        me = threading.get_ident()
+        tried = False
+        while True:
+            with self._cond:
+                while True:
+                    if predicate():
+                        return True
+                    if self._core.error is not None:
+                        return bool(predicate())
+                    remaining = None if deadline is None else deadline - time.monotonic()
+                    if remaining is not None and remaining <= 0 and tried:
+                        return False
+                    if self._reader is None or self._reader == me:
+                        break
+                    self._cond.wait(remaining)
+                    tried = True
+                outer, self._reader = self._reader, me
+            try:
+                self._read(max(remaining, 0) if remaining is not None else None)
+                tried = True
+            finally:
+                with self._cond:
+                    self._reader = outer
+                    self._cond.notify_all()
+
+    def _read(self, timeout):
+        core = self._core
+        if not core.inbox:
+            try:
+                ready, _, _ = select.select([self._sock], [], [], timeout)
+                if not ready:
+                    return
+                data, fds = _io.recv(self._sock, self._unix)
+            except (BlockingIOError, InterruptedError):
+                return
+            except (OSError, ValueError) as exc:
+                self._lose(ConnectionLost("receiving failed: %s" % exc))
+                return
+            if not data:
+                self._lose(ConnectionLost("the peer closed the connection"))
+                return
+            try:
+                core.receive(data, fds)
+            except ConnectionLost as exc:
+                self._lose(exc)
+        while core.inbox:
+            self._dispatch(core.inbox.popleft())
+
+    def _dispatch(self, msg):
+        self._dispatched += 1
+        pending, subs = self._core.route(msg)
+        if pending is not None:
+            return
+        for sub in subs:
+            try:
+                sub.deliver(msg)
+            except Exception:
+                log.exception("subscription callback failed on %r", msg)
+        kind = getattr(msg, "message_type", None)
+        if kind is None:
+            log.warning("skipped a message that cannot be read: %r", msg)
+        else:
+            for handle in self._core.handlers[:]:
+                try:
+                    if handle.fn(msg):
+                        return
+                except Exception:
+                    log.exception("message handler failed on %r", msg)
+            if not subs and msg.fds:
+                self._core.release(msg)
+            if kind != 1:
+                return
+        reply = self._core.automatic_reply(msg)
+        if reply is not None and not self.closed:
+            try:
+                self.send(reply)
+            except (ConnectionLost, ValueError):
+                pass
+
+    def process(self, timeout=None):
+        """Waits up to `timeout` seconds (None: until something comes) for messages,
+        dispatches those that came, and returns how many."""
+        start = self._dispatched
+        self._wait(lambda: self._dispatched != start, timeout)
+        self._raise_if_lost()
+        return self._dispatched - start
+
+    def run_forever(self):
+        """Dispatches messages until the connection is closed (returns) or lost (raises)."""
+        while not self.closed:
+            self.process(None)
+
+    def _raise_if_lost(self):
+        if self._core.error is not None and not self.closed:
+            raise self._core.error
+
+    # -- handlers, matches and subscriptions
+
+    def add_handler(self, fn):
+        """Calls fn(msg) for every incoming message that is not an awaited reply.
+
+        fn returns True when it took the message (for a method call: it
+        answers it); a method call nobody takes gets an UnknownMethod error.
+        Returns a handle for remove_handler().
+        """
+        handle = _Handle(fn)
+        self._core.handlers.append(handle)
+        return handle
+
+    def remove_handler(self, handle):
+        try:
+            self._core.handlers.remove(handle)
+        except ValueError:
+            pass
+
+    def add_match(self, rule):
+        """Asks the bus for the messages matching `rule` (str or MatchRule)."""
+        self.call(_io.add_match_call(rule))
+
+    def remove_match(self, rule):
+        self.call(_io.remove_match_call(rule))
+
+    def subscribe(self, callback=None, rule=None, maxsize=4096, **criteria):
+        """Subscribes to the messages matching `rule`, or the criteria given as
+        keywords (sender, path, path_namespace, interface, member, destination,
+        args, arg_paths, arg0namespace; type defaults to "signal").
+
+        With a callback, callback(msg) is called for each; without, iterate
+        over the returned Subscription. Its cancel() removes the match.
+        """
+        rule = _io.subscription_rule(rule, criteria)
+        sub = Subscription(self, rule, callback, maxsize)
+        self._core.add_subscription(sub)
+        try:
+            self.add_match(rule)
+            sender = rule.sender
+            if sender in self._core.owners and self._core.owners[sender] is None:
+                self.add_match(_owner_rule(sender))
+                try:
+                    owner = self.call(bus_call("GetNameOwner", "s", [sender])).body[0]
+                    if self._core.owners.get(sender) is None:
+                        self._core.owners[sender] = owner
+                except Exception:
+                    pass  # no owner yet: NameOwnerChanged tells
+        except BaseException:
+            self._core.remove_subscription(sub)
+            raise
+        return sub
+
+    def _unsubscribe(self, sub):
+        self._core.remove_subscription(sub)
+        with self._cond:
+            self._cond.notify_all()
+        if self.closed or self._core.error is not None:
+            return
+        calls = [_io.remove_match_call(sub.rule)]
+        sender = sub.rule.sender
+        if sender and not sender.startswith(":") and sender != BUS_NAME \
+                and sender not in self._core.owners:
+            calls.append(_io.remove_match_call(_owner_rule(sender)))
+        for msg in calls:
+            msg.flags |= NO_REPLY_EXPECTED
+            try:
+                self.send(msg)
+            except ConnectionLost:
+                pass
+
+    # -- names
+
+    def request_name(self, name, flags=0):
+        """RequestName: returns 1 (primary owner), 2 (in queue), 3 (exists) or 4 (already owner)."""
+        _codec.validate_bus_name(name)
+        return self.call(bus_call("RequestName", "su", [name, flags])).body[0]
+
+    def release_name(self, name):
+        """ReleaseName: returns 1 (released), 2 (non-existent) or 3 (not owner)."""
+        _codec.validate_bus_name(name)
+        return self.call(bus_call("ReleaseName", "s", [name])).body[0]
+
+    # -- the end
+
+    def _lose(self, exc):
+        with self._cond:
+            if self._core.error is None:
+                self._core.lost(exc)
+            self._cond.notify_all()
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+
+    def close(self):
+        """Closes the connection; pending calls raise ConnectionLost, subscriptions end."""
+        if self.closed:
+            return
+        self.closed = True
+        for sub in list(self._core.subscriptions):
+            sub.cancelled = True
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._lose(ConnectionLost("the connection was closed"))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return "<Connection %s %s>" % (self.unique_name or "", "closed" if self.closed
+                                       else self.address)
+
+
+def _owner_rule(name):
+    return "type='signal',sender='%s',interface='%s',member='NameOwnerChanged',arg0='%s'" % (
+        BUS_NAME, BUS_INTERFACE, name)

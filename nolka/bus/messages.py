@@ -1,0 +1,94 @@
+"""Building messages without knowing header types, and the error a call raises."""
+
+import enum
+
+from nolka.bus import _codec
+from nolka.bus._codec import Message
+
+__all__ = ["Message", "MessageType", "NO_REPLY_EXPECTED", "NO_AUTO_START",
+           "ALLOW_INTERACTIVE_AUTHORIZATION", "method_call", "method_return", "error", "signal",
+           "DBusError"]
+
+NO_REPLY_EXPECTED = 1
+NO_AUTO_START = 2
+ALLOW_INTERACTIVE_AUTHORIZATION = 4
+
+
+class MessageType(enum.IntEnum):
+    METHOD_CALL = 1
+    METHOD_RETURN = 2
+    ERROR = 3
+    SIGNAL = 4
+
+
+def _validated(check, value, what):
+    if value is not None:
+        try:
+            check(value)
+        except (ValueError, TypeError) as exc:
+            raise type(exc)("%s: %s" % (what, exc))
+    return value
+
+
+def method_call(destination, path, interface, member, signature="", body=(), flags=0):
+    """A METHOD_CALL to `destination` (None on a peer-to-peer connection).
+
+    `interface` may be None; `body` holds the values for `signature`.
+    """
+    return Message(
+        message_type=MessageType.METHOD_CALL, flags=flags,
+        destination=_validated(_codec.validate_bus_name, destination, "destination"),
+        path=_validated(_codec.validate_object_path, path, "path"),
+        interface=_validated(_codec.validate_interface_name, interface, "interface"),
+        member=_validated(_codec.validate_member_name, member, "member"),
+        signature=_validated(_codec.validate_signature, signature, "signature"),
+        body=list(body))
+
+
+def method_return(call, signature="", body=()):
+    """The METHOD_RETURN answering `call` (a received METHOD_CALL)."""
+    return Message(message_type=MessageType.METHOD_RETURN, reply_serial=call.serial,
+                   destination=call.sender,
+                   signature=_validated(_codec.validate_signature, signature, "signature"),
+                   body=list(body))
+
+
+def error(call, name, text=None):
+    """The ERROR answering `call`, named `name`, with an optional human-readable text."""
+    return Message(message_type=MessageType.ERROR, reply_serial=call.serial,
+                   destination=call.sender,
+                   error_name=_validated(_codec.validate_error_name, name, "error name"),
+                   signature="s" if text is not None else "",
+                   body=[text] if text is not None else [])
+
+
+def signal(path, interface, member, signature="", body=(), destination=None):
+    """A SIGNAL from object `path`; broadcast unless `destination` is given."""
+    return Message(
+        message_type=MessageType.SIGNAL,
+        destination=_validated(_codec.validate_bus_name, destination, "destination"),
+        path=_validated(_codec.validate_object_path, path, "path"),
+        interface=_validated(_codec.validate_interface_name, interface, "interface"),
+        member=_validated(_codec.validate_member_name, member, "member"),
+        signature=_validated(_codec.validate_signature, signature, "signature"),
+        body=list(body))
+
+
+class DBusError(Exception):
+    """An ERROR reply: `name` (the D-Bus error name), `text` (its first string
+    argument, if any) and `message` (the ERROR message itself, or None)."""
+
+    def __init__(self, name, text=None, message=None):
+        Exception.__init__(self, name, text)
+        self.name = name
+        self.text = text
+        self.message = message
+
+    @classmethod
+    def from_message(cls, message):
+        body = message.body
+        text = body[0] if body and isinstance(body[0], str) else None
+        return cls(message.error_name, text, message)
+
+    def __str__(self):
+        return "%s: %s" % (self.name, self.text) if self.text is not None else self.name

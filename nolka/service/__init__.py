@@ -1,0 +1,35 @@
+"""Services and proxies: export Python objects on the bus, call remote objects.
+
+Declare an interface with `ServiceInterface` and the `method`, `signal` and
+`dbus_property` decorators (or its add_* calls), export it with
+`export(connection, path, *interfaces)` (or keep a bare `ObjectTree`), and call
+remote objects through `ProxyObject` (`AsyncProxyObject` on asyncio).
+
+For tools that only look: `fetch_introspection(conn, name, path) -> Node`,
+`walk_tree(conn, name, path="/")` yielding (path, node, error) for a node and
+all below it, `parse_introspection(xml) -> Node` (hardened) and
+`Node.to_xml()`. A `Node` has `interfaces` (each an `Interface` with
+`methods`, `signals`, `properties`) and `children` (nodes named relative to it).
+"""
+
+from nolka.service.connection import Service, export, service_for, unexport
+from nolka.service.dispatch import ERROR, ObjectTree, STANDARD_INTERFACES, error_name_text
+from nolka.service.interface import (
+    Byte, Int16, Int32, Int64, ServiceError, ServiceInterface, UInt16, UInt32, UInt64, UnixFd,
+    dbus_error, dbus_property, method, signal, signature_of)
+from nolka.service.introspection import (
+    Arg, Interface, IntrospectionError, Method, Node, Property, Signal, parse_introspection)
+from nolka.service.proxy import (
+    AsyncProxyInterface, AsyncProxyObject, ProxyInterface, ProxyObject, fetch_introspection,
+    walk_tree)
+from nolka.service.signature import convert, convert_one, parse_signature, split_signature
+
+__all__ = [
+    "ServiceInterface", "method", "signal", "dbus_property", "ServiceError", "dbus_error",
+    "signature_of", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "UnixFd",
+    "ObjectTree", "ERROR", "STANDARD_INTERFACES", "error_name_text",
+    "Node", "Interface", "Method", "Signal", "Property", "Arg", "IntrospectionError",
+    "parse_introspection", "Service", "service_for", "export", "unexport",
+    "ProxyObject", "ProxyInterface", "AsyncProxyObject", "AsyncProxyInterface",
+    "fetch_introspection", "walk_tree", "convert", "convert_one", "parse_signature", "split_signature",
+]

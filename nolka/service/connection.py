@@ -1,0 +1,154 @@
+"""Exporting on a connection: an ObjectTree answering the calls a connection receives.
+
+    export(conn, "/org/example/Calc", Calculator())
+
+works on a blocking `nolka.bus.Connection` (methods run in the thread that
+processes the connection) and on an `AsyncConnection` (each call is served in
+a task of its own, and methods, getters and setters may be coroutines).
+"""
+
+import asyncio
+import inspect
+import logging
+import weakref
+
+from nolka.service.dispatch import ERROR, ObjectTree
+
+__all__ = ["Service", "service_for", "export", "unexport"]
+
+log = logging.getLogger("nolka.service")
+
+METHOD_CALL = 1
+_services = weakref.WeakKeyDictionary()
+
+
+def _is_async(connection):
+    return inspect.iscoroutinefunction(getattr(connection, "call", None))
+
+
+LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded"
+
+
+class Service:
+    """The exported objects of one connection; made by `service_for`.
+
+    On an asyncio connection at most `max_pending` calls are served at once;
+    a call beyond that is answered with LimitsExceeded, so that peers cannot
+    make us hold any number of waiting calls.
+    """
+
+    max_pending = 1024
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.is_async = _is_async(connection)
+        self._tasks = set()
+        self.tree = ObjectTree(send=self._send)
+        self._handle = connection.add_handler(
+            self._on_message_async if self.is_async else self._on_message)
+
+    def export(self, path, *interfaces, object_manager=False):
+        self.tree.export(path, *interfaces, object_manager=object_manager)
+
+    def unexport(self, path, *interfaces):
+        self.tree.unexport(path, *interfaces)
+
+    def close(self):
+        """Stops answering calls; the handler is removed from the connection."""
+        self.connection.remove_handler(self._handle)
+        for task in list(self._tasks):
+            task.cancel()
+        if _services.get(self.connection) is self:
+            del _services[self.connection]
+
+    def _send(self, msg):
+        result = self.connection.send(msg)
+        if inspect.isawaitable(result):
+            self._spawn(result)
+
+    def _spawn(self, awaitable):
+        task = asyncio.ensure_future(awaitable)
+        self._tasks.add(task)
+        task.add_done_callback(self._done)
+
+    def _done(self, task):
+        self._tasks.discard(task)
+        if not task.cancelled() and task.exception() is not None:
+            log.error("serving a call failed", exc_info=task.exception())
+
+    def _reply(self, call, reply):
+        if reply is None:
+            return None
+        try:
+            return self.connection.send(reply)
+        except (TypeError, ValueError, OverflowError):
+            # What the method gave passed our checks but the codec refused it.
+            log.exception("the reply to %s.%s cannot be sent", call.interface, call.member)
+            return self.connection.send(self.tree._error(call, ERROR.FAILED,
+                                                         "%s failed: bad return value"
+                                                         % call.member))
+
+    def _answer(self, msg, reply):
+        try:
+            result = self._reply(msg, reply)
+        except Exception:
+            log.exception("answering %s.%s", msg.interface, msg.member)
+            result = None
+        return result
+
+    def _ours(self, msg):
+        """Whether `msg` is a method call for us (not one seen by eavesdropping)."""
+        if msg.message_type != METHOD_CALL:
+            return False
+        dest = msg.destination
+        return not (dest and dest.startswith(":") and dest != self.connection.unique_name)
+
+    def _on_message(self, msg):
+        if not self._ours(msg):
+            return False
+        try:
+            reply = self.tree.handle(msg)
+        except Exception:
+            log.exception("dispatching %s.%s", msg.interface, msg.member)
+            reply = self.tree._error(msg, ERROR.FAILED, "the call could not be dispatched")
+        self._answer(msg, reply)
+        return True
+
+    def _on_message_async(self, msg):
+        if not self._ours(msg):
+            return False
+        if len(self._tasks) >= self.max_pending:
+            self._answer(msg, self.tree._error(msg, LIMITS_EXCEEDED,
+                                               "Too many calls in progress"))
+            return True
+        self._spawn(self._serve(msg))
+        return True
+
+    async def _serve(self, msg):
+        try:
+            reply = await self.tree.handle_async(msg)
+        except Exception:
+            log.exception("dispatching %s.%s", msg.interface, msg.member)
+            reply = self.tree._error(msg, ERROR.FAILED, "the call could not be dispatched")
+        result = self._answer(msg, reply)
+        if inspect.isawaitable(result):
+            await result
+
+
+def service_for(connection):
+    """The Service of `connection`, made and attached on first use."""
+    service = _services.get(connection)
+    if service is None:
+        service = _services[connection] = Service(connection)
+    return service
+
+
+def export(connection, path, *interfaces, object_manager=False):
+    """Exports the interfaces at `path` on `connection`; returns its Service."""
+    service = service_for(connection)
+    service.export(path, *interfaces, object_manager=object_manager)
+    return service
+
+
+def unexport(connection, path, *interfaces):
+    service_for(connection).unexport(path, *interfaces)

@@ -1,0 +1,552 @@
+"""The exported objects of one connection and the exact dispatch of calls to them.
+
+`ObjectTree` holds what was exported under which path and answers a method
+call message with the reply or error message it deserves (`handle`, or
+`handle_async` when methods may be coroutines). It does no I/O: signals it
+emits go to the `send` function it was given. Only declared members are
+reachable; everything else is one of the standard D-Bus errors.
+"""
+
+import collections
+import inspect
+import logging
+
+from nolka.service import introspection as ix
+from nolka.service.interface import ServiceError, ServiceInterface
+from nolka.service.signature import (
+    convert, convert_one, split_signature, validate_error_name, validate_object_path)
+from nolka.types import Variant
+
+__all__ = ["ObjectTree", "ERROR", "STANDARD_INTERFACES"]
+
+log = logging.getLogger("nolka.service")
+
+METHOD_CALL, METHOD_RETURN, ERROR_TYPE, SIGNAL = 1, 2, 3, 4
+NO_REPLY_EXPECTED = 1
+
+_E = "org.freedesktop.DBus.Error."
+
+
+class ERROR:
+    FAILED = _E + "Failed"
+    UNKNOWN_OBJECT = _E + "UnknownObject"
+    UNKNOWN_INTERFACE = _E + "UnknownInterface"
+    UNKNOWN_METHOD = _E + "UnknownMethod"
+    UNKNOWN_PROPERTY = _E + "UnknownProperty"
+    INVALID_ARGS = _E + "InvalidArgs"
+    PROPERTY_READ_ONLY = _E + "PropertyReadOnly"
+
+
+INTROSPECTABLE = "org.freedesktop.DBus.Introspectable"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+PEER = "org.freedesktop.DBus.Peer"
+OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
+
+
+def _m(name, ins="", outs=""):
+    return ix.Method(name, [ix.Arg(t, n) for n, t in ins], [ix.Arg(t, n) for n, t in outs])
+
+
+STANDARD_INTERFACES = {
+    INTROSPECTABLE: ix.Interface(INTROSPECTABLE, [_m("Introspect", (), [("xml_data", "s")])]),
+    PROPERTIES: ix.Interface(PROPERTIES, [
+        _m("Get", [("interface_name", "s"), ("property_name", "s")], [("value", "v")]),
+        _m("GetAll", [("interface_name", "s")], [("props", "a{sv}")]),
+        _m("Set", [("interface_name", "s"), ("property_name", "s"), ("value", "v")]),
+    ], [ix.Signal("PropertiesChanged", [
+        ix.Arg("s", "interface_name"), ix.Arg("a{sv}", "changed_properties"),
+        ix.Arg("as", "invalidated_properties")])]),
+    PEER: ix.Interface(PEER, [_m("Ping"), _m("GetMachineId", (), [("machine_uuid", "s")])]),
+    OBJECT_MANAGER: ix.Interface(OBJECT_MANAGER, [
+        _m("GetManagedObjects", (), [("objects", "a{oa{sa{sv}}}")])],
+        [ix.Signal("InterfacesAdded", [ix.Arg("o", "object_path"),
+                                       ix.Arg("a{sa{sv}}", "interfaces_and_properties")]),
+         ix.Signal("InterfacesRemoved", [ix.Arg("o", "object_path"),
+                                         ix.Arg("as", "interfaces")])]),
+}
+
+_MACHINE_ID_FILES = ("/etc/machine-id", "/var/lib/dbus/machine-id")
+
+
+def read_machine_id():
+    for name in _MACHINE_ID_FILES:
+        try:
+            with open(name) as f:
+                text = f.read(64).strip()
+        except OSError:
+            continue
+        if len(text) == 32 and all(c in "0123456789abcdef" for c in text):
+            return text
+    return None
+
+
+class _Failure(Exception):
+    """An error reply decided inside the dispatch."""
+
+    def __init__(self, name, text):
+        Exception.__init__(self, text)
+        self.name = name
+        self.text = text
+
+
+def _parent(path):
+    return "/" if path.count("/") == 1 else path.rsplit("/", 1)[0]
+
+
+def _below(path, prefix):
+    """Whether `path` is strictly below `prefix`."""
+    return path != prefix and (prefix == "/" or path.startswith(prefix + "/"))
+
+
+Subtree = collections.namedtuple("Subtree", "resolve children")
+
+
+class ObjectTree:
+    """What one connection exports. `send(message)` is used for signals."""
+
+    def __init__(self, send=None, message_class=None, machine_id=None):
+        self._objects = {}          # path -> OrderedDict(interface name -> ServiceInterface)
+        self._subtrees = {}         # path -> Subtree
+        self._managers = set()
+        self.send = send
+        self._message_class = message_class
+        self._machine_id = machine_id
+
+    # -- exporting ---------------------------------------------------------------
+
+    def export(self, path, *interfaces, object_manager=False):
+        """Exports the interfaces (ServiceInterface instances) at `path`."""
+        validate_object_path(path)
+        for iface in interfaces:
+            if not isinstance(iface, ServiceInterface):
+                raise TypeError("export takes ServiceInterface instances, not %s"
+                                % type(iface).__name__)
+            if iface.dbus_interface_name in STANDARD_INTERFACES:
+                raise ValueError("%s is provided by every exported object"
+                                 % iface.dbus_interface_name)
+        table = self._objects.setdefault(path, collections.OrderedDict())
+        added = []
+        for iface in interfaces:
+            name = iface.dbus_interface_name
+            if name in table and table[name] is not iface:
+                raise ValueError("%s is already exported at %s" % (name, path))
+            if name not in table:
+                table[name] = iface
+                iface._exports().append((self, path))
+                added.append(iface)
+        if object_manager:
+            self._managers.add(path)
+        if added:
+            self._interfaces_added(path, added)
+
+    def unexport(self, path, *interfaces):
+        """Withdraws the given interfaces from `path` (all of them when none is given)."""
+        table = self._objects.get(path)
+        if not table:
+            raise KeyError("nothing is exported at %s" % path)
+        names = [i.dbus_interface_name for i in interfaces] or list(table)
+        removed = []
+        for name in names:
+            iface = table.pop(name, None)
+            if iface is None:
+                continue
+            exports = iface._exports()
+            if (self, path) in exports:
+                exports.remove((self, path))
+            removed.append(name)
+        if not table:
+            del self._objects[path]
+            self._managers.discard(path)
+        if removed:
+            for manager in self._managers_of(path):
+                self.emit(manager, OBJECT_MANAGER, "InterfacesRemoved", "oas", [path, removed])
+
+    def export_subtree(self, path, resolve, children=None):
+        """Serves every path below `path` (and `path` itself) on demand.
+
+        `resolve(path)` gives the interfaces of an object there, or None when
+        there is none; `children(path)` the names of the nodes under a path.
+        """
+        validate_object_path(path)
+        self._subtrees[path] = Subtree(resolve, children)
+
+    def add_object_manager(self, path):
+        validate_object_path(path)
+        self._managers.add(path)
+
+    # -- signals -----------------------------------------------------------------
+
+    def _new_message(self, **fields):
+        cls = self._message_class
+        if cls is None:
+            from nolka.bus import Message as cls
+        return cls(**fields)
+
+    def emit(self, path, interface, member, signature, body):
+        if self.send is None:
+            return
+        self.send(self._new_message(message_type=SIGNAL, path=path, interface=interface,
+                                    member=member, signature=signature, body=list(body)))
+
+    def _managers_of(self, path):
+        return [m for m in self._managers if _below(path, m)]
+
+    def _interfaces_added(self, path, added):
+        managers = self._managers_of(path)
+        if not managers:
+            return
+        value = collections.OrderedDict()
+        for iface in added:
+            props = {}
+            for name, prop in iface.dbus_properties().items():
+                if prop.get is None:
+                    continue
+                try:
+                    props[name] = Variant(prop.info.signature,
+                                          convert_one(prop.info.signature, prop.get()))
+                except Exception:
+                    log.exception("reading %s.%s at %s", iface.dbus_interface_name, name, path)
+            value[iface.dbus_interface_name] = props
+        for manager in managers:
+            self.emit(manager, OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}", [path, value])
+
+    # -- lookup ------------------------------------------------------------------
+
+    def interfaces_at(self, path):
+        """The OrderedDict of interfaces exported at `path`, or None."""
+        table = self._objects.get(path)
+        if table:
+            return table
+        prefix = path
+        while True:
+            sub = self._subtrees.get(prefix)
+            if sub is not None:
+                found = sub.resolve(path)
+                if found:
+                    return collections.OrderedDict((i.dbus_interface_name, i) for i in found)
+                return None
+            if prefix == "/":
+                return None
+            prefix = _parent(prefix)
+
+    def children_of(self, path):
+        names = []
+        for other in list(self._objects) + list(self._subtrees):
+            if _below(other, path):
+                rest = other[len(path):].lstrip("/")
+                names.append(rest.split("/", 1)[0])
+        prefix = path
+        while True:
+            sub = self._subtrees.get(prefix)
+            if sub is not None:
+                if sub.children is not None:
+                    names.extend(sub.children(path) or ())
+                break
+            if prefix == "/":
+                break
+            prefix = _parent(prefix)
+        return sorted(set(names))
+
+    def _has_descendants(self, path):
+        return any(_below(p, path) for p in list(self._objects) + list(self._subtrees))
+
+    def introspect(self, path):
+        """The introspection `Node` of `path` (its children by name), or None."""
+        table = self.interfaces_at(path)
+        children = [ix.Node(name) for name in self.children_of(path)]
+        if table is None and not children and path != "/":
+            return None
+        interfaces = [STANDARD_INTERFACES[INTROSPECTABLE], STANDARD_INTERFACES[PEER]]
+        if table is not None:
+            interfaces.insert(1, STANDARD_INTERFACES[PROPERTIES])
+            interfaces.extend(i.introspect() for i in table.values())
+        if path in self._managers:
+            interfaces.append(STANDARD_INTERFACES[OBJECT_MANAGER])
+        return ix.Node(None, interfaces, children)
+
+    # -- dispatch ----------------------------------------------------------------
+
+    def handle(self, msg):
+        """The reply (or error) to a method call message, or None when none is due.
+
+        Methods that return an awaitable are refused here; use handle_async.
+        """
+        gen = self._dispatch(msg)
+        try:
+            request = next(gen)
+            while True:
+                fn, args, kwargs = request
+                try:
+                    result = fn(*args, **kwargs)
+                    if inspect.isawaitable(result):
+                        if hasattr(result, "close"):
+                            result.close()
+                        raise TypeError("%r is a coroutine; export it on an asyncio connection"
+                                        % (fn,))
+                except Exception as exc:
+                    request = gen.throw(exc)
+                else:
+                    request = gen.send(result)
+        except StopIteration as stop:
+            return stop.value
+
+    async def handle_async(self, msg):
+        """As handle, and methods, getters and setters may be coroutines."""
+        gen = self._dispatch(msg)
+        try:
+            request = next(gen)
+            while True:
+                fn, args, kwargs = request
+                try:
+                    result = fn(*args, **kwargs)
+                    if inspect.isawaitable(result):
+                        result = await result
+                except Exception as exc:
+                    request = gen.throw(exc)
+                else:
+                    request = gen.send(result)
+        except StopIteration as stop:
+            return stop.value
+
+    def _reply(self, call, signature="", body=()):
+        if call.flags & NO_REPLY_EXPECTED:
+            return None
+        return type(call)(message_type=METHOD_RETURN, reply_serial=call.serial,
+                          destination=call.sender, signature=signature, body=list(body))
+
+    def _error(self, call, name, text):
+        if call.flags & NO_REPLY_EXPECTED:
+            return None
+        return type(call)(message_type=ERROR_TYPE, reply_serial=call.serial,
+                          destination=call.sender, error_name=name, signature="s", body=[text])
+
+    def _error_for(self, call, exc, what):
+        """The error reply for an exception raised by user code."""
+        return self._error(call, *error_name_text(exc, what))
+
+    def _dispatch(self, msg):
+        """A generator: yields (fn, args, kwargs) for user code, returns the reply."""
+        if msg.message_type != METHOD_CALL:
+            return None
+        try:
+            return (yield from self._call(msg, msg.path, msg.interface, msg.member))
+        except _Failure as exc:
+            return self._error(msg, exc.name, exc.text)
+
+    def _call(self, msg, path, interface, member):
+        if interface == PEER:
+            return self._peer(msg, member)
+        try:
+            table = self.interfaces_at(path)
+        except Exception as exc:
+            raise _Failure(*error_name_text(exc, "resolving %s" % path))
+        if interface is None and member in ("Ping", "GetMachineId") and not any(
+                member in iface.dbus_methods() for iface in (table or {}).values()):
+            return self._peer(msg, member)
+        if table is None and path in self._managers:
+            table = collections.OrderedDict()
+        if table is None:
+            node = self.introspect(path) if interface in (None, INTROSPECTABLE) else None
+            if node is None or member != "Introspect":
+                raise _Failure(ERROR.UNKNOWN_OBJECT, "No object at path %s" % path)
+        standard = {INTROSPECTABLE, PROPERTIES}
+        if path in self._managers:
+            standard.add(OBJECT_MANAGER)
+        if interface is None:
+            interface = next((name for name, iface in (table or {}).items()
+                              if member in iface.dbus_methods()), None)
+            if interface is None:
+                interface = next((name for name in standard
+                                  if STANDARD_INTERFACES[name].method(member)), None)
+            if interface is None:
+                raise _Failure(ERROR.UNKNOWN_METHOD, "No method %s at %s" % (member, path))
+        if interface in standard:
+            info = STANDARD_INTERFACES[interface].method(member)
+            if info is None:
+                raise _Failure(ERROR.UNKNOWN_METHOD, "No method %s in %s" % (member, interface))
+            self._check_args(msg, info)
+            if interface == INTROSPECTABLE:
+                xml = self.introspect(path).to_xml()
+                return self._reply(msg, "s", [xml])
+            if interface == OBJECT_MANAGER:
+                return (yield from self._managed_objects(msg, path))
+            return (yield from self._properties(msg, table, member))
+        iface = table.get(interface)
+        if iface is None:
+            raise _Failure(ERROR.UNKNOWN_INTERFACE,
+                           "No interface %s at %s" % (interface, path))
+        bound = iface.dbus_methods().get(member)
+        if bound is None:
+            raise _Failure(ERROR.UNKNOWN_METHOD, "No method %s in %s" % (member, interface))
+        self._check_args(msg, bound.info)
+        kwargs = {bound.pass_message: msg} if bound.pass_message else {}
+        what = "%s.%s" % (interface, member)
+        try:
+            result = yield (bound.call, list(msg.body), kwargs)
+        except Exception as exc:
+            return self._error_for(msg, exc, what)
+        return self._result_reply(msg, bound.info.out_signature, result, what)
+
+    def _check_args(self, msg, info):
+        if (msg.signature or "") != info.in_signature:
+            raise _Failure(ERROR.INVALID_ARGS, "%s takes signature %r, not %r"
+                           % (info.name, info.in_signature, msg.signature or ""))
+
+    def _result_reply(self, msg, out_signature, result, what):
+        count = len(split_signature(out_signature))
+        if count == 0:
+            values = []
+        elif count == 1:
+            values = [result]
+        elif isinstance(result, (tuple, list)):
+            values = list(result)
+        else:
+            values = None
+        try:
+            if values is None:
+                raise TypeError("expected %d results, got %s" % (count, type(result).__name__))
+            body = convert(out_signature, values)
+        except Exception as exc:
+            log.error("%s returned a value that does not match %r: %s", what, out_signature, exc)
+            return self._error(msg, ERROR.FAILED, "%s failed: bad return value" % what)
+        return self._reply(msg, out_signature, body)
+
+    def _peer(self, msg, member):
+        if member == "Ping":
+            self._check_args(msg, STANDARD_INTERFACES[PEER].method("Ping"))
+            return self._reply(msg)
+        if member == "GetMachineId":
+            self._check_args(msg, STANDARD_INTERFACES[PEER].method("GetMachineId"))
+            machine_id = self._machine_id or read_machine_id()
+            if machine_id is None:
+                raise _Failure(ERROR.FAILED, "No machine id is known")
+            return self._reply(msg, "s", [machine_id])
+        raise _Failure(ERROR.UNKNOWN_METHOD, "No method %s in %s" % (member, PEER))
+
+    def _property(self, table, iface_name, prop_name):
+        if iface_name:
+            iface = table.get(iface_name)
+            if iface is None:
+                if iface_name in STANDARD_INTERFACES:
+                    raise _Failure(ERROR.UNKNOWN_PROPERTY, "No property %s in %s"
+                                   % (prop_name, iface_name))
+                raise _Failure(ERROR.UNKNOWN_INTERFACE, "No interface %s" % iface_name)
+            candidates = [iface]
+        else:
+            candidates = list(table.values())
+        for iface in candidates:
+            prop = iface.dbus_properties().get(prop_name)
+            if prop is not None:
+                return iface, prop
+        raise _Failure(ERROR.UNKNOWN_PROPERTY, "No property %s in %s"
+                       % (prop_name, iface_name or "any interface"))
+
+    def _get(self, msg, iface, prop):
+        what = "%s.%s" % (iface.dbus_interface_name, prop.info.name)
+        if prop.get is None:
+            raise _Failure(ERROR.INVALID_ARGS, "Property %s is write-only" % what)
+        try:
+            value = yield (prop.get, (), {})
+        except Exception as exc:
+            raise _Failure(*error_name_text(exc, what))
+        try:
+            return Variant(prop.info.signature, convert_one(prop.info.signature, value))
+        except Exception as exc:
+            log.error("%s gave a value that does not match %r: %s", what,
+                      prop.info.signature, exc)
+            raise _Failure(ERROR.FAILED, "%s failed: bad value" % what)
+
+    def _properties(self, msg, table, member):
+        body = msg.body
+        if member == "Get":
+            iface, prop = self._property(table, body[0], body[1])
+            value = yield from self._get(msg, iface, prop)
+            return self._reply(msg, "v", [value])
+        if member == "GetAll":
+            if body[0]:
+                iface = table.get(body[0])
+                if iface is None:
+                    if body[0] in STANDARD_INTERFACES:
+                        return self._reply(msg, "a{sv}", [{}])
+                    raise _Failure(ERROR.UNKNOWN_INTERFACE, "No interface %s" % body[0])
+                ifaces = [iface]
+            else:
+                ifaces = list(table.values())
+            values = collections.OrderedDict()
+            for iface in ifaces:
+                for name, prop in iface.dbus_properties().items():
+                    if prop.get is not None and name not in values:
+                        values[name] = yield from self._get(msg, iface, prop)
+            return self._reply(msg, "a{sv}", [values])
+        # Set
+        iface, prop = self._property(table, body[0], body[1])
+        what = "%s.%s" % (iface.dbus_interface_name, prop.info.name)
+        if prop.set is None:
+            raise _Failure(ERROR.PROPERTY_READ_ONLY, "Property %s is read-only" % what)
+        value = body[2]
+        if isinstance(value, Variant):
+            if value.signature != prop.info.signature:
+                raise _Failure(ERROR.INVALID_ARGS, "Property %s has type %r, not %r"
+                               % (what, prop.info.signature, value.signature))
+            value = value.value
+        try:
+            yield (prop.set, (value,), {})
+        except Exception as exc:
+            return self._error_for(msg, exc, what)
+        mode = prop.info.emits_changed
+        if mode in ("true", "invalidates"):
+            try:
+                iface.emit_changed(prop.info.name)
+            except Exception:
+                log.exception("emitting PropertiesChanged for %s", what)
+        return self._reply(msg)
+
+    def _managed_objects(self, msg, path):
+        objects = collections.OrderedDict()
+        for other in sorted(self._objects):
+            if not _below(other, path):
+                continue
+            entry = collections.OrderedDict()
+            for name, iface in self._objects[other].items():
+                props = collections.OrderedDict()
+                for pname, prop in iface.dbus_properties().items():
+                    if prop.get is not None:
+                        props[pname] = yield from self._get(msg, iface, prop)
+                entry[name] = props
+            objects[other] = entry
+        return self._reply(msg, "a{oa{sa{sv}}}", [objects])
+
+
+def error_name_text(exc, what):
+    """The D-Bus error name and text an exception raised by user code is replied with.
+
+    Declared errors (ServiceError, classes marked with dbus_error, errors of a
+    call made through the bus) keep their name and text; anything else is
+    Failed with a short text, and its traceback goes to the log.
+    """
+    if isinstance(exc, _Failure):
+        return exc.name, exc.text
+    name = None
+    if isinstance(exc, ServiceError):
+        name, text = exc.name, exc.text
+    elif getattr(type(exc), "dbus_error_name", None):
+        name, text = type(exc).dbus_error_name, str(exc)
+    else:
+        try:
+            from nolka.bus import DBusError
+        except ImportError:
+            DBusError = None
+        if DBusError is not None and isinstance(exc, DBusError):
+            name, text = exc.name, exc.text
+    if name is not None:
+        text = "" if text is None else str(text)
+        try:
+            validate_error_name(name)
+            if "\0" in text:
+                raise ValueError("NUL in the error text")
+            return name, text
+        except (TypeError, ValueError):
+            log.exception("%s raised an error that cannot be sent", what)
+    else:
+        log.error("%s raised %s", what, type(exc).__name__, exc_info=exc)
+    return ERROR.FAILED, "%s failed: %s" % (what, type(exc).__name__)

@@ -1,0 +1,384 @@
+"""Introspection data: the model, its XML, and a hardened parser for it.
+
+`parse_introspection(xml)` reads the document a peer's Introspect returns into
+a `Node`; `Node.to_xml()` writes one. The parser is the standard library's
+expat with everything that could make a small document expensive or reach
+outside refused: entity declarations, internal DTD subsets, external entities
+and unknown entity references end the parse with `IntrospectionError`, and so
+do documents over the size limit or nested too deeply. A bare DOCTYPE line
+naming the usual external DTD is accepted (peers send it) and never loaded.
+"""
+
+import re
+import xml.parsers.expat
+from xml.sax.saxutils import quoteattr
+
+from nolka.service.signature import (
+    parse_signature, validate_interface_name, validate_member_name, validate_object_path)
+
+__all__ = ["Arg", "Method", "Signal", "Property", "Interface", "Node", "IntrospectionError",
+           "parse_introspection", "DOCTYPE", "MAX_XML_SIZE"]
+
+DOCTYPE = ('<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"\n'
+           ' "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">\n')
+MAX_XML_SIZE = 4 * 1024 * 1024
+MAX_XML_DEPTH = 64
+
+READ, WRITE, READWRITE = "read", "write", "readwrite"
+_EMITS = "org.freedesktop.DBus.Property.EmitsChangedSignal"
+
+
+# Any entity reference but the predefined ones and character references.
+_OTHER_ENTITY = re.compile(rb"&(?!(?:amp|lt|gt|quot|apos|#[0-9]{1,8}|#x[0-9a-fA-F]{1,8});)")
+
+
+class IntrospectionError(ValueError):
+    """An introspection document that is malformed, hostile or too large."""
+
+
+def _annotations_xml(annotations, indent):
+    return "".join('%s<annotation name=%s value=%s/>\n' % (indent, quoteattr(k), quoteattr(v))
+                   for k, v in annotations.items())
+
+
+class Arg:
+    __slots__ = ("name", "signature", "direction")
+
+    def __init__(self, signature, name=None, direction=None):
+        self.signature = signature
+        self.name = name
+        self.direction = direction
+
+    def __eq__(self, other):
+        return isinstance(other, Arg) and (self.name, self.signature, self.direction) == (
+            other.name, other.signature, other.direction)
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "Arg(%r, name=%r, direction=%r)" % (self.signature, self.name, self.direction)
+
+    def to_xml(self, indent, direction=True):
+        attrs = ""
+        if self.name:
+            attrs += " name=%s" % quoteattr(self.name)
+        attrs += " type=%s" % quoteattr(self.signature)
+        if direction and self.direction:
+            attrs += " direction=%s" % quoteattr(self.direction)
+        return "%s<arg%s/>\n" % (indent, attrs)
+
+
+class _Member:
+    def __eq__(self, other):
+        return type(self) is type(other) and all(
+            getattr(self, k) == getattr(other, k) for k in self.__slots__)
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "%s(%s)" % (type(self).__name__, ", ".join(
+            "%s=%r" % (k, getattr(self, k)) for k in self.__slots__))
+
+
+class Method(_Member):
+    __slots__ = ("name", "in_args", "out_args", "annotations")
+
+    def __init__(self, name, in_args=(), out_args=(), annotations=None):
+        self.name = name
+        self.in_args = [Arg(a.signature, a.name, "in") for a in in_args]
+        self.out_args = [Arg(a.signature, a.name, "out") for a in out_args]
+        self.annotations = dict(annotations or {})
+
+    @property
+    def in_signature(self):
+        return "".join(a.signature for a in self.in_args)
+
+    @property
+    def out_signature(self):
+        return "".join(a.signature for a in self.out_args)
+
+    def to_xml(self, indent):
+        inner = indent + "  "
+        body = "".join(a.to_xml(inner) for a in self.in_args + self.out_args)
+        body += _annotations_xml(self.annotations, inner)
+        if not body:
+            return "%s<method name=%s/>\n" % (indent, quoteattr(self.name))
+        return "%s<method name=%s>\n%s%s</method>\n" % (indent, quoteattr(self.name), body, indent)
+
+
+class Signal(_Member):
+    __slots__ = ("name", "args", "annotations")
+
+    def __init__(self, name, args=(), annotations=None):
+        self.name = name
+        self.args = [Arg(a.signature, a.name) for a in args]
+        self.annotations = dict(annotations or {})
+
+    @property
+    def signature(self):
+        return "".join(a.signature for a in self.args)
+
+    def to_xml(self, indent):
+        inner = indent + "  "
+        body = "".join(a.to_xml(inner, direction=False) for a in self.args)
+        body += _annotations_xml(self.annotations, inner)
+        if not body:
+            return "%s<signal name=%s/>\n" % (indent, quoteattr(self.name))
+        return "%s<signal name=%s>\n%s%s</signal>\n" % (indent, quoteattr(self.name), body, indent)
+
+
+class Property(_Member):
+    __slots__ = ("name", "signature", "access", "annotations")
+
+    def __init__(self, name, signature, access=READ, annotations=None):
+        self.name = name
+        self.signature = signature
+        self.access = access
+        self.annotations = dict(annotations or {})
+
+    @property
+    def readable(self):
+        return self.access in (READ, READWRITE)
+
+    @property
+    def writable(self):
+        return self.access in (WRITE, READWRITE)
+
+    @property
+    def emits_changed(self):
+        """"true", "invalidates", "const" or "false" (the default is "true")."""
+        return self.annotations.get(_EMITS, "true")
+
+    def to_xml(self, indent):
+        head = "%s<property name=%s type=%s access=%s" % (
+            indent, quoteattr(self.name), quoteattr(self.signature), quoteattr(self.access))
+        if not self.annotations:
+            return head + "/>\n"
+        return "%s>\n%s%s</property>\n" % (head, _annotations_xml(self.annotations, indent + "  "),
+                                          indent)
+
+
+class Interface(_Member):
+    __slots__ = ("name", "methods", "signals", "properties", "annotations")
+
+    def __init__(self, name, methods=(), signals=(), properties=(), annotations=None):
+        self.name = name
+        self.methods = list(methods)
+        self.signals = list(signals)
+        self.properties = list(properties)
+        self.annotations = dict(annotations or {})
+
+    def method(self, name):
+        return next((m for m in self.methods if m.name == name), None)
+
+    def signal(self, name):
+        return next((s for s in self.signals if s.name == name), None)
+
+    def property(self, name):
+        return next((p for p in self.properties if p.name == name), None)
+
+    def to_xml(self, indent="  "):
+        inner = indent + "  "
+        body = "".join(m.to_xml(inner) for m in self.methods)
+        body += "".join(s.to_xml(inner) for s in self.signals)
+        body += "".join(p.to_xml(inner) for p in self.properties)
+        body += _annotations_xml(self.annotations, inner)
+        return "%s<interface name=%s>\n%s%s</interface>\n" % (
+            indent, quoteattr(self.name), body, indent)
+
+
+class Node(_Member):
+    """An object: its interfaces and its children (child names are relative)."""
+
+    __slots__ = ("name", "interfaces", "children")
+
+    def __init__(self, name=None, interfaces=(), children=()):
+        self.name = name
+        self.interfaces = list(interfaces)
+        self.children = list(children)
+
+    def interface(self, name):
+        return next((i for i in self.interfaces if i.name == name), None)
+
+    def to_xml(self, doctype=True):
+        parts = [DOCTYPE] if doctype else []
+        stack = [(self, "", 0)]
+        # Iterative, so that a deep tree of children cannot exhaust the stack.
+        while stack:
+            node, indent, state = stack.pop()
+            if state == 1:
+                parts.append("%s</node>\n" % indent)
+                continue
+            attrs = " name=%s" % quoteattr(node.name) if node.name else ""
+            if not node.interfaces and not node.children:
+                parts.append("%s<node%s/>\n" % (indent, attrs))
+                continue
+            parts.append("%s<node%s>\n" % (indent, attrs))
+            parts.extend(i.to_xml(indent + "  ") for i in node.interfaces)
+            stack.append((node, indent, 1))
+            stack.extend((c, indent + "  ", 0) for c in reversed(node.children))
+        return "".join(parts)
+
+
+_ALLOWED = {
+    None: {"node"},
+    "node": {"node", "interface"},
+    "interface": {"method", "signal", "property", "annotation"},
+    "method": {"arg", "annotation"},
+    "signal": {"arg", "annotation"},
+    "property": {"annotation"},
+    "arg": {"annotation"},
+    "annotation": set(),
+}
+
+
+class _Builder:
+    def __init__(self):
+        self.stack = []     # (tag, object)
+        self.root = None
+        self.depth = 0
+
+    def _need(self, attrs, key, tag):
+        value = attrs.get(key)
+        if value is None:
+            raise IntrospectionError("<%s> without %s" % (tag, key))
+        return value
+
+    def _checked(self, check, value):
+        try:
+            check(value)
+        except ValueError as exc:
+            raise IntrospectionError(str(exc))
+        return value
+
+    def _signature(self, value, one=True):
+        try:
+            types = parse_signature(value)
+        except ValueError as exc:
+            raise IntrospectionError(str(exc))
+        if one and len(types) != 1:
+            raise IntrospectionError("type %r is not exactly one complete type" % value)
+        return value
+
+    def start(self, tag, attrs):
+        parent_tag, parent = self.stack[-1] if self.stack else (None, None)
+        if tag not in _ALLOWED:
+            # Unknown elements (documentation and the like) are skipped with their content.
+            self.stack.append(("skip", None))
+            return
+        if tag not in _ALLOWED[parent_tag]:
+            raise IntrospectionError("<%s> inside <%s>" % (tag, parent_tag or "the document"))
+        if len(self.stack) >= MAX_XML_DEPTH:
+            raise IntrospectionError("nested deeper than %d elements" % MAX_XML_DEPTH)
+        obj = None
+        if tag == "node":
+            name = attrs.get("name")
+            if name and parent is not None:
+                if "/" in name:
+                    raise IntrospectionError("child node name %r is not relative" % name)
+                self._checked(validate_object_path, "/" + name)
+            elif name:
+                self._checked(validate_object_path, name)
+            obj = Node(name)
+            if parent is None:
+                self.root = obj
+            else:
+                parent.children.append(obj)
+        elif tag == "interface":
+            obj = Interface(self._checked(validate_interface_name,
+                                          self._need(attrs, "name", tag)))
+            parent.interfaces.append(obj)
+        elif tag == "method":
+            obj = Method(self._checked(validate_member_name, self._need(attrs, "name", tag)))
+            parent.methods.append(obj)
+        elif tag == "signal":
+            obj = Signal(self._checked(validate_member_name, self._need(attrs, "name", tag)))
+            parent.signals.append(obj)
+        elif tag == "property":
+            access = self._need(attrs, "access", tag)
+            if access not in (READ, WRITE, READWRITE):
+                raise IntrospectionError("property access %r" % access)
+            obj = Property(self._checked(validate_member_name, self._need(attrs, "name", tag)),
+                           self._signature(self._need(attrs, "type", tag)), access)
+            parent.properties.append(obj)
+        elif tag == "arg":
+            sig = self._signature(self._need(attrs, "type", tag))
+            if parent_tag == "method":
+                direction = attrs.get("direction", "in")
+                if direction not in ("in", "out"):
+                    raise IntrospectionError("arg direction %r" % direction)
+                obj = Arg(sig, attrs.get("name"), direction)
+                (parent.in_args if direction == "in" else parent.out_args).append(obj)
+            else:
+                obj = Arg(sig, attrs.get("name"))
+                parent.args.append(obj)
+        elif tag == "annotation":
+            if parent_tag != "arg":
+                parent.annotations[self._need(attrs, "name", tag)] = attrs.get("value", "")
+        self.stack.append((tag, obj))
+
+    def end(self, tag):
+        self.stack.pop()
+
+
+def _refuse(what):
+    def handler(*args):
+        raise IntrospectionError("introspection XML may not contain %s" % what)
+    return handler
+
+
+def parse_introspection(xml_text, max_size=MAX_XML_SIZE):
+    """The `Node` described by an introspection document (str or bytes)."""
+    if isinstance(xml_text, str):
+        data = xml_text.encode("utf-8", "surrogatepass")
+    elif isinstance(xml_text, (bytes, bytearray, memoryview)):
+        data = bytes(xml_text)
+    else:
+        raise TypeError("introspection XML must be str or bytes, not %s"
+                        % type(xml_text).__name__)
+    if len(data) > max_size:
+        raise IntrospectionError("introspection XML of %d bytes is over the limit of %d"
+                                 % (len(data), max_size))
+    if _OTHER_ENTITY.search(data):
+        raise IntrospectionError("introspection XML may not contain entity references")
+    builder = _Builder()
+    skipping = [0]
+    parser = xml.parsers.expat.ParserCreate("UTF-8")
+    parser.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
+
+    def doctype(name, sysid, pubid, has_internal_subset):
+        if has_internal_subset:
+            raise IntrospectionError("introspection XML may not contain a DTD subset")
+
+    def start(tag, attrs):
+        if skipping[0]:
+            skipping[0] += 1
+            return
+        builder.start(tag, attrs)
+        if builder.stack[-1][0] == "skip":
+            builder.stack.pop()
+            skipping[0] = 1
+
+    def end(tag):
+        if skipping[0]:
+            skipping[0] -= 1
+            return
+        builder.end(tag)
+
+    parser.StartDoctypeDeclHandler = doctype
+    parser.EntityDeclHandler = _refuse("entity declarations")
+    parser.UnparsedEntityDeclHandler = _refuse("entity declarations")
+    parser.NotationDeclHandler = _refuse("notation declarations")
+    parser.ElementDeclHandler = _refuse("element declarations")
+    parser.AttlistDeclHandler = _refuse("attribute list declarations")
+    parser.ExternalEntityRefHandler = _refuse("external entities")
+    parser.SkippedEntityHandler = _refuse("unknown entities")
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    try:
+        parser.Parse(data, True)
+    except xml.parsers.expat.ExpatError as exc:
+        raise IntrospectionError("introspection XML is not well-formed: %s" % exc)
+    if builder.root is None:
+        raise IntrospectionError("introspection XML has no <node>")
+    return builder.root

@@ -1,0 +1,331 @@
+"""D-Bus names and signatures, and the conversion of Python values by signature.
+
+`convert(signature, values)` turns what a user hands us (a proxy's arguments, a
+method's results, a property's value) into the shapes the bus layer writes:
+str for "o" and "g", tuples for structures, dicts for dictionaries, bytes for
+"ay" and `Variant` for every "v" (a bare value is given its guessed signature).
+It checks every value on the way, so that a wrong value is a clear TypeError or
+ValueError naming where it sits, not a malformed message.
+"""
+
+import collections.abc
+import functools
+import re
+
+from nolka.types import ObjectPath, Signature, Variant, enforce_type, guess_signature
+
+__all__ = [
+    "split_signature", "parse_signature", "convert", "convert_one",
+    "validate_bus_name", "validate_interface_name", "validate_member_name",
+    "validate_error_name", "validate_object_path", "validate_signature",
+]
+
+MAX_SIGNATURE = 255
+MAX_DEPTH = 32          # of arrays, and separately of structures
+MAX_NAME = 255
+
+_ELEMENT = r"[A-Za-z_][A-Za-z0-9_]*"
+_INTERFACE_RE = re.compile(r"%s(?:\.%s)+\Z" % (_ELEMENT, _ELEMENT))
+_MEMBER_RE = re.compile(r"%s\Z" % _ELEMENT)
+_UNIQUE_RE = re.compile(r":[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)+\Z")
+_WELL_KNOWN_RE = re.compile(r"[A-Za-z_-][A-Za-z0-9_-]*(?:\.[A-Za-z_-][A-Za-z0-9_-]*)+\Z")
+_PATH_RE = re.compile(r"/\Z|(?:/[A-Za-z0-9_]+)+\Z")
+
+_BASIC = "ybnqiuxtdsogh"
+_FIXED_INT = {
+    "y": (0, 2 ** 8 - 1), "n": (-(2 ** 15), 2 ** 15 - 1), "q": (0, 2 ** 16 - 1),
+    "i": (-(2 ** 31), 2 ** 31 - 1), "u": (0, 2 ** 32 - 1),
+    "x": (-(2 ** 63), 2 ** 63 - 1), "t": (0, 2 ** 64 - 1), "h": (0, 2 ** 32 - 1),
+}
+MAX_NESTING = 64        # containers and variants together, as on the wire
+
+
+def _check_name(kind, regex, name):
+    if not isinstance(name, str):
+        raise TypeError("%s must be a str, not %s" % (kind, type(name).__name__))
+    if len(name) > MAX_NAME or not regex.match(name):
+        raise ValueError("invalid %s: %r" % (kind, name))
+
+
+def validate_interface_name(name):
+    _check_name("interface name", _INTERFACE_RE, name)
+
+
+def validate_error_name(name):
+    _check_name("error name", _INTERFACE_RE, name)
+
+
+def validate_member_name(name):
+    _check_name("member name", _MEMBER_RE, name)
+
+
+def validate_bus_name(name):
+    if isinstance(name, str) and name.startswith(":"):
+        _check_name("bus name", _UNIQUE_RE, name)
+    else:
+        _check_name("bus name", _WELL_KNOWN_RE, name)
+
+
+def validate_object_path(path):
+    _check_name("object path", _PATH_RE, path)
+
+
+def validate_signature(signature):
+    parse_signature(signature)
+
+
+class _Parser:
+    """Recursive descent over one signature; depth is bounded by the limits."""
+
+    def __init__(self, text):
+        self.text = text
+        self.pos = 0
+
+    def error(self, why):
+        raise ValueError("invalid signature %r: %s" % (self.text, why))
+
+    def complete(self, arrays, structs):
+        if self.pos >= len(self.text):
+            self.error("a type is missing at the end")
+        c = self.text[self.pos]
+        self.pos += 1
+        if c in _BASIC or c == "v":
+            return c
+        if c == "a":
+            if arrays >= MAX_DEPTH:
+                self.error("arrays nested too deeply")
+            if self.text.startswith("{", self.pos):
+                self.pos += 1
+                key = self.complete(arrays + 1, structs + 1)
+                if not isinstance(key, str) or key not in _BASIC:
+                    self.error("a dictionary key must be a basic type")
+                value = self.complete(arrays + 1, structs + 1)
+                if not self.text.startswith("}", self.pos):
+                    self.error("a dictionary entry holds exactly two types")
+                self.pos += 1
+                return ("{", key, value)
+            return ("a", self.complete(arrays + 1, structs))
+        if c == "(":
+            if structs >= MAX_DEPTH:
+                self.error("structures nested too deeply")
+            fields = []
+            while True:
+                if self.pos >= len(self.text):
+                    self.error("a structure is not closed")
+                if self.text[self.pos] == ")":
+                    self.pos += 1
+                    break
+                fields.append(self.complete(arrays, structs + 1))
+            if not fields:
+                self.error("empty structure")
+            return ("(",) + tuple(fields)
+        self.error("unexpected %r at %d" % (c, self.pos - 1))
+
+
+@functools.lru_cache(maxsize=1024)
+def _parse(signature):
+    if len(signature) > MAX_SIGNATURE:
+        raise ValueError("invalid signature: longer than %d characters" % MAX_SIGNATURE)
+    parser = _Parser(signature)
+    types = []
+    texts = []
+    while parser.pos < len(signature):
+        start = parser.pos
+        types.append(parser.complete(0, 0))
+        texts.append(signature[start:parser.pos])
+    return tuple(types), tuple(texts)
+
+
+def _as_text(signature):
+    if isinstance(signature, (bytes, bytearray)):
+        try:
+            return bytes(signature).decode("ascii")
+        except UnicodeDecodeError:
+            raise ValueError("invalid signature %r: not ASCII" % (signature,))
+    if not isinstance(signature, str):
+        raise TypeError("a signature must be a str, not %s" % type(signature).__name__)
+    return signature
+
+
+def parse_signature(signature):
+    """The parsed complete types of `signature` (a tuple of trees)."""
+    return _parse(_as_text(signature))[0]
+
+
+def split_signature(signature):
+    """The complete types of `signature` as texts: "a{sv}i" -> ["a{sv}", "i"]."""
+    return list(_parse(_as_text(signature))[1])
+
+
+def _where(path):
+    """The text of a location kept as nested pairs (parent, piece).
+
+    A piece is text, an int (an index) or a 1-tuple (a dictionary key); it is
+    formatted only here, when an error names it.
+    """
+    pieces = []
+    while path:
+        path, piece = path
+        if isinstance(piece, int):
+            piece = "[%d]" % piece
+        elif isinstance(piece, tuple):
+            piece = "[%r]" % (piece[0],)
+        pieces.append(piece)
+    return "".join(reversed(pieces)) or "value"
+
+
+def _too_deep(path, depth):
+    if depth >= MAX_NESTING:
+        raise ValueError("%s: containers and variants nested deeper than %d"
+                         % (_where(path), MAX_NESTING))
+
+
+def _convert(tree, value, path, depth):
+    if isinstance(tree, str):
+        if tree in _FIXED_INT:
+            if not isinstance(value, int):
+                raise TypeError("%s: expected an int for %r, got %s"
+                                % (_where(path), tree, type(value).__name__))
+            low, high = _FIXED_INT[tree]
+            if not low <= value <= high:
+                raise OverflowError("%s: %d out of range for %r" % (_where(path), value, tree))
+            return int(value)
+        if tree == "b":
+            if isinstance(value, bool):
+                return value
+            if isinstance(value, int) and value in (0, 1):
+                return bool(value)
+            raise TypeError("%s: expected a bool, got %s" % (_where(path), type(value).__name__))
+        if tree == "d":
+            if isinstance(value, (int, float)) and not isinstance(value, bool):
+                return float(value)
+            raise TypeError("%s: expected a float, got %s" % (_where(path), type(value).__name__))
+        if tree == "s":
+            if not isinstance(value, str):
+                raise TypeError("%s: expected a str, got %s" % (_where(path), type(value).__name__))
+            if "\0" in value:
+                raise ValueError("%s: a string cannot hold NUL" % _where(path))
+            try:
+                value.encode("utf-8")
+            except UnicodeEncodeError:
+                raise ValueError("%s: a string must be valid UTF-8 (no lone surrogates)"
+                                 % _where(path))
+            return value
+        if tree == "o":
+            if isinstance(value, ObjectPath):
+                value = bytes(value).decode("ascii", "replace")
+            try:
+                validate_object_path(value)
+            except TypeError:
+                raise TypeError("%s: expected an object path, got %s"
+                                % (_where(path), type(value).__name__))
+            return value
+        if tree == "g":
+            if isinstance(value, (Signature, bytes)):
+                value = _as_text(value)
+            if not isinstance(value, str):
+                raise TypeError("%s: expected a signature, got %s"
+                                % (_where(path), type(value).__name__))
+            parse_signature(value)
+            return value
+        if tree == "v":
+            return _variant(value, path, depth)
+        raise AssertionError(tree)
+    kind = tree[0]
+    _too_deep(path, depth)
+    depth += 1
+    if kind == "a":
+        element = tree[1]
+        if element == "y" and isinstance(value, (bytes, bytearray, memoryview)):
+            return bytes(value)
+        if isinstance(value, (str, bytes, collections.abc.Mapping)) or not isinstance(
+                value, collections.abc.Iterable):
+            raise TypeError("%s: expected a sequence, got %s" % (_where(path), type(value).__name__))
+        items = [_convert(element, item, (path, i), depth)
+                 for i, item in enumerate(value)]
+        return bytes(items) if element == "y" else items
+    if kind == "{":
+        if isinstance(value, collections.abc.Mapping):
+            pairs = value.items()
+        elif isinstance(value, (str, bytes)) or not isinstance(value, collections.abc.Iterable):
+            raise TypeError("%s: expected a mapping, got %s" % (_where(path), type(value).__name__))
+        else:
+            pairs = value
+        out = {}
+        for pair in pairs:
+            if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+                raise TypeError("%s: expected (key, value) pairs" % _where(path))
+            key = _convert(tree[1], pair[0], (path, "[key]"), depth)
+            out[key] = _convert(tree[2], pair[1], (path, (key,)), depth)
+        return out
+    if kind == "(":
+        fields = tree[1:]
+        if isinstance(value, (str, bytes, collections.abc.Mapping)) or not isinstance(
+                value, collections.abc.Sequence):
+            raise TypeError("%s: expected a tuple, got %s" % (_where(path), type(value).__name__))
+        if len(value) != len(fields):
+            raise TypeError("%s: expected %d fields, got %d"
+                            % (_where(path), len(fields), len(value)))
+        return tuple(_convert(f, v, (path, ".%d" % i), depth)
+                     for i, (f, v) in enumerate(zip(fields, value)))
+    raise AssertionError(tree)
+
+
+def guess(value):
+    """The signature a bare value is sent with inside a variant."""
+    if isinstance(value, collections.abc.Mapping):
+        key = next(iter(value), None)
+        if key is None:
+            return "a{sv}"
+        return "a{%sv}" % _as_text(guess_signature(key))
+    if isinstance(value, list) and value and isinstance(value[0], collections.abc.Mapping):
+        return "a" + guess(value[0])
+    if isinstance(value, tuple):
+        return "(" + "".join(guess(v) for v in value) + ")"
+    return _as_text(guess_signature(value))
+
+
+def _variant(value, path, depth):
+    _too_deep(path, depth)
+    if isinstance(value, enforce_type):
+        sig = _as_text(value._signature)
+        inner = value._value
+    else:
+        try:
+            sig = guess(value)
+        except TypeError as exc:
+            raise TypeError("%s: %s" % (_where(path), exc))
+        except RecursionError:
+            raise ValueError("%s: a value nested too deeply to send" % _where(path))
+        inner = value
+    trees = parse_signature(sig)
+    if len(trees) != 1:
+        raise ValueError("%s: a variant holds exactly one complete type, not %r"
+                         % (_where(path), sig))
+    converted = _convert(trees[0], inner, (path, "<%s>" % sig), depth + 1)
+    if isinstance(value, Variant) and converted is inner:
+        return value
+    return Variant(sig, converted)
+
+
+def convert_one(signature, value):
+    """`value` converted for one complete type."""
+    trees = parse_signature(signature)
+    if len(trees) != 1:
+        raise ValueError("expected one complete type, not %r" % (signature,))
+    return _convert(trees[0], value, (), 0)
+
+
+def convert(signature, values, names=None):
+    """The list of `values` converted for the complete types of `signature`."""
+    trees = parse_signature(signature)
+    values = list(values)
+    if len(values) != len(trees):
+        raise TypeError("expected %d argument%s for signature %r, got %d"
+                        % (len(trees), "" if len(trees) == 1 else "s", _as_text(signature),
+                           len(values)))
+    out = []
+    for i, (tree, value) in enumerate(zip(trees, values)):
+        label = (names[i] if names and i < len(names) and names[i] else "argument %d" % i)
+        out.append(_convert(tree, value, ((), label), 0))
+    return out

@@ -1,0 +1,522 @@
+#include "engine.h"
+
+#include <cstring>
+
+namespace nolka {
+namespace engine {
+namespace {
+
+using plan::Node;
+
+constexpr uint32_t kMaxArrayLength = 67108864;  // 64 MiB
+
+PyObject* small_ints[256];
+
+inline bool host_big_endian() noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return true;
+#else
+    return false;
+#endif
+}
+
+template <bool BE>
+inline uint16_t ld16(const unsigned char* p) noexcept {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return BE != host_big_endian() ? __builtin_bswap16(v) : v;
+}
+template <bool BE>
+inline uint32_t ld32(const unsigned char* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return BE != host_big_endian() ? __builtin_bswap32(v) : v;
+}
+template <bool BE>
+inline uint64_t ld64(const unsigned char* p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return BE != host_big_endian() ? __builtin_bswap64(v) : v;
+}
+
+template <bool BE>
+class Decoder {
+public:
+    Decoder(const Context& cx, Cursor& c) noexcept
+        : cx_(cx), data_(c.data), len_(c.length), pos_(c.pos), cursor_(c) {}
+    ~Decoder() { cursor_.pos = pos_; }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    Ref node(const Node* nodes, uint32_t i) {
+        const Node& n = nodes[i];
+        switch (n.code) {
+            case 'y':
+                if (!need(1)) return Ref();
+                return Ref::borrow(small_ints[data_[pos_++]]);
+            case 'b': {
+                if (!align(4) || !need(4)) return Ref();
+                const uint32_t v = ld32<BE>(data_ + pos_);
+                if (v > 1) return bad_boolean(v);
+                pos_ += 4;
+                return Ref::borrow(v ? Py_True : Py_False);
+            }
+            case 'n':
+                if (!align(2) || !need(2)) return Ref();
+                pos_ += 2;
+                return Ref::steal(PyLong_FromLong(static_cast<int16_t>(ld16<BE>(data_ + pos_ - 2))));
+            case 'q':
+                if (!align(2) || !need(2)) return Ref();
+                pos_ += 2;
+                return Ref::steal(PyLong_FromLong(ld16<BE>(data_ + pos_ - 2)));
+            case 'i':
+                if (!align(4) || !need(4)) return Ref();
+                pos_ += 4;
+                return Ref::steal(PyLong_FromLong(static_cast<int32_t>(ld32<BE>(data_ + pos_ - 4))));
+            case 'u':
+            case 'h':
+                if (!align(4) || !need(4)) return Ref();
+                pos_ += 4;
+                return Ref::steal(PyLong_FromUnsignedLong(ld32<BE>(data_ + pos_ - 4)));
+            case 'x':
+                if (!align(8) || !need(8)) return Ref();
+                pos_ += 8;
+                return Ref::steal(
+                    PyLong_FromLongLong(static_cast<int64_t>(ld64<BE>(data_ + pos_ - 8))));
+            case 't':
+                if (!align(8) || !need(8)) return Ref();
+                pos_ += 8;
+                return Ref::steal(PyLong_FromUnsignedLongLong(ld64<BE>(data_ + pos_ - 8)));
+            case 'd': {
+                if (!align(8) || !need(8)) return Ref();
+                const uint64_t bits = ld64<BE>(data_ + pos_);
+                double d;
+                std::memcpy(&d, &bits, 8);
+                pos_ += 8;
+                return Ref::steal(PyFloat_FromDouble(d));
+            }
+            case 's':
+                return string();
+            case 'o':
+                return object_path();
+            case 'g':
+                return signature();
+            case 'v':
+                return variant(nullptr);
+            case 'a':
+                return array(nodes, i);
+            case '(':
+            case '{':
+                return structure(nodes, i);
+            default:
+                PyErr_Format(PyExc_ValueError, "Unsupported type code %c", n.code);
+                return Ref();
+        }
+    }
+
+    Ref variant(Ref* signature_out) {
+        if (!need(1)) return Ref();
+        const Py_ssize_t n = data_[pos_];
+        if (!need(n + 2)) return Ref();
+        const char* sig = reinterpret_cast<const char*>(data_ + pos_ + 1);
+        if (data_[pos_ + 1 + n] != 0) return fail(PyExc_ValueError, "variant signature without terminating NUL");
+        Ref key;
+        Ref p = plan::get_raw(sig, n, &key);
+        if (!p) return Ref();
+        const plan::Plan* vp = plan::as_plan(p);
+        if (cx_.strict && !plan::within_dbus_limits(vp))
+            return fail(PyExc_ValueError, "variant signature nested too deeply");
+        if (vp->ntop != 1)
+            return fail(PyExc_ValueError, "variant signature is not a single complete type");
+        if (vp->codes & ~cx_.allowed) return fail(PyExc_ValueError, "unsupported type in variant");
+        pos_ += n + 2;
+        if (++depth_ > cx_.max_depth) return too_deep();
+        Ref value = node(plan::nodes(vp), 0);
+        depth_--;
+        if (!value) return Ref();
+        if (signature_out) {
+            *signature_out = std::move(key);
+            return value;
+        }
+        if (!cx_.variant_type) return value;
+        return Ref::steal(
+            PyObject_CallFunctionObjArgs(cx_.variant_type, key.get(), value.get(), nullptr));
+    }
+
+    // Error state, for callers that decode a sequence themselves.
+    Py_ssize_t pos() const noexcept { return pos_; }
+
+private:
+    bool need(Py_ssize_t n) {
+        if (n <= len_ - pos_) return true;
+        PyErr_Format(PyExc_ValueError, "data too short: %zd bytes needed at offset %zd, %zd left", n,
+                     pos_, len_ - pos_);
+        return false;
+    }
+
+    bool align(unsigned a) {
+        const Py_ssize_t to = (pos_ + a - 1) & ~static_cast<Py_ssize_t>(a - 1);
+        if (to == pos_) return true;
+        if (to > len_) return need(to - pos_);
+        for (Py_ssize_t p = pos_; p < to; p++) {
+            if (data_[p]) {
+                PyErr_Format(PyExc_ValueError, "non-zero padding byte at offset %zd", p);
+                return false;
+            }
+        }
+        pos_ = to;
+        return true;
+    }
+
+    Ref fail(PyObject* type, const char* text) {
+        PyErr_Format(type, "%s at offset %zd", text, pos_);
+        return Ref();
+    }
+    Ref bad_boolean(uint32_t v) {
+        PyErr_Format(PyExc_ValueError, "boolean value %lu at offset %zd is neither 0 nor 1",
+                     static_cast<unsigned long>(v), pos_);
+        return Ref();
+    }
+    Ref too_deep() {
+        PyErr_Format(PyExc_ValueError, "data nested more than %d levels deep", cx_.max_depth);
+        return Ref();
+    }
+
+    // Length-prefixed text at the cursor; `*text` and `*n` receive it.
+    bool counted(const char** text, Py_ssize_t* n) {
+        if (!align(4) || !need(4)) return false;
+        const Py_ssize_t count = ld32<BE>(data_ + pos_);
+        if (!need(4 + count + 1)) return false;
+        const char* s = reinterpret_cast<const char*>(data_ + pos_ + 4);
+        if (s[count] != 0) {
+            fail(PyExc_ValueError, "string without terminating NUL");
+            return false;
+        }
+        if (cx_.strict && std::memchr(s, 0, static_cast<size_t>(count))) {
+            fail(PyExc_ValueError, "string holds a NUL byte");
+            return false;
+        }
+        pos_ += 4 + count + 1;
+        *text = s;
+        *n = count;
+        return true;
+    }
+
+    Ref string() {
+        const char* s;
+        Py_ssize_t n;
+        if (!counted(&s, &n)) return Ref();
+        return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
+    }
+
+    Ref ascii(const char* s, Py_ssize_t n) {
+        PyObject* text = PyUnicode_New(n, 127);
+        if (!text) return Ref();
+        std::memcpy(PyUnicode_1BYTE_DATA(text), s, static_cast<size_t>(n));
+        return Ref::steal(text);
+    }
+
+    Ref object_path() {
+        const char* s;
+        Py_ssize_t n;
+        const Py_ssize_t at = pos_;
+        if (!counted(&s, &n)) return Ref();
+        if (cx_.path_type) return make_bytes_subtype(cx_.path_type, s, n);
+        if (cx_.strict && !valid_object_path(s, n)) {
+            PyErr_Format(PyExc_ValueError, "invalid object path at offset %zd", at);
+            return Ref();
+        }
+        return ascii(s, n);
+    }
+
+    Ref signature() {
+        if (!need(1)) return Ref();
+        const Py_ssize_t n = data_[pos_];
+        if (!need(n + 2)) return Ref();
+        const char* s = reinterpret_cast<const char*>(data_ + pos_ + 1);
+        if (s[n] != 0) return fail(PyExc_ValueError, "signature without terminating NUL");
+        if (cx_.signature_type) {
+            pos_ += n + 2;
+            return make_bytes_subtype(cx_.signature_type, s, n);
+        }
+        if (cx_.strict) {
+            Ref key;
+            Ref p = plan::get_raw(s, n, &key);
+            if (!p) return Ref();
+            if (!plan::within_dbus_limits(plan::as_plan(p)))
+                return fail(PyExc_ValueError, "signature nested too deeply");
+        }
+        pos_ += n + 2;
+        return ascii(s, n);
+    }
+
+    Ref structure(const Node* nodes, uint32_t i) {
+        const Node& n = nodes[i];
+        if (!align(8)) return Ref();
+        if (++depth_ > cx_.max_depth) return too_deep();
+        const Py_ssize_t count = n.count;
+        Ref out = Ref::steal(cx_.tuples ? PyTuple_New(count) : PyList_New(count));
+        if (!out) return Ref();
+        Py_ssize_t k = 0;
+        for (uint32_t c = i + 1; c < n.end; c = nodes[c].end, k++) {
+            Ref v = node(nodes, c);
+            if (!v) return Ref();
+            if (cx_.tuples)
+                PyTuple_SET_ITEM(out.get(), k, v.release());
+            else
+                PyList_SET_ITEM(out.get(), k, v.release());
+        }
+        depth_--;
+        return out;
+    }
+
+    Ref array(const Node* nodes, uint32_t i) {
+        if (!align(4) || !need(4)) return Ref();
+        const uint32_t length = ld32<BE>(data_ + pos_);
+        if (cx_.strict && length > kMaxArrayLength)
+            return fail(PyExc_ValueError, "array longer than 64 MiB");
+        pos_ += 4;
+        const uint32_t e = i + 1;
+        const Node& el = nodes[e];
+        if (!(plan::code_bit(el.code) & cx_.array_elements))
+            return fail(PyExc_ValueError, "unsupported array element type");
+        if (!align(el.align)) return Ref();
+        if (length > len_ - pos_ && !need(length)) return Ref();
+        const Py_ssize_t end = pos_ + length;
+        if (++depth_ > cx_.max_depth) return too_deep();
+        Ref out;
+        if (el.code == '{' && cx_.dicts)
+            out = dict(nodes, e, end);
+        else if (el.count == 0 && el.fixed)
+            out = fixed_run(el.code, el.fixed, end);
+        else
+            out = elements(nodes, e, end);
+        if (!out) return Ref();
+        depth_--;
+        return out;
+    }
+
+    bool check_end(Py_ssize_t end) {
+        if (!cx_.strict || pos_ == end) return true;
+        PyErr_Format(PyExc_ValueError, "array element runs past the array's end at offset %zd",
+                     static_cast<Py_ssize_t>(end));
+        return false;
+    }
+
+    Ref elements(const Node* nodes, uint32_t e, Py_ssize_t end) {
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list) return Ref();
+        while (pos_ < end) {
+            Ref v = node(nodes, e);
+            if (!v || PyList_Append(list.get(), v.get()) < 0) return Ref();
+        }
+        if (!check_end(end)) return Ref();
+        return list;
+    }
+
+    Ref dict(const Node* nodes, uint32_t e, Py_ssize_t end) {
+        Ref d = Ref::steal(PyDict_New());
+        if (!d) return Ref();
+        const uint32_t key = e + 1;
+        const uint32_t value = nodes[key].end;
+        while (pos_ < end) {
+            if (!align(8)) return Ref();
+            if (++depth_ > cx_.max_depth) return too_deep();
+            Ref k = node(nodes, key);
+            if (!k) return Ref();
+            Ref v = node(nodes, value);
+            if (!v || PyDict_SetItem(d.get(), k.get(), v.get()) < 0) return Ref();
+            depth_--;
+        }
+        if (!check_end(end)) return Ref();
+        return d;
+    }
+
+    // An array of one fixed-width basic type: the elements follow each other
+    // without fill, so they are read in one loop into a list sized first.
+    Ref fixed_run(char code, uint32_t width, Py_ssize_t end) {
+        const Py_ssize_t length = end - pos_;
+        Py_ssize_t count = length / width;
+        if (length % width) {
+            if (cx_.strict) return fail(PyExc_ValueError, "array length is not a multiple of its element size");
+            // The last element reaches past the array's end: it is read whole.
+            count++;
+            if (!need(count * width)) return Ref();
+        }
+        if (code == 'y' && cx_.byte_arrays) {
+            Ref bytes = Ref::steal(
+                PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_ + pos_), count));
+            if (bytes) pos_ += count;
+            return bytes;
+        }
+        Ref list = Ref::steal(PyList_New(count));
+        if (!list) return Ref();
+        PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+        const unsigned char* p = data_ + pos_;
+        Py_ssize_t k = 0;
+        bool ok = true;
+        switch (code) {
+            case 'y':
+                for (; k < count; k++) {
+                    PyObject* v = small_ints[p[k]];
+                    Py_INCREF(v);
+                    items[k] = v;
+                }
+                break;
+            case 'b':
+                for (; k < count; k++) {
+                    const uint32_t v = ld32<BE>(p + 4 * k);
+                    if (v > 1) {
+                        pos_ += 4 * k;
+                        bad_boolean(v);
+                        ok = false;
+                        break;
+                    }
+                    PyObject* b = v ? Py_True : Py_False;
+                    Py_INCREF(b);
+                    items[k] = b;
+                }
+                break;
+            case 'n':
+                for (; k < count && ok; k++) ok = (items[k] = PyLong_FromLong(static_cast<int16_t>(ld16<BE>(p + 2 * k)))) != nullptr;
+                break;
+            case 'q':
+                for (; k < count && ok; k++) ok = (items[k] = PyLong_FromLong(ld16<BE>(p + 2 * k))) != nullptr;
+                break;
+            case 'i':
+                for (; k < count && ok; k++) ok = (items[k] = PyLong_FromLong(static_cast<int32_t>(ld32<BE>(p + 4 * k)))) != nullptr;
+                break;
+            case 'u':
+            case 'h':
+                for (; k < count && ok; k++) ok = (items[k] = PyLong_FromUnsignedLong(ld32<BE>(p + 4 * k))) != nullptr;
+                break;
+            case 'x':
+                for (; k < count && ok; k++) ok = (items[k] = PyLong_FromLongLong(static_cast<int64_t>(ld64<BE>(p + 8 * k)))) != nullptr;
+                break;
+            case 't':
+                for (; k < count && ok; k++) ok = (items[k] = PyLong_FromUnsignedLongLong(ld64<BE>(p + 8 * k))) != nullptr;
+                break;
+            case 'd':
+                for (; k < count && ok; k++) {
+                    const uint64_t bits = ld64<BE>(p + 8 * k);
+                    double d;
+                    std::memcpy(&d, &bits, 8);
+                    ok = (items[k] = PyFloat_FromDouble(d)) != nullptr;
+                }
+                break;
+            default:
+                ok = false;
+                PyErr_SetString(PyExc_SystemError, "not a fixed-width code");
+                break;
+        }
+        if (!ok) return Ref();  // unfilled items are null, which list dealloc skips
+        pos_ += count * width;
+        return list;
+    }
+
+    const Context& cx_;
+    const unsigned char* data_;
+    Py_ssize_t len_;
+    Py_ssize_t pos_;
+    Cursor& cursor_;
+    int depth_ = 0;
+};
+
+template <bool BE>
+Ref run_all(const Context& cx, const plan::Plan* p, Cursor& c) {
+    if (p->codes & ~cx.allowed) {
+        PyErr_SetString(PyExc_ValueError, "unsupported type in signature");
+        return Ref();
+    }
+    Ref list = Ref::steal(PyList_New(p->ntop));
+    if (!list) return Ref();
+    Decoder<BE> d(cx, c);
+    const Node* nodes = plan::nodes(p);
+    Py_ssize_t k = 0;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(plan::size(p)); i = nodes[i].end, k++) {
+        Ref v = d.node(nodes, i);
+        if (!v) return Ref();
+        PyList_SET_ITEM(list.get(), k, v.release());
+    }
+    return list;
+}
+
+}  // namespace
+
+Ref decode_node(const Context& cx, const plan::Plan* p, uint32_t index, Cursor& c) {
+    if (p->codes & ~cx.allowed) {
+        PyErr_SetString(PyExc_ValueError, "unsupported type in signature");
+        return Ref();
+    }
+    if (cx.big_endian) {
+        Decoder<true> d(cx, c);
+        return d.node(plan::nodes(p), index);
+    }
+    Decoder<false> d(cx, c);
+    return d.node(plan::nodes(p), index);
+}
+
+Ref decode_all(const Context& cx, const plan::Plan* p, Cursor& c) {
+    return cx.big_endian ? run_all<true>(cx, p, c) : run_all<false>(cx, p, c);
+}
+
+Ref decode_variant(const Context& cx, Cursor& c, Ref* signature) {
+    if (cx.big_endian) {
+        Decoder<true> d(cx, c);
+        return d.variant(signature);
+    }
+    Decoder<false> d(cx, c);
+    return d.variant(signature);
+}
+
+Ref make_bytes_subtype(PyTypeObject* type, const char* data, Py_ssize_t n) {
+    PyObject* obj = type->tp_alloc(type, n);
+    if (!obj) return Ref();
+    std::memcpy(PyBytes_AS_STRING(obj), data, static_cast<size_t>(n));
+    PyBytes_AS_STRING(obj)[n] = '\0';
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    reinterpret_cast<PyBytesObject*>(obj)->ob_shash = -1;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+    return Ref::steal(obj);
+}
+
+bool is_plain_bytes_subtype(PyObject* type) {
+    if (!PyType_Check(type)) return false;
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    return Py_TYPE(type) == &PyType_Type && PyType_IsSubtype(t, &PyBytes_Type) &&
+           t->tp_new == PyBytes_Type.tp_new && t->tp_init == PyBytes_Type.tp_init &&
+           t->tp_alloc == PyType_GenericAlloc;
+}
+
+bool valid_object_path(const char* s, Py_ssize_t n) noexcept {
+    if (n == 0 || s[0] != '/') return false;
+    if (n == 1) return true;
+    if (s[n - 1] == '/') return false;
+    for (Py_ssize_t i = 1; i < n; i++) {
+        const char c = s[i];
+        if (c == '/') {
+            if (s[i - 1] == '/') return false;
+        } else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool init() {
+    if (small_ints[0]) return true;
+    for (int i = 0; i < 256; i++) {
+        small_ints[i] = PyLong_FromLong(i);
+        if (!small_ints[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace engine
+}  // namespace nolka

@@ -1,0 +1,492 @@
+"""Blocking and asyncio connections against a private dbus-daemon."""
+
+import asyncio
+import os
+import threading
+import time
+
+import pytest
+
+from bus_daemon import BusDaemon
+from nolka.bus import (BUS_INTERFACE, BUS_NAME, BUS_PATH, NO_REPLY_EXPECTED, AuthenticationError,
+                       Connection, ConnectionLost, DBusError, error, method_call, method_return,
+                       signal)
+from nolka.bus.aio import AsyncConnection
+from nolka.types import Variant
+
+ECHO = "org.nolka.Test.Echo"
+
+
+def bus(member, signature="", body=()):
+    return method_call(BUS_NAME, BUS_PATH, BUS_INTERFACE, member, signature, body)
+
+
+def run(coro):
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(asyncio.wait_for(coro, 60))
+    finally:
+        loop.close()
+
+
+def big_body(read_fd):
+    """A large body of every kind of container; the fd goes as index 0."""
+    records = [("name%d" % i, {"n": Variant("u", i), "nested": Variant("v", Variant("as", ["x"] * (i % 4))),
+                               "pair": Variant("(ds)", (i / 3.0, "\u00e4%d" % i))},
+                ["/org/nolka/o%d" % j for j in range(i % 5)])
+               for i in range(300)]
+    table = {"k%d" % i: (i - 150, Variant("a{sv}", {"deep": Variant("ay", bytes([i % 256]) * 3)}))
+             for i in range(200)}
+    return ("a(sa{sv}ao)a{s(iv)}ayathvag",
+            [records, table, os.urandom(300000), list(range(0, 2 ** 64 - 1, 2 ** 50)), 0,
+             Variant("(yb)", (255, True)), ["", "a{sv}", "(ii)"]], [read_fd])
+
+
+def echo_handler(conn):
+    """Answers Echo with the body (and the descriptors) it was given, Fail with an error."""
+    def handle(msg):
+        if msg.message_type != 1 or msg.interface != ECHO:
+            return False
+        if msg.member == "Fail":
+            conn.send(error(msg, "org.nolka.Test.Error.Failed", "failed on purpose"))
+        elif msg.member == "Echo":
+            reply = method_return(msg, msg.signature, msg.body)
+            reply.fds = list(msg.fds)
+            conn.send(reply)
+            for fd in msg.fds:
+                os.close(fd)
+        elif msg.member == "Silent":
+            pass
+        return True
+    return handle
+
+
+@pytest.fixture
+def echo_server(bus_address):
+    conn = Connection(bus_address)
+    conn.add_handler(echo_handler(conn))
+    thread = threading.Thread(target=conn.run_forever, daemon=True)
+    thread.start()
+    yield conn
+    conn.close()
+    thread.join(10)
+    assert not thread.is_alive()
+
+
+def test_bus_driver_calls(bus_address):
+    with Connection(bus_address) as conn:
+        assert conn.unique_name.startswith(":") and conn.unix_fd
+        assert conn.request_name("org.nolka.Test.Names") == 1
+        assert conn.request_name("org.nolka.Test.Names") == 4
+        names = conn.call(bus("ListNames")).body[0]
+        assert {BUS_NAME, conn.unique_name, "org.nolka.Test.Names"} <= set(names)
+        assert conn.call(bus("GetNameOwner", "s", ["org.nolka.Test.Names"])).body == \
+            [conn.unique_name]
+        with Connection(bus_address) as other:
+            assert other.request_name("org.nolka.Test.Names", 4) == 3
+            assert other.release_name("org.nolka.Test.Names") == 3
+        assert conn.release_name("org.nolka.Test.Names") == 1
+        assert conn.release_name("org.nolka.Test.Names") == 2
+        with pytest.raises(DBusError) as info:
+            conn.call(bus("GetNameOwner", "s", ["org.nolka.Test.Names"]))
+        assert info.value.name == "org.freedesktop.DBus.Error.NameHasNoOwner"
+        assert "org.nolka.Test.Names" in info.value.text
+        assert info.value.message.error_name == info.value.name
+
+
+def test_complex_body_and_fds_both_ways(bus_address, echo_server):
+    read_fd, write_fd = os.pipe()
+    try:
+        with Connection(bus_address) as conn:
+            signature, body, fds = big_body(read_fd)
+            msg = method_call(echo_server.unique_name, "/org/nolka/Echo", ECHO, "Echo",
+                              signature, body)
+            msg.fds = fds
+            reply = conn.call(msg)
+            assert reply.sender == echo_server.unique_name
+            assert reply.signature == signature
+            records, table, blob, numbers, index, var, sigs = reply.body
+            assert blob == body[2] and numbers == body[3] and sigs == body[6]
+            assert records[7] == ("name7", {"n": Variant("u", 7),
+                                            "nested": Variant("v", Variant("as", ["x"] * 3)),
+                                            "pair": Variant("(ds)", (7 / 3.0, "\u00e47"))},
+                                  ["/org/nolka/o%d" % j for j in range(2)])
+            assert records == body[0] and table == body[1] and var == body[5]
+            assert index == 0 and len(reply.fds) == 1
+            got = reply.fds[0]
+            assert got not in (read_fd, write_fd)
+            os.write(write_fd, b"through the bus")
+            assert os.read(got, 100) == b"through the bus"
+            os.close(got)
+    finally:
+        os.close(read_fd)
+        os.close(write_fd)
+
+
+def test_error_reply_unknown_method_and_timeout(bus_address, echo_server):
+    with Connection(bus_address) as conn:
+        with pytest.raises(DBusError) as info:
+            conn.call(method_call(echo_server.unique_name, "/", ECHO, "Fail"))
+        assert (info.value.name, info.value.text) == ("org.nolka.Test.Error.Failed",
+                                                      "failed on purpose")
+        with pytest.raises(DBusError, match="UnknownMethod"):
+            conn.call(method_call(echo_server.unique_name, "/x", "org.nolka.None", "Nothing"))
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match="Silent"):
+            conn.call(method_call(echo_server.unique_name, "/", ECHO, "Silent"), timeout=0.3)
+        assert 0.3 <= time.monotonic() - start < 5
+        assert not conn._core.pending
+        # The connection still works after a timeout.
+        assert conn.call(method_call(echo_server.unique_name, "/", ECHO, "Echo", "s",
+                                     ["again"])).body == ["again"]
+
+
+def test_threads_share_one_blocking_connection(bus_address, echo_server):
+    """Calls from several threads while another thread dispatches: each gets its own reply."""
+    with Connection(bus_address) as conn:
+        ticks = []
+        conn.subscribe(ticks.append, interface="org.nolka.Test.Tick")
+        stop = threading.Event()
+
+        def dispatch():
+            while not stop.is_set():
+                conn.process(0.05)
+
+        results = {}
+
+        def caller(n):
+            results[n] = [conn.call(method_call(echo_server.unique_name, "/", ECHO, "Echo", "ss",
+                                                [str(n), str(i)])).body for i in range(30)]
+
+        threads = [threading.Thread(target=dispatch)] + \
+            [threading.Thread(target=caller, args=(n,)) for n in range(6)]
+        for t in threads:
+            t.start()
+        for n in range(20):
+            echo_server.send(signal("/t", "org.nolka.Test.Tick", "T", "u", [n]))
+        for t in threads[1:]:
+            t.join(30)
+        deadline = time.monotonic() + 5
+        while len(ticks) < 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        stop.set()
+        threads[0].join(10)
+        assert results == {n: [[str(n), str(i)] for i in range(30)] for n in range(6)}
+        assert [m.body[0] for m in ticks] == list(range(20))
+
+
+def test_signals_through_match_rules(bus_address):
+    with Connection(bus_address) as sender, Connection(bus_address) as receiver:
+        assert sender.request_name("org.nolka.Test.Sender") == 1
+        seen = []
+        by_name = receiver.subscribe(seen.append, sender="org.nolka.Test.Sender",
+                                     interface="org.nolka.Test.Sig")
+        it = receiver.subscribe(interface="org.nolka.Test.Sig", member="Tick")
+        unrelated = receiver.subscribe(interface="org.nolka.Test.Other")
+        for n in range(3):
+            sender.send(signal("/org/nolka/S", "org.nolka.Test.Sig", "Tick", "ua{sv}",
+                               [n, {"n": Variant("u", n)}]))
+        sender.send(signal("/org/nolka/S", "org.nolka.Test.Sig", "Tock"))
+        got = [next(it) for _ in range(3)]
+        assert [m.body for m in got] == [[n, {"n": Variant("u", n)}] for n in range(3)]
+        assert all(m.sender == sender.unique_name for m in got)
+        deadline = time.monotonic() + 5
+        while len(seen) < 4 and time.monotonic() < deadline:
+            receiver.process(0.2)
+        assert [m.member for m in seen] == ["Tick"] * 3 + ["Tock"]
+        assert unrelated.get(timeout=0.1) is None
+        by_name.cancel()
+        it.cancel()
+        assert list(it) == []
+        sender.send(signal("/org/nolka/S", "org.nolka.Test.Sig", "Tick", "ua{sv}", [9, {}]))
+        receiver.process(0.3)
+        assert len(seen) == 4
+
+
+def test_subscription_by_name_follows_a_new_owner(bus_address):
+    name = "org.nolka.Test.Moving"
+    with Connection(bus_address) as first, Connection(bus_address) as second, \
+            Connection(bus_address) as receiver:
+        assert first.request_name(name, 1) == 1            # allow replacement
+        sub = receiver.subscribe(sender=name, interface="org.nolka.Test.Move")
+        first.send(signal("/m", "org.nolka.Test.Move", "From", "s", ["first"]))
+        assert sub.get(timeout=5).body == ["first"]
+        assert second.request_name(name, 2) == 1           # replace existing
+        # Once the bus said the name moved, the old owner's signals no longer match.
+        while receiver._core.owners.get(name) != second.unique_name:
+            receiver.process(5)
+        first.send(signal("/m", "org.nolka.Test.Move", "From", "s", ["first again"]))
+        second.send(signal("/m", "org.nolka.Test.Move", "From", "s", ["second"]))
+        got = sub.get(timeout=5)
+        assert got.body == ["second"] and got.sender == second.unique_name
+        assert sub.get(timeout=0.2) is None
+
+
+def test_lost_connection_raises_in_calls_and_subscriptions(tmp_path):
+    daemon = BusDaemon(str(tmp_path)).start()
+    try:
+        waiter = Connection(daemon.address)
+        server = Connection(daemon.address)
+        sub = waiter.subscribe(interface="org.nolka.Test.Never")
+        errors = []
+
+        def wait_in_subscription():
+            try:
+                next(sub)
+            except ConnectionLost as exc:
+                errors.append(exc)
+
+        thread = threading.Thread(target=wait_in_subscription, daemon=True)
+        thread.start()
+        threading.Timer(0.5, daemon.stop).start()
+        with pytest.raises(ConnectionLost):
+            waiter.call(method_call(server.unique_name, "/", "org.nolka.Test.X", "Hang"),
+                        timeout=30)
+        thread.join(10)
+        assert len(errors) == 1
+        with pytest.raises(ConnectionLost):
+            waiter.send(signal("/", "org.nolka.Test.X", "After"))
+    finally:
+        daemon.stop()
+
+
+def test_cookie_and_anonymous_over_tcp(tcp_bus_address, tmp_path, monkeypatch):
+    with Connection(tcp_bus_address, mechanisms=["DBUS_COOKIE_SHA1"]) as conn:
+        assert conn.unique_name.startswith(":") and not conn.unix_fd
+        assert "guid=" + conn.guid in tcp_bus_address and conn.call(bus("GetId")).body
+    with Connection(tcp_bus_address, mechanisms=["ANONYMOUS"]) as conn:
+        assert conn.call(bus("ListNames")).body
+    home = tmp_path / "home"
+    (home / ".dbus-keyrings").mkdir(parents=True)
+    os.chmod(str(home / ".dbus-keyrings"), 0o755)
+    monkeypatch.setenv("HOME", str(home))
+    with pytest.raises(AuthenticationError,
+                       match="DBUS_COOKIE_SHA1 .*accessible by group or others"):
+        Connection(tcp_bus_address, mechanisms=["EXTERNAL", "DBUS_COOKIE_SHA1"])
+
+
+def test_unreachable_address_is_a_clear_error(tmp_path):
+    with pytest.raises(ConnectionError, match="cannot connect to unix:path=.*missing"):
+        Connection("unix:path=%s" % (tmp_path / "missing"))
+
+
+# ---------------------------------------------------------------------------
+# asyncio
+
+def test_async_calls_signals_and_fds(bus_address, echo_server):
+    async def main():
+        async with await AsyncConnection.connect(bus_address) as conn:
+            assert conn.unique_name.startswith(":") and conn.unix_fd
+            assert await conn.request_name("org.nolka.Test.Async") == 1
+            assert await conn.call(bus("GetNameOwner", "s", ["org.nolka.Test.Async"])) \
+                is not None
+            # Many concurrent calls, each answered to its own caller.
+            calls = [conn.call(method_call(echo_server.unique_name, "/", ECHO, "Echo", "u", [n]))
+                     for n in range(200)]
+            replies = await asyncio.gather(*calls)
+            assert [r.body for r in replies] == [[n] for n in range(200)]
+            with pytest.raises(DBusError, match="failed on purpose"):
+                await conn.call(method_call(echo_server.unique_name, "/", ECHO, "Fail"))
+            read_fd, write_fd = os.pipe()
+            signature, body, fds = big_body(read_fd)
+            msg = method_call(echo_server.unique_name, "/", ECHO, "Echo", signature, body)
+            msg.fds = fds
+            reply = await conn.call(msg)
+            assert reply.body == [body[0], body[1], body[2], body[3], 0, body[5], body[6]]
+            os.write(write_fd, b"async")
+            assert os.read(reply.fds[0], 10) == b"async"
+            for fd in reply.fds + [read_fd, write_fd]:
+                os.close(fd)
+            # Signals, by iteration and by coroutine callback.
+            got = []
+
+            async def on_signal(msg):
+                await asyncio.sleep(0)
+                got.append(msg.body)
+
+            sub = await conn.subscribe(interface="org.nolka.Test.ASig")
+            await conn.subscribe(on_signal, interface="org.nolka.Test.ASig", member="B")
+            echo_server.send(signal("/a", "org.nolka.Test.ASig", "A", "s", ["one"]))
+            echo_server.send(signal("/a", "org.nolka.Test.ASig", "B", "s", ["two"]))
+            first = await sub.get(timeout=5)
+            second = await sub.__anext__()
+            assert (first.member, second.member) == ("A", "B")
+            for _ in range(50):
+                if got:
+                    break
+                await asyncio.sleep(0.02)
+            assert got == [["two"]]
+            sub.cancel()
+            assert [m async for m in sub] == []
+    run(main())
+
+
+def test_async_cancel_timeout_and_lost_connection(tmp_path):
+    daemon = BusDaemon(str(tmp_path)).start()
+    try:
+        async def main():
+            server = await AsyncConnection.connect(daemon.address)
+            answered = []
+
+            def slow(msg):
+                if msg.member == "Later":
+                    answered.append(msg)
+                    return True
+                return False
+            server.add_handler(slow)
+            conn = await AsyncConnection.connect(daemon.address)
+            task = asyncio.ensure_future(conn.call(
+                method_call(server.unique_name, "/", "org.nolka.Test.X", "Later")))
+            while not answered:
+                await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            assert not conn._core.pending
+            # The late reply is dropped; the connection goes on.
+            server.send(method_return(answered[0], "s", ["late"]))
+            with pytest.raises(TimeoutError):
+                await conn.call(method_call(server.unique_name, "/", "org.nolka.Test.X",
+                                            "Later"), timeout=0.2)
+            assert not conn._core.pending
+            assert (await conn.call(bus("GetId"))).body
+            # Losing the connection: every pending call and subscription raises.
+            sub = await conn.subscribe(interface="org.nolka.Test.Never")
+            pending = [asyncio.ensure_future(conn.call(
+                method_call(server.unique_name, "/", "org.nolka.Test.X", "Later"), timeout=30))
+                for _ in range(5)]
+            waiting = asyncio.ensure_future(sub.get())
+            ended = asyncio.ensure_future(conn.run_forever())
+            await asyncio.sleep(0.2)
+            daemon.stop()
+            results = await asyncio.gather(*pending, waiting, ended, return_exceptions=True)
+            assert all(isinstance(r, ConnectionLost) for r in results), results
+            with pytest.raises(ConnectionLost):
+                conn.send(signal("/", "org.nolka.Test.X", "After"))
+            await conn.close()
+            await server.close()
+        run(main())
+    finally:
+        daemon.stop()
+
+
+def test_async_no_reply_send_and_cookie_over_tcp(tcp_bus_address):
+    async def main():
+        conn = await AsyncConnection.connect(tcp_bus_address)
+        msg = bus("ListNames")
+        msg.flags = NO_REPLY_EXPECTED
+        with pytest.raises(ValueError, match="NO_REPLY_EXPECTED"):
+            await conn.call(msg)
+        serial = conn.send(msg)
+        assert serial == msg.serial and serial > 1
+        assert not conn._core.pending
+        assert conn.guid and not conn.unix_fd
+        await conn.close()
+        with pytest.raises(ConnectionLost):
+            await conn.call(bus("ListNames"))
+    run(main())
+
+
+class PeerServer:
+    """A peer on a unix socket that accepts one client (EXTERNAL, fd passing)
+    and then writes the bytes it is given."""
+
+    def __init__(self, path):
+        import socket as socket_module
+        self.listener = socket_module.socket(socket_module.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(1)
+        self.address = "unix:path=" + path
+        self.conn = None
+        self.ready = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        conn, _ = self.listener.accept()
+        data = b""
+        while b"BEGIN\r\n" not in data:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+            if data.endswith(b"\r\n") and b"AUTH EXTERNAL" in data.splitlines()[-1]:
+                conn.sendall(b"OK 0123456789abcdef0123456789abcdef\r\n")
+            elif data.endswith(b"NEGOTIATE_UNIX_FD\r\n"):
+                conn.sendall(b"AGREE_UNIX_FD\r\n")
+        self.conn = conn
+        self.ready.set()
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+        self.listener.close()
+
+
+def test_unreadable_body_is_skipped_and_a_bad_header_ends_the_connection(tmp_path):
+    from nolka.bus import _codec
+    server = PeerServer(str(tmp_path / "peer"))
+    try:
+        conn = Connection(server.address, bus=False)
+        assert server.ready.wait(10) and conn.unique_name is None
+        seen = []
+        conn.add_handler(lambda msg: seen.append(msg) or True)
+        bad = bytearray(_codec.serialize(signal("/p", "org.nolka.Test.P", "Bad", "b", [True]), 1))
+        bad[-4] = 7
+        good = _codec.serialize(signal("/p", "org.nolka.Test.P", "Good", "s", ["ok"]), 2)
+        server.conn.sendall(bytes(bad) + good)
+        while not seen:
+            conn.process(5)
+        assert [m.member for m in seen] == ["Good"]
+        server.conn.sendall(b"X" * 16)
+        with pytest.raises(ConnectionLost, match="malformed message header"):
+            while True:
+                conn.process(5)
+        with pytest.raises(ConnectionLost):
+            conn.call(method_call(None, "/", None, "Ping"))
+        conn.close()
+    finally:
+        server.close()
+
+
+def test_unclaimed_descriptors_are_closed(tmp_path):
+    from nolka.bus import _codec
+    import array
+    import socket as socket_module
+    server = PeerServer(str(tmp_path / "peer"))
+    read_fd, write_fd = os.pipe()
+    try:
+        with Connection(server.address, bus=False) as conn:
+            assert server.ready.wait(10) and conn.unix_fd
+            kept = []
+            conn.add_handler(lambda msg: msg.member == "Keep" and kept.append(msg) or bool(kept))
+            for member in ("Drop", "Keep"):
+                msg = signal("/p", "org.nolka.Test.P", member, "h", [0])
+                msg.unix_fds = 1
+                server.conn.sendmsg([_codec.serialize(msg, 1)], [(
+                    socket_module.SOL_SOCKET, socket_module.SCM_RIGHTS,
+                    array.array("i", [read_fd]))])
+            while not kept:
+                conn.process(5)
+            got = kept[0].fds
+            assert len(got) == 1
+            os.fstat(got[0])          # still open: it is the handler's now
+            os.close(got[0])
+        # The dropped message's descriptor was closed: only ours are left on the pipe.
+        os.close(write_fd)
+        write_fd = None
+        assert os.read(read_fd, 1) == b""
+    finally:
+        os.close(read_fd)
+        if write_fd is not None:
+            os.close(write_fd)
+        server.close()
+
+
+def test_abstract_socket_and_address_list(tmp_path):
+    name = "nolka-test-%d" % os.getpid()
+    with BusDaemon(str(tmp_path), listen="unix:abstract=" + name) as daemon:
+        assert "abstract=" in daemon.address
+        listed = "unix:path=%s;%s" % (tmp_path / "absent", daemon.address)
+        with Connection(listed) as conn:
+            assert conn.address.options["abstract"] == name
+            assert conn.call(bus("GetNameOwner", "s", [BUS_NAME])).body == [BUS_NAME]

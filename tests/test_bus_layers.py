@@ -1,0 +1,473 @@
+"""The bus layer below the sockets: addresses, authentication, match rules, routing."""
+
+import binascii
+import hashlib
+import os
+import socket
+
+import pytest
+
+from nolka.bus import address, auth
+from nolka.bus import _codec
+from nolka.bus.match import MatchRule, MatchRuleError
+from nolka.bus.messages import (DBusError, MessageType, error, method_call, method_return,
+                                signal)
+from nolka.bus.protocol import ConnectionLost, Protocol, SubscriptionBase
+
+
+# ---------------------------------------------------------------------------
+# Addresses
+
+@pytest.mark.parametrize("text, expected", [
+    ("unix:path=/tmp/bus", [("unix", {"path": "/tmp/bus"})]),
+    ("unix:abstract=/tmp/dbus-x,guid=0123", [("unix", {"abstract": "/tmp/dbus-x",
+                                                       "guid": "0123"})]),
+    ("unix:path=/tmp/a%20b%2c%3b%3d", [("unix", {"path": "/tmp/a b,;="})]),
+    ("unix:path=/r%C3%A4ty", [("unix", {"path": "/r\u00e4ty"})]),
+    ("tcp:host=localhost,port=1234,family=ipv4;unix:path=/x;",
+     [("tcp", {"host": "localhost", "port": "1234", "family": "ipv4"}),
+      ("unix", {"path": "/x"})]),
+    ("autolaunch:", [("autolaunch", {})]),
+])
+def test_address_parsing(text, expected):
+    assert [(a.transport, a.options) for a in address.parse_address(text)] == expected
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "empty address"),
+    ("/tmp/bus", "no transport"),
+    (":path=/x", "no transport"),
+    ("unix:path", "is not key=value"),
+    ("unix:path=/a,path=/b", "given twice"),
+    ("unix:path=/a%2", "bad %-escape"),
+    ("unix:path=/a%zz", "bad %-escape"),
+    ("unix:path=%ff", "not UTF-8"),
+])
+def test_address_errors(text, message):
+    with pytest.raises(address.AddressError, match=message.replace("%", "%")):
+        address.parse_address(text)
+
+
+def test_escape_round_trips_every_character():
+    value = "/a b,c;d=e%f\u00e4\U0001f600-_/.*"
+    escaped = address.escape(value)
+    assert all(c in address._OPTIONALLY_ESCAPED or c == "%" or c in "0123456789abcdef"
+               for c in escaped)
+    assert address.parse_address("unix:path=" + escaped)[0].options["path"] == value
+
+
+@pytest.mark.parametrize("text, message", [
+    ("unix:", "exactly one of path= or abstract="),
+    ("unix:path=/a,abstract=b", "exactly one of"),
+    ("unix:tmpdir=/tmp", "only be listened on"),
+    ("tcp:host=localhost", "no port"),
+    ("tcp:host=localhost,port=99999", "bad port"),
+    ("tcp:host=localhost,port=1,family=ipx", "family must be ipv4 or ipv6"),
+    ("launchd:env=X", "unsupported transport 'launchd'"),
+])
+def test_unusable_addresses(text, message):
+    with pytest.raises(address.AddressError, match=message):
+        address.connect_socket(text)
+
+
+def test_address_list_is_tried_in_order(tmp_path):
+    path = str(tmp_path / "sock")
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    server.listen(1)
+    try:
+        missing = "unix:path=" + address.escape(str(tmp_path / "missing"))
+        sock, used = address.connect_socket("%s;unix:path=%s" % (missing, address.escape(path)))
+        sock.close()
+        assert used.options["path"] == path
+        with pytest.raises(ConnectionError) as info:
+            address.connect_socket(missing + ";tcp:host=127.0.0.1,port=1")
+        text = str(info.value)
+        assert "missing" in text and "port=1" in text
+    finally:
+        server.close()
+
+
+def test_standard_bus_addresses(monkeypatch, tmp_path):
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/s")
+    monkeypatch.setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/y")
+    assert address.session_bus_address() == "unix:path=/s"
+    assert address.system_bus_address() == "unix:path=/y"
+    monkeypatch.delenv("DBUS_SYSTEM_BUS_ADDRESS")
+    assert address.system_bus_address() == "unix:path=/var/run/dbus/system_bus_socket"
+    monkeypatch.delenv("DBUS_SESSION_BUS_ADDRESS")
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path))
+    with pytest.raises(address.AddressError, match="DBUS_SESSION_BUS_ADDRESS"):
+        address.session_bus_address()
+    (tmp_path / "bus").write_text("")
+    assert address.parse_address(address.session_bus_address())[0].options["path"] == \
+        str(tmp_path / "bus")
+
+
+# ---------------------------------------------------------------------------
+# Authentication
+
+def _hex(text):
+    return binascii.hexlify(text.encode()).decode()
+
+
+def converse(client, script):
+    """Feeds each server line of `script`; returns the client's lines (first included)."""
+    sent = [client.start()]
+    for line in script:
+        sent.append(client.feed(line.encode() + b"\r\n"))
+    return sent
+
+
+def test_external_with_fd_negotiation():
+    client = auth.ClientAuth(["EXTERNAL"], negotiate_unix_fd=True, uid=1000)
+    sent = converse(client, ["OK 1234abcd", "AGREE_UNIX_FD"])
+    assert sent == [b"\0AUTH EXTERNAL %s\r\n" % _hex("1000").encode(),
+                    b"NEGOTIATE_UNIX_FD\r\n", b"BEGIN\r\n"]
+    assert client.done and client.unix_fd and client.guid == "1234abcd"
+
+
+def test_fd_negotiation_refused_and_leftover_kept():
+    client = auth.ClientAuth(["EXTERNAL"], negotiate_unix_fd=True, uid=0)
+    client.start()
+    assert client.feed(b"OK 99\r\nERR") == b"NEGOTIATE_UNIX_FD\r\n"
+    assert client.feed(b"OR\r\nl\x01") == b"BEGIN\r\n"
+    assert client.done and not client.unix_fd and client.leftover == b"l\x01"
+
+
+def test_rejection_moves_to_offered_mechanisms_only():
+    client = auth.ClientAuth(["EXTERNAL", "DBUS_COOKIE_SHA1", "ANONYMOUS"], uid=5)
+    sent = converse(client, ["REJECTED ANONYMOUS", "OK 77"])
+    assert sent[1].startswith(b"AUTH ANONYMOUS ")
+    assert sent[2] == b"BEGIN\r\n" and client.done
+
+
+def test_anonymous_alone_asks_for_the_list_first():
+    client = auth.ClientAuth(["ANONYMOUS"])
+    assert client.start() == b"\0AUTH\r\n"
+    assert client.feed(b"REJECTED EXTERNAL ANONYMOUS\r\n").startswith(b"AUTH ANONYMOUS ")
+
+
+def test_rejected_authentication_names_what_was_tried():
+    client = auth.ClientAuth(["EXTERNAL", "ANONYMOUS"])
+    client.start()
+    with pytest.raises(auth.AuthenticationError) as info:
+        client.feed(b"REJECTED EXTERNAL DBUS_COOKIE_SHA1\r\n")
+    client2 = auth.ClientAuth(["EXTERNAL"])
+    client2.start()
+    with pytest.raises(auth.AuthenticationError) as info2:
+        client2.feed(b"REJECTED DBUS_COOKIE_SHA1\r\n")
+    assert "tried EXTERNAL (rejected)" in str(info.value)
+    assert "offers EXTERNAL DBUS_COOKIE_SHA1" in str(info.value)
+    assert "server offers DBUS_COOKIE_SHA1" in str(info2.value)
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"x" * 20000, "too long"),
+    (b"WHAT\r\n", "unexpected line"),
+])
+def test_bad_server_lines(data, message):
+    client = auth.ClientAuth(["EXTERNAL"])
+    client.start()
+    with pytest.raises(auth.AuthenticationError, match=message):
+        client.feed(data)
+
+
+@pytest.fixture
+def keyring(tmp_path):
+    directory = tmp_path / "keyrings"
+    directory.mkdir(mode=0o700)
+    os.chmod(str(directory), 0o700)
+    (directory / "org_test").write_text("1 1700000000 aaaa\n7 1700000001 c00c1e\n")
+    return str(directory)
+
+
+def _cookie_challenge(context="org_test", cookie_id="7"):
+    return "DATA %s" % _hex("%s %s srvchal" % (context, cookie_id))
+
+
+def test_cookie_sha1_answers_the_challenge(keyring):
+    client = auth.ClientAuth(["DBUS_COOKIE_SHA1"], uid=1000, keyring_dir=keyring)
+    assert client.start() == b"\0AUTH DBUS_COOKIE_SHA1 %s\r\n" % _hex("1000").encode()
+    reply = client.feed(_cookie_challenge().encode() + b"\r\n")
+    assert reply.startswith(b"DATA ") and reply.endswith(b"\r\n")
+    client_challenge, digest = binascii.unhexlify(reply[5:-2]).decode().split()
+    expected = hashlib.sha1(("srvchal:%s:c00c1e" % client_challenge).encode()).hexdigest()
+    assert digest == expected
+    assert client.feed(b"OK 55\r\n") == b"BEGIN\r\n"
+
+
+@pytest.mark.parametrize("mode, context, cookie_id, message", [
+    (0o750, "org_test", "7", "accessible by group or others \\(mode 0750\\)"),
+    (0o702, "org_test", "7", "accessible by group or others"),
+    (0o700, "../org_test", "7", "unsafe keyring context"),
+    (0o700, "org_test", "8", "cookie 8 not found"),
+    (0o700, "absent", "7", "No such file"),
+])
+def test_cookie_refused_and_reported(keyring, mode, context, cookie_id, message):
+    os.chmod(keyring, mode)
+    client = auth.ClientAuth(["DBUS_COOKIE_SHA1"], keyring_dir=keyring)
+    client.start()
+    assert client.feed(_cookie_challenge(context, cookie_id).encode() + b"\r\n") == b"CANCEL\r\n"
+    with pytest.raises(auth.AuthenticationError, match=message):
+        client.feed(b"REJECTED DBUS_COOKIE_SHA1\r\n")
+
+
+# ---------------------------------------------------------------------------
+# Match rules
+
+def test_match_rule_text_round_trips_with_quotes():
+    rule = MatchRule(type="signal", sender="org.example.S", interface="org.example.I",
+                     member="Changed", path_namespace="/org/example",
+                     args={0: "it's", 3: "a,b"}, arg_paths={1: "/x/"}, arg0namespace="org.a",
+                     eavesdrop=True)
+    text = str(rule)
+    assert "arg0='it'\\''s'" in text and "arg3='a,b'" in text
+    back = MatchRule.parse(text)
+    assert back == rule and back.args == {0: "it's", 3: "a,b"} and back.eavesdrop is True
+
+
+@pytest.mark.parametrize("kwargs_or_text, message", [
+    ({"type": "signals"}, "type must be one of"),
+    ({"interface": "noDots"}, "interface"),
+    ({"path": "/a/"}, "path"),
+    ({"path": "/a", "path_namespace": "/a"}, "both path and path_namespace"),
+    ({"args": {64: "x"}}, "not in 0..63"),
+    ("type='signal", "unclosed quote"),
+    ("type='signal',colour='red'", "unknown key 'colour'"),
+    ("member", "not key=value"),
+])
+def test_match_rule_errors(kwargs_or_text, message):
+    with pytest.raises(MatchRuleError, match=message):
+        if isinstance(kwargs_or_text, dict):
+            MatchRule(**kwargs_or_text)
+        else:
+            MatchRule.parse(kwargs_or_text)
+
+
+def _sig(path="/org/example/Obj", interface="org.example.I", member="Changed", sender=":1.5",
+         signature="", body=()):
+    msg = signal(path, interface, member, signature, body)
+    msg.sender = sender
+    return msg
+
+
+@pytest.mark.parametrize("rule, msg, matched", [
+    ("type='signal'", _sig(), True),
+    ("type='method_call'", _sig(), False),
+    ("sender=':1.5',member='Changed'", _sig(), True),
+    ("sender=':1.6'", _sig(), False),
+    ("path_namespace='/org/example'", _sig(), True),
+    ("path_namespace='/org/exam'", _sig(), False),
+    ("path_namespace='/'", _sig(), True),
+    ("path='/org/example'", _sig(), False),
+    ("arg0='x'", _sig(signature="si", body=["x", 1]), True),
+    ("arg1='1'", _sig(signature="si", body=["x", 1]), False),
+    ("arg0='x'", _sig(signature="o", body=["/x"]), False),
+    ("arg2='z'", _sig(signature="a{ss}ss", body=[{}, "y", "z"]), True),
+    ("arg0path='/a/'", _sig(signature="o", body=["/a/b"]), True),
+    ("arg0path='/a/b/c'", _sig(signature="s", body=["/a/"]), True),
+    ("arg0path='/a/b'", _sig(signature="s", body=["/a/bc"]), False),
+    ("arg0namespace='org.a'", _sig(signature="s", body=["org.a.b"]), True),
+    ("arg0namespace='org.a'", _sig(signature="s", body=["org.ab"]), False),
+])
+def test_match_rule_matching(rule, msg, matched):
+    assert MatchRule.parse(rule).matches(msg) is matched
+
+
+def test_match_by_well_known_sender_follows_its_owner():
+    rule = MatchRule(sender="org.example.Name")
+    assert not rule.matches(_sig(sender=":1.5"))
+    assert rule.matches(_sig(sender=":1.5"), {"org.example.Name": ":1.5"})
+    assert not rule.matches(_sig(sender=":1.6"), {"org.example.Name": ":1.5"})
+
+
+# ---------------------------------------------------------------------------
+# Builders and the protocol core
+
+def test_builders_validate_and_fill_headers():
+    call = method_call("org.example.S", "/o", "org.example.I", "Do", "s", ["x"], flags=5)
+    call.serial, call.sender = 9, ":1.2"
+    ret = method_return(call, "i", [1])
+    err = error(call, "org.example.Error.Bad", "went wrong")
+    assert (ret.message_type, ret.reply_serial, ret.destination) == (2, 9, ":1.2")
+    assert (err.error_name, err.body, err.signature) == ("org.example.Error.Bad",
+                                                         ["went wrong"], "s")
+    exc = DBusError.from_message(err)
+    assert (exc.name, exc.text, exc.message) == ("org.example.Error.Bad", "went wrong", err)
+    for bad in (lambda: method_call("org..x", "/o", None, "Do"),
+                lambda: method_call(None, "o", None, "Do"),
+                lambda: method_call(None, "/o", "nodots", "Do"),
+                lambda: method_call(None, "/o", None, "Do.It"),
+                lambda: signal("/o", "org.x.Y", "S", "a{vs}"),
+                lambda: error(call, "NoDots")):
+        with pytest.raises(ValueError):
+            bad()
+
+
+def _wire(msg, serial=1, sender=None):
+    msg.sender = sender
+    return _codec.serialize(msg, serial)
+
+
+class Sub(SubscriptionBase):
+    def __init__(self, rule, maxsize=4096):
+        SubscriptionBase.__init__(self, None, MatchRule.parse(rule), None, maxsize)
+
+
+def test_serials_increase_wrap_and_skip_waiting_calls():
+    proto = Protocol()
+    proto._serial = 0xFFFFFFFE
+    first = method_call("org.x.Y", "/", None, "A")
+    proto.prepare(first)
+    proto.expect_reply(first)
+    assert first.serial == 0xFFFFFFFF
+    proto._serial = 0xFFFFFFFE
+    second = method_call("org.x.Y", "/", None, "B")
+    proto.prepare(second)
+    assert second.serial == 1
+
+
+@pytest.mark.parametrize("destination, sender, taken", [
+    (":1.7", ":1.7", True),
+    (":1.7", ":1.8", False),
+    ("org.freedesktop.DBus", "org.freedesktop.DBus", True),
+    ("org.freedesktop.DBus", ":1.8", False),
+    ("org.example.Name", ":1.8", True),
+    ("org.example.Name", None, False),
+    (None, None, True),
+])
+def test_reply_matched_by_serial_and_sender(destination, sender, taken):
+    proto = Protocol()
+    call = method_call(destination, "/o", None, "Do")
+    proto.prepare(call)
+    pending = proto.expect_reply(call)
+    reply = method_return(call, "s", ["r"])
+    other = method_return(call)
+    other.reply_serial = call.serial + 1
+    proto.receive(_wire(other, 5, sender) + _wire(reply, 6, sender))
+    routed = [proto.route(proto.inbox.popleft()) for _ in range(2)]
+    assert routed[0] == (None, [])
+    assert (routed[1][0] is pending) is taken
+    assert pending.done is taken
+    if taken:
+        assert pending.result().body == ["r"]
+    else:
+        assert call.serial in proto.pending
+
+
+@pytest.mark.parametrize("sender", [":1.1", "org.freedesktop.DBus"])
+def test_error_reply_raises_dbus_error(sender):
+    proto = Protocol()
+    call = method_call(":1.1", "/o", None, "Do")
+    proto.prepare(call)
+    pending = proto.expect_reply(call)
+    # Only an ERROR may come from the bus in the peer's stead.
+    proto.receive(_wire(method_return(call), 2, "org.freedesktop.DBus"))
+    proto.receive(_wire(error(call, "org.x.Error.No", "nope"), 3, sender))
+    assert proto.route(proto.inbox.popleft()) == (None, [])
+    assert proto.route(proto.inbox.popleft()) == (pending, [])
+    with pytest.raises(DBusError, match="org.x.Error.No: nope"):
+        pending.result()
+
+
+def test_routing_to_subscriptions_and_bounded_queue():
+    proto = Protocol()
+    wanted, other = Sub("interface='org.x.I'", maxsize=2), Sub("member='Nope'")
+    proto.add_subscription(wanted)
+    proto.add_subscription(other)
+    for n in range(3):
+        proto.receive(_wire(signal("/o", "org.x.I", "Tick", "u", [n]), n + 1, ":1.3"))
+    for _ in range(3):
+        msg = proto.inbox.popleft()
+        pending, subs = proto.route(msg)
+        assert pending is None and subs == [wanted]
+        for s in subs:
+            s.deliver(msg)
+    assert [m.body for m in wanted.queue] == [[1], [2]] and wanted.dropped == 1
+
+
+def test_undecodable_reply_fails_its_call_and_the_stream_goes_on():
+    proto = Protocol()
+    call = method_call(":1.1", "/o", None, "Do")
+    proto.prepare(call)
+    pending = proto.expect_reply(call)
+    bad = bytearray(_wire(method_return(call, "b", [True]), 2, ":1.1"))
+    bad[-4] = 2  # a boolean of 2
+    proto.receive(bytes(bad) + _wire(signal("/o", "org.x.I", "S"), 3, ":1.1"))
+    first = proto.inbox.popleft()
+    assert isinstance(first, _codec.BadMessage)
+    assert proto.route(first) == (pending, [])
+    with pytest.raises(ValueError, match="cannot be read"):
+        pending.result()
+    assert proto.inbox.popleft().member == "S"
+
+
+def test_unframeable_stream_is_lost():
+    proto = Protocol()
+    with pytest.raises(ConnectionLost, match="malformed message header"):
+        proto.receive(b"X" + b"\0" * 15)
+
+
+def test_received_fds_go_to_their_message(tmp_path):
+    proto = Protocol(unix_fd=True)
+    r1, w1 = os.pipe()
+    r2, w2 = os.pipe()
+    try:
+        plain = signal("/o", "org.x.I", "Plain")
+        with_fds = signal("/o", "org.x.I", "Fds", "hh", [0, 1])
+        with_fds.unix_fds = 2
+        data = _wire(plain, 1, ":1.1") + _wire(with_fds, 2, ":1.1")
+        proto.receive(data[:10], [r1, r2])
+        proto.receive(data[10:])
+        assert proto.inbox.popleft().fds == []
+        assert proto.inbox.popleft().fds == [r1, r2]
+    finally:
+        for fd in (r1, w1, r2, w2):
+            os.close(fd)
+
+
+def test_sending_fds_needs_their_negotiation():
+    msg = signal("/o", "org.x.I", "S", "h", [0])
+    msg.fds = [0]
+    with pytest.raises(ValueError, match="cannot pass file descriptors"):
+        Protocol(unix_fd=False).prepare(msg)
+    data, fds = Protocol(unix_fd=True).prepare(msg)
+    assert fds == [0] and msg.unix_fds == 1
+    assert _codec.Reader().feed(data)[0].unix_fds == 1
+
+
+def test_automatic_replies():
+    proto = Protocol()
+    proto.unique_name = ":1.1"
+    ping = method_call(":1.1", "/", "org.freedesktop.DBus.Peer", "Ping")
+    ping.serial, ping.sender = 4, ":1.9"
+    assert proto.automatic_reply(ping).message_type == MessageType.METHOD_RETURN
+    unknown = method_call(None, "/o", "org.x.I", "Nope")
+    unknown.serial, unknown.sender = 5, ":1.9"
+    reply = proto.automatic_reply(unknown)
+    assert reply.error_name == "org.freedesktop.DBus.Error.UnknownMethod"
+    assert reply.reply_serial == 5 and reply.destination == ":1.9"
+    unknown.flags = 1
+    assert proto.automatic_reply(unknown) is None
+    elsewhere = method_call(":1.2", "/o", "org.x.I", "Nope")
+    elsewhere.serial = 6
+    assert proto.automatic_reply(elsewhere) is None
+
+
+def test_lost_reaches_every_call_and_subscription():
+    proto = Protocol()
+    calls = []
+    for _ in range(3):
+        call = method_call(":1.1", "/o", None, "Do")
+        proto.prepare(call)
+        calls.append(proto.expect_reply(call))
+    sub = Sub("type='signal'")
+    proto.add_subscription(sub)
+    proto.lost(ConnectionLost("gone"))
+    for pending in calls:
+        with pytest.raises(ConnectionLost, match="gone"):
+            pending.result()
+    assert isinstance(sub.error, ConnectionLost) and not proto.pending
+    with pytest.raises(ConnectionLost):
+        proto.prepare(method_call(":1.1", "/o", None, "Do"))

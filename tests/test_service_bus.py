@@ -1,0 +1,341 @@
+"""Services and proxies end to end, on a private dbus-daemon, with GDBus and libdbus as peers."""
+
+import asyncio
+import os
+import shutil
+import signal as os_signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import nolka
+bus = pytest.importorskip("nolka.bus")
+from nolka.bus import Connection, DBusError, method_call  # noqa: E402
+from nolka.bus.aio import AsyncConnection  # noqa: E402
+from nolka.service import (  # noqa: E402
+    AsyncProxyObject, ERROR, ProxyObject, ServiceError, ServiceInterface, dbus_property, export,
+    method, signal, walk_tree)
+from nolka.types import ObjectPath, Variant  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.environ.get("NOLKA_SOURCE_ROOT") or os.path.dirname(HERE)
+EXAMPLE = os.path.join(ROOT, "examples", "service.py")
+SYSTEM_PYTHON = "/usr/bin/python3"
+PROPS = "org.freedesktop.DBus.Properties"
+NAME, PATH = "org.nolka.Example", "/org/nolka/Example"
+
+need_gdbus = pytest.mark.skipif(shutil.which("gdbus") is None, reason="gdbus is not installed")
+need_dbus_send = pytest.mark.skipif(shutil.which("dbus-send") is None,
+                                    reason="dbus-send is not installed")
+
+
+@pytest.fixture(scope="module")
+def address(bus_address):
+    return bus_address
+
+
+def start(cmd, ready):
+    """Starts a peer program and waits for the line starting with `ready`."""
+    # The program imports the nolka these tests import, installed or in the tree.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(nolka.__file__)))
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, env=env)
+    line = proc.stdout.readline()
+    if not line.startswith(ready):
+        proc.kill()
+        raise AssertionError("%s did not start: %r %s" % (cmd, line, proc.stderr.read()))
+    return proc
+
+
+def stop(proc):
+    proc.stdin.close()
+    proc.terminate()
+    try:
+        proc.wait(10)
+    finally:
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+@pytest.fixture(scope="module")
+def example(address):
+    """examples/service.py, serving on the private bus."""
+    proc = start([sys.executable, EXAMPLE, "--address", address], "serving")
+    yield proc
+    stop(proc)
+
+
+@pytest.fixture
+def conn(address):
+    with Connection(address) as c:
+        yield c
+
+
+def raw_call(conn, path, interface, member, signature="", body=(), dest=NAME):
+    return conn.call(method_call(dest, path, interface, member, signature=signature, body=body))
+
+
+def run(*cmd):
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=30)
+    return proc.returncode, proc.stdout.strip(), proc.stderr.strip()
+
+
+# -- the example, through a nolka proxy --------------------------------------------------
+
+def test_example_through_a_proxy(example, conn):
+    obj = ProxyObject(conn, NAME, PATH)
+    ex = obj["org.nolka.Example"]
+    before = ex.get_property("Count")
+    assert ex.Add(2, 3) == 5
+    assert ex.Echo({"k": [1, 2]}) == Variant("a{sv}", {"k": Variant("ai", [1, 2])})
+    assert ex.Echo(ObjectPath(b"/x")) == Variant("o", "/x")
+    assert ex.get_property("Count") == before + 3
+    assert ex.call("Add", 1, 2, no_reply=True) is None
+    assert ex.get_property("Count") == before + 4  # served in order, with no reply
+    assert ex.get_all_properties() == {"Count": before + 4}
+    with pytest.raises(AttributeError, match="not writable"):
+        ex.set_property("Count", 1)
+
+
+def test_walk_the_example_tree(example, conn):
+    walked = [(path, node is not None and node.interface(NAME) is not None, error)
+              for path, node, error in walk_tree(conn, NAME)]
+    assert walked == [("/", False, None), ("/org", False, None), ("/org/nolka", False, None),
+                      (PATH, True, None)]
+    assert [path for path, _, _ in walk_tree(conn, NAME, max_nodes=2)] == ["/", "/org"]
+    (path, node, error), = walk_tree(conn, "org.nolka.Nobody", "/")
+    assert node is None and isinstance(error, DBusError)
+
+
+def test_example_signals_reach_a_subscriber(example, conn, address):
+    obj = ProxyObject(conn, NAME, PATH)
+    ex = obj["org.nolka.Example"]
+    before = ex.get_property("Count")
+    called, changed = [], []
+    ex.on_signal("Called", called.append)
+    obj[PROPS].on_signal("PropertiesChanged",
+                         lambda iface, values, invalid: changed.append((iface, values, invalid)))
+    with Connection(address) as other:
+        ProxyObject(other, NAME, PATH)["org.nolka.Example"].Add(1, 1)
+    deadline = time.monotonic() + 10
+    while (not called or not changed) and time.monotonic() < deadline:
+        conn.process(timeout=0.2)
+    assert called == ["Add"]
+    (iface, values, invalid), = changed
+    assert iface == "org.nolka.Example" and invalid == []
+    assert values == {"Count": Variant("u", before + 1)}
+
+
+@pytest.mark.parametrize("path, interface, member, signature, body, error", [
+    ("/org/nolka/Nothing", NAME, "Add", "ii", [1, 2], ERROR.UNKNOWN_OBJECT),
+    (PATH, "org.nolka.Other", "Add", "ii", [1, 2], ERROR.UNKNOWN_INTERFACE),
+    (PATH, NAME, "Subtract", "ii", [1, 2], ERROR.UNKNOWN_METHOD),
+    (PATH, NAME, "_answered", "s", ["x"], ERROR.UNKNOWN_METHOD),
+    (PATH, NAME, "Add", "s", ["1"], ERROR.INVALID_ARGS),
+    (PATH, PROPS, "Get", "ss", [NAME, "Nope"], ERROR.UNKNOWN_PROPERTY),
+    (PATH, PROPS, "Set", "ssv", [NAME, "Count", Variant("u", 1)], ERROR.PROPERTY_READ_ONLY),
+    (PATH, NAME, "Add", "ii", [2 ** 31 - 1, 1], ERROR.FAILED),     # the sum is not an int32
+])
+def test_standard_errors_by_name(example, conn, path, interface, member, signature, body, error):
+    with pytest.raises(DBusError) as info:
+        raw_call(conn, path, interface, member, signature, body)
+    assert info.value.name == error
+
+
+def test_example_owns_its_name_and_stops_on_interrupt(example, address, tmp_path):
+    from bus_daemon import BusDaemon
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(nolka.__file__)))
+    second = subprocess.run([sys.executable, EXAMPLE, "--address", address], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, timeout=60)
+    assert second.returncode == 1 and "org.nolka.Example is taken" in second.stderr
+    with BusDaemon(str(tmp_path)) as daemon:
+        proc = start([sys.executable, EXAMPLE, "--address", daemon.address], "serving")
+        try:
+            proc.send_signal(os_signal.SIGINT)
+            assert proc.wait(20) == 0
+            assert proc.stderr.read() == ""
+        finally:
+            stop(proc)
+
+
+# -- the example, through libdbus's and GDBus's tools -------------------------------------
+
+@need_gdbus
+def test_example_through_gdbus(example, address):
+    base = ["gdbus", "call", "--address", address, "--dest", NAME, "--object-path", PATH,
+            "--method"]
+    assert run(*base, NAME + ".Add", "2", "40") == (0, "(42,)", "")
+    assert run(*base, NAME + ".Echo", "<@a{sv} {'a': <uint64 7>}>") == (
+        0, "(<{'a': <uint64 7>}>,)", "")
+    code, out, err = run(*base, NAME + ".Add", "1")
+    assert code != 0 and "org.freedesktop.DBus.Error.InvalidArgs" in err
+    code, out, err = run("gdbus", "introspect", "--address", address, "--dest", NAME,
+                         "--object-path", PATH)
+    assert code == 0, err
+    assert "interface org.nolka.Example {" in out
+    assert "Add(in  i a," in out and "out i " in out
+    assert "Called(s member);" in out
+    assert "readonly u Count = " in out
+    code, out, err = run("gdbus", "introspect", "--address", address, "--dest", NAME,
+                         "--object-path", "/org/nolka")
+    assert code == 0 and "node Example" in out
+
+
+@need_dbus_send
+def test_example_through_dbus_send(example, address):
+    base = ["dbus-send", "--bus=" + address, "--print-reply", "--dest=" + NAME, PATH]
+    code, out, err = run(*base, NAME + ".Add", "int32:-2", "int32:5")
+    assert code == 0 and out.splitlines()[-1].strip() == "int32 3"
+    code, out, err = run(*base, NAME + ".Echo", "variant:string:hi")
+    assert code == 0 and out.splitlines()[-1].strip() == 'variant       string "hi"'
+    code, out, err = run(*base, PROPS + ".Get", "string:" + NAME, "string:Count")
+    assert code == 0 and out.splitlines()[-1].split()[:2] == ["variant", "uint32"]
+    code, out, err = run(*base, NAME + ".Nope")
+    assert code != 0 and "org.freedesktop.DBus.Error.UnknownMethod" in err
+
+
+# -- a GDBus service through a nolka proxy -------------------------------------------------
+
+@pytest.fixture(scope="module")
+def gdbus_peer(address):
+    if not os.path.exists(SYSTEM_PYTHON):
+        pytest.skip("no system interpreter")
+    check = subprocess.run([SYSTEM_PYTHON, "-c", "from gi.repository import Gio"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if check.returncode != 0:
+        pytest.skip("GLib's gi is not installed")
+    proc = start([SYSTEM_PYTHON, os.path.join(HERE, "gdbus_service.py"), address], "ready")
+    yield proc
+    stop(proc)
+
+
+def test_gdbus_service_through_a_proxy(gdbus_peer, conn):
+    obj = ProxyObject(conn, "org.nolka.Peer", "/org/nolka/Peer")
+    assert obj.children == ["child"]
+    peer = obj["org.nolka.Peer"]
+    assert peer.Concat(("a", "b", "c")) == "abc"
+    text, count = peer.Describe({"n": 1, "s": "x", "big": 2 ** 40, "flag": True},
+                                ObjectPath(b"/some/where"), [1.5, 2.5])
+    assert text == "big=x:1099511627776,flag=b:true,n=i:1,s=s:'x'|/some/where|ad:[1.5, 2.5]"
+    assert count == 4
+    with pytest.raises(DBusError) as info:
+        peer.Fail()
+    assert (info.value.name, info.value.text) == ("org.nolka.Peer.Error.Refused", "no, thanks")
+    assert peer.get_property("Version") == (1, 2)
+    seen = []
+    peer.on_signal("ModeChanged", seen.append)
+    peer.set_property("Mode", "busy")
+    assert peer.get_property("Mode") == "busy"
+    deadline = time.monotonic() + 10
+    while not seen and time.monotonic() < deadline:
+        conn.process(timeout=0.2)
+    assert seen == ["busy"]
+
+
+# -- a richer service on asyncio, used through the async proxy and gdbus -----------------
+
+class Tasks(ServiceInterface, name="org.nolka.Tasks"):
+    def __init__(self):
+        ServiceInterface.__init__(self)
+        self.label = "none"
+
+    @method()
+    async def Slow(self, delay: "d", tag: "s") -> "s":
+        await asyncio.sleep(delay)
+        return tag
+
+    @method()
+    def Refuse(self):
+        raise ServiceError("not now", name="org.nolka.Tasks.Error.Busy")
+
+    @method()
+    def Crash(self):
+        raise RuntimeError("a secret path /etc/x")
+
+    @method()
+    def Lookup(self, where: "o", options: "a{sv}") -> "a{sv}":
+        return {"where": where, "count": len(options)}
+
+    @dbus_property()
+    def Label(self) -> str:
+        return self.label
+
+    @Label.setter
+    def Label(self, value):
+        self.label = value
+
+    @signal("s")
+    def Done(self, tag):
+        pass
+
+
+def run_async(coro):
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(asyncio.wait_for(coro, 60))
+    finally:
+        loop.close()
+
+
+def test_async_service_and_proxy(address):
+    async def main():
+        server = await AsyncConnection.connect(address)
+        client = await AsyncConnection.connect(address)
+        tasks = Tasks()
+        service = export(server, "/org/nolka/Tasks", tasks, object_manager=True)
+        export(server, "/org/nolka/Tasks/one", Tasks())
+        obj = await AsyncProxyObject.introspect(client, server.unique_name, "/org/nolka/Tasks")
+        proxy = obj["org.nolka.Tasks"]
+        # Calls are served concurrently: a quick call sent after a slow one is answered first.
+        slow = asyncio.ensure_future(proxy.Slow(1.0, "slow"))
+        await asyncio.sleep(0.05)
+        assert await proxy.Slow(0.0, "fast") == "fast"
+        assert not slow.done()
+        assert await slow == "slow"
+        assert await proxy.Lookup("/a/b", {"x": 1}) == {
+            "where": Variant("s", "/a/b"), "count": Variant("i", 1)}
+        with pytest.raises(DBusError) as info:
+            await proxy.Refuse()
+        assert (info.value.name, info.value.text) == ("org.nolka.Tasks.Error.Busy", "not now")
+        with pytest.raises(DBusError) as info:
+            await proxy.Crash()
+        assert info.value.name == ERROR.FAILED and "secret" not in (info.value.text or "")
+        changed = []
+        done = asyncio.Event()
+
+        def on_changed(iface, values, invalid):
+            changed.append(values)
+            done.set()
+        await obj[PROPS].on_signal("PropertiesChanged", on_changed)
+        await proxy.set_property("Label", "new")
+        await asyncio.wait_for(done.wait(), 10)
+        assert changed == [{"Label": Variant("s", "new")}]
+        assert await proxy.get_property("Label") == "new"
+        managed = await obj["org.freedesktop.DBus.ObjectManager"].GetManagedObjects()
+        assert list(managed) == ["/org/nolka/Tasks/one"]
+        if shutil.which("gdbus"):
+            # In a thread: the loop keeps serving while gdbus waits for the answer.
+            code, out, err = await asyncio.get_event_loop().run_in_executor(None, lambda: run(
+                "gdbus", "call", "--address", address, "--dest", server.unique_name,
+                "--object-path", "/org/nolka/Tasks", "--method", "org.nolka.Tasks.Slow",
+                "0.0", "from-gdbus"))
+            assert (code, out) == (0, "('from-gdbus',)"), err
+        service.max_pending = 1
+        first = asyncio.ensure_future(proxy.Slow(1.0, "first"))
+        await asyncio.sleep(0.05)
+        with pytest.raises(DBusError) as info:
+            await proxy.Slow(0.0, "second")
+        assert info.value.name == "org.freedesktop.DBus.Error.LimitsExceeded"
+        assert await first == "first"
+        service.close()          # from now on the connection's own answer
+        with pytest.raises(DBusError) as info:
+            await proxy.Lookup("/a", {})
+        assert info.value.name == ERROR.UNKNOWN_METHOD
+        await client.close()
+        await server.close()
+
+    run_async(main())
