@@ -257,3 +257,17 @@ def test_error_paths(name, fn):
                          ids=["header", "body", "lengths"])
 def test_stream_error_paths(log_class, data):
     assert_flat(failing_feed(log_class, data))
+
+
+def test_bus_calls_and_errors(bus_address):
+    from nolka.bus import BUS_INTERFACE, BUS_NAME, BUS_PATH, Connection, DBusError, method_call
+
+    with Connection(bus_address) as conn:
+        def run():
+            names = conn.call(method_call(BUS_NAME, BUS_PATH, BUS_INTERFACE, "ListNames", "", ()))
+            assert conn.unique_name in names.body[0]
+            with pytest.raises(DBusError):
+                conn.call(method_call(BUS_NAME, BUS_PATH, BUS_INTERFACE, "GetNameOwner", "s",
+                                      ["org.nolka.Test.Nobody"]))
+
+        assert_flat(run, rounds=200)
