@@ -160,6 +160,12 @@ def main():
             if body_sig:
                 save("load", bytes([len(body_sig) + 2]) + b"(" + body_sig + b")" + b"\x01"
                      + msg[len(msg) - body_len:])
+        # wire: the reader with dicts and variants, pieces of 1, 7 and 64 bytes.
+        save("wire", bytes([1, 1, 0, 2, 0, 6, 63]) + msg + msg)
+        if body_len and body_sig:
+            # wire: the body decoded under its signature.
+            save("wire", bytes([1, 1, 1, len(body_sig)]) + body_sig + b"\x01\x00"
+                 + msg[len(msg) - body_len:])
     for k in range(8):
         save("dump", hashlib.sha256(b"dump%d" % k).digest() * 4)
         save("state", hashlib.sha256(b"state%d" % k).digest() * 4)

@@ -12,6 +12,11 @@ import struct
 import sys
 
 from nolka import nolka_struct as ns
+
+try:
+    from nolka import _wire
+except ImportError:  # a tree without the library layer's codec
+    _wire = None
 from nolka.message import HeaderField, Message, MessageType
 from nolka.types import ObjectPath, Signature, enforce_type
 
@@ -427,12 +432,74 @@ def target_state(data):
     operations(d, obj)
 
 
+# ---------------------------------------------------------------------------
+# wire: the library layer's codec, whose reader takes what peers send.
+
+def wire_items(items):
+    out = []
+    for item in items:
+        if isinstance(item, _wire.Message):
+            out.append(("message", repr(item)))
+        elif isinstance(item, _wire.BadMessage):
+            out.append(("bad", repr(item.header), bytes(item.raw), type(item.error).__name__,
+                        str(item.error)))
+        else:
+            raise Finding("Reader.feed gave %r" % (item,))
+    return out
+
+
+def wire_run(stream, sizes, dicts, variants):
+    reader = _wire.Reader(dicts=dicts, variants=variants)
+    items, failure = [], None
+    i = 0
+    for n in sizes:
+        if i >= len(stream):
+            break
+        r = outcome(reader.feed, stream[i:i + n], size=len(stream))
+        if r[0] == "ok":
+            if failure is not None:
+                raise Finding("a failed reader read on: %r" % (r,))
+            items += wire_items(r[1])
+        elif failure is None:
+            if r[1] != "FramingError":
+                raise Finding("Reader.feed raised %r" % (r,))
+            failure = r
+        elif r != failure:
+            raise Finding("a failed reader raised %r, then %r" % (failure, r))
+        i += n
+    return items, failure
+
+
+def target_wire(data):
+    if _wire is None:
+        return
+    d = Data(data)
+    dicts, variants = d.flag(), d.flag()
+    if d.flag():
+        signature = fuzz_signature(d).decode("latin-1")
+        big = d.flag()
+        outcome(_wire.decode, signature, d.rest(), big, dicts, variants, size=len(data))
+        return
+    count = 1 + d.byte() % 16
+    sizes = [1 + d.byte() % 64 for _ in range(count)]
+    stream = d.rest()
+    pieces = wire_run(stream, [sizes[k % count] for k in range(len(stream) + 1)], dicts, variants)
+    whole = wire_run(stream, [len(stream)], dicts, variants)
+    # Messages come out the same whatever the pieces; a framing error may be
+    # seen only later when it lies in bytes that the pieces had not reached.
+    if pieces[1] is None and whole[1] is None and pieces != whole:
+        raise Finding("the reader gave %r in pieces, %r whole" % (pieces, whole))
+    if pieces[1] != whole[1]:
+        raise Finding("framing error %r in pieces, %r whole" % (pieces[1], whole[1]))
+
+
 TARGETS = {
     "feed": target_feed,
     "read": target_read,
     "load": target_load,
     "dump": target_dump,
     "state": target_state,
+    "wire": target_wire,
 }
 
 

@@ -4,7 +4,7 @@
     tools/fuzz.py TARGET|all SECONDS [--python EXE] [--coverage]
 
 TARGET is one of the targets in fuzz/targets.py (feed, read, load, dump,
-state); "all" fuzzes each in turn for SECONDS. Installs atheris and nolka into
+state, wire); "all" fuzzes each in turn for SECONDS. Installs atheris and nolka into
 .venvs/fuzz-<interpreter>, nolka built by clang with coverage hooks for the
 fuzzer (by gcc without them when clang is missing: then only the Python side
 guides the fuzzer). Each target starts from its seed corpus (fuzz/corpus/TARGET)
@@ -33,7 +33,7 @@ VENVS = os.path.join(ROOT, ".venvs")
 FUZZ = os.path.join(ROOT, "fuzz")
 CASES = os.path.join(ROOT, "tests", "fuzz_cases")
 sys.path.insert(0, FUZZ)
-TARGETS = ["feed", "read", "load", "dump", "state"]
+TARGETS = ["feed", "read", "load", "dump", "state", "wire"]
 
 
 def log(text):
