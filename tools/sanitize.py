@@ -2,7 +2,7 @@
 """Run the test suite against a build of the extension under AddressSanitizer and
 UndefinedBehaviorSanitizer.
 
-    tools/sanitize.py [--python EXE] [--opt -O1] [pytest arguments...]
+    tools/sanitize.py [--python EXE] [--opt=-O1] [pytest arguments...]
 
 Installs nolka, built with gcc at the given optimisation level (default -O1),
 every sanitizer check fatal and signed overflow not defined away (the
@@ -42,7 +42,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", default="/usr/bin/python3",
                         help="interpreter to test with (default: /usr/bin/python3)")
-    parser.add_argument("--opt", default="-O1", help="optimisation level (default: -O1)")
+    parser.add_argument("--opt", default="-O1",
+                        help="optimisation level, given as --opt=-O2 (default: -O1)")
     args, pytest_args = parser.parse_known_args()
 
     label = "%s%s" % (os.path.basename(args.python), args.opt)
