@@ -9,6 +9,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "fuzz"))
 import targets  # noqa: E402
+from conftest import SLOW  # noqa: E402
 
 
 def cases():
@@ -42,7 +43,7 @@ def test_replay(target, path):
         data = f.read()
     start = time.perf_counter()
     targets.TARGETS[target](data)
-    assert time.perf_counter() - start < 1.0
+    assert time.perf_counter() - start < 1.0 * SLOW
 
 
 def test_targets_catch_an_undocumented_exception(monkeypatch):

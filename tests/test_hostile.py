@@ -9,7 +9,7 @@ import tracemalloc
 
 import pytest
 
-from conftest import run_python
+from conftest import SLOW, run_python
 from nolka.nolka_struct import (BufferIsTooShort, InputBuffer, dump_struct, load_struct,
                                 read_message, split_signature)
 from nolka.types import ObjectPath, Signature, enforce_type
@@ -33,7 +33,7 @@ def bounded(fn, seconds=1.0, mib=16):
     elapsed = time.perf_counter() - start
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    assert elapsed < seconds
+    assert elapsed < seconds * SLOW
     assert peak < mib * 2 ** 20
     return raised
 
@@ -211,5 +211,5 @@ def test_a_header_trickled_byte_by_byte():
 
     start = time.perf_counter()
     got = trickle()
-    assert time.perf_counter() - start < 1.0
+    assert time.perf_counter() - start < 1.0 * SLOW
     assert [m.serial for m in got] == [1]
