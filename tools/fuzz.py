@@ -138,7 +138,7 @@ def coverage(py, venv, targets):
                            "--build-temp", os.path.join(src, "build")], cwd=src, env=env)
     for f in glob.glob(os.path.join(ROOT, "nolka", "*.py")):
         shutil.copy(f, os.path.join(lib, "nolka"))
-    so = glob.glob(os.path.join(lib, "nolka", "nolka_struct*.so"))[0]
+    objects = sorted(glob.glob(os.path.join(lib, "nolka", "*.so")))
     prof = os.path.join(venv, "coverage-prof")
     shutil.rmtree(prof, ignore_errors=True)
     os.makedirs(prof)
@@ -157,11 +157,16 @@ def coverage(py, venv, targets):
         data = os.path.join(prof, target + ".profdata")
         subprocess.check_call([profdata, "merge", "-sparse", "-o", data] + raws)
         merged_all += raws
-        log("coverage %s: %s" % (target, line_share(cov, so, data, os.path.join(src, "src"))))
+        log("coverage %s: %s" % (target, shares(cov, objects, data, os.path.join(src, "src"))))
     if merged_all:
         data = os.path.join(prof, "all.profdata")
         subprocess.check_call([profdata, "merge", "-sparse", "-o", data] + merged_all)
-        log("coverage all targets: %s" % line_share(cov, so, data, os.path.join(src, "src")))
+        log("coverage all targets: %s" % shares(cov, objects, data, os.path.join(src, "src")))
+
+
+def shares(cov, objects, data, sources):
+    return "; ".join("%s %s" % (os.path.basename(so).split(".")[0],
+                                line_share(cov, so, data, sources)) for so in objects)
 
 
 def line_share(cov, so, data, sources):
