@@ -1,4 +1,4 @@
-.PHONY: run test bench build clean
+.PHONY: run test bench build clean sanitize fuzz fuzz-ci
 
 PYTHON ?= python3
 RUN_VENV := .venvs/run
@@ -18,6 +18,17 @@ run:
 # Every CPython 3 interpreter on the machine: build, install, run the suite.
 test:
 	$(PYTHON) tools/run_tests.py $(ARGS)
+
+# The suite against a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	$(PYTHON) tools/sanitize.py $(ARGS)
+
+# Fuzz one target for a while: make fuzz TARGET=feed SECONDS=600 (all targets
+# in turn without TARGET).
+TARGET ?= all
+SECONDS ?= 60
+fuzz:
+	$(PYTHON) tools/fuzz.py $(TARGET) $(SECONDS)
 
 bench:
 	@test -x $(RUN_VENV)/bin/python || $(PYTHON) -m venv $(RUN_VENV)

@@ -27,7 +27,11 @@ engine_sources = [os.path.join("src", "core", "plan.cpp")] + sorted(
     + glob.glob(os.path.join("src", "encode", "engine.cpp")))
 wire_sources = sorted(glob.glob(os.path.join("src", "wire", "*.cpp"))) + engine_sources
 headers = sorted(glob.glob(os.path.join("src", "*", "*.h")))
-compile_args = ["-std=c++17", "-Wall", "-Wextra", "-O2"]
+# Extra flags for instrumented builds (sanitizers, fuzzing coverage); they
+# come after the usual ones, so an optimisation level given here wins.
+extra_cflags = os.environ.get("NOLKA_CFLAGS", "").split()
+extra_ldflags = os.environ.get("NOLKA_LDFLAGS", "").split()
+compile_args = ["-std=c++17", "-Wall", "-Wextra", "-O2"] + extra_cflags
 
 with io.open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
     long_description = f.read()
@@ -51,6 +55,7 @@ setup(
             define_macros=define_macros,
             language="c++",
             extra_compile_args=compile_args,
+            extra_link_args=extra_ldflags,
         ),
         Extension(
             "nolka._wire",
@@ -58,6 +63,7 @@ setup(
             depends=headers,
             language="c++",
             extra_compile_args=compile_args,
+            extra_link_args=extra_ldflags,
         ),
     ],
     classifiers=[
