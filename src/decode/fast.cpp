@@ -143,7 +143,7 @@ bool level_discards_warning(PyObject* logger) {
 // exactly the nine codes as the interpreter's shared small ints is
 // recognised by one pass over its entries.
 bool primitive_bits(PyObject* prims, uint32_t* bits) {
-    if (!prims || !PySet_CheckExact(prims)) return false;
+    if (!prims || Py_TYPE(prims) != &PySet_Type) return false;
     const uint32_t all = all_primitive_bits;
     if (PySet_GET_SIZE(prims) == 9) {
         // Nine keys that are the nine code objects, told by the sum and the
