@@ -30,10 +30,10 @@ SECONDS ?= 60
 fuzz:
 	$(PYTHON) tools/fuzz.py $(TARGET) $(SECONDS)
 
+# The benchmark against dbus-fast, jeepney, dbus-next and GDBus; MODE=callgrind|interpreters|bus
+# selects another mode, ARGS passes options (e.g. ARGS=--quick).
 bench:
-	@test -x $(RUN_VENV)/bin/python || $(PYTHON) -m venv $(RUN_VENV)
-	@$(RUN_VENV)/bin/python -m pip install -q --force-reinstall --no-deps .
-	$(RUN_VENV)/bin/python bench/bench.py
+	bench/run $(if $(MODE),--$(MODE)) $(ARGS)
 
 # A build in place, for quick work on the extension.
 build:
