@@ -1,7 +1,10 @@
 import glob
+import io
 import os
 
-from setuptools import Extension, setup
+from setuptools import Extension, find_packages, setup
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 define_macros = []
 # A build may claim another interpreter version, so that the import-time
@@ -24,14 +27,26 @@ engine_sources = [os.path.join("src", "core", "plan.cpp")] + sorted(
     + glob.glob(os.path.join("src", "encode", "engine.cpp")))
 wire_sources = sorted(glob.glob(os.path.join("src", "wire", "*.cpp"))) + engine_sources
 headers = sorted(glob.glob(os.path.join("src", "*", "*.h")))
-compile_args = ["-std=c++17", "-Wall", "-Wextra", "-O2"]
+# Extra flags for instrumented builds (sanitizers, fuzzing coverage); they
+# come after the usual ones, so an optimisation level given here wins.
+extra_cflags = os.environ.get("NOLKA_CFLAGS", "").split()
+extra_ldflags = os.environ.get("NOLKA_LDFLAGS", "").split()
+compile_args = ["-std=c++17", "-Wall", "-Wextra", "-O2"] + extra_cflags
+
+with io.open(os.path.join(HERE, "README.md"), encoding="utf-8") as f:
+    long_description = f.read()
 
 setup(
     name="nolka",
     version="0.1.0",
-    description="Fast and exact D-Bus wire format for Python",
-    packages=["nolka", "nolka.bus", "nolka.service"],
+    description="Fast and exact D-Bus wire format, bus connections and a command for Python",
+    long_description=long_description,
+    long_description_content_type="text/markdown",
+    license="MIT",
+    packages=find_packages(include=["nolka", "nolka.*"]),
+    package_data={"nolka": ["py.typed", "*.pyi"]},
     python_requires=">=3.6",
+    entry_points={"console_scripts": ["nolka = nolka.cli:main"]},
     ext_modules=[
         Extension(
             "nolka.nolka_struct",
@@ -40,6 +55,7 @@ setup(
             define_macros=define_macros,
             language="c++",
             extra_compile_args=compile_args,
+            extra_link_args=extra_ldflags,
         ),
         Extension(
             "nolka._wire",
@@ -47,7 +63,28 @@ setup(
             depends=headers,
             language="c++",
             extra_compile_args=compile_args,
+            extra_link_args=extra_ldflags,
         ),
+    ],
+    classifiers=[
+        "Development Status :: 4 - Beta",
+        "Intended Audience :: Developers",
+        "Operating System :: POSIX :: Linux",
+        "Programming Language :: C++",
+        "Programming Language :: Python :: 3",
+        "Programming Language :: Python :: 3 :: Only",
+        "Programming Language :: Python :: 3.6",
+        "Programming Language :: Python :: 3.7",
+        "Programming Language :: Python :: 3.8",
+        "Programming Language :: Python :: 3.9",
+        "Programming Language :: Python :: 3.10",
+        "Programming Language :: Python :: 3.11",
+        "Programming Language :: Python :: 3.12",
+        "Programming Language :: Python :: 3.13",
+        "Programming Language :: Python :: Implementation :: CPython",
+        "Topic :: Software Development :: Libraries :: Python Modules",
+        "Topic :: System :: Networking",
+        "Typing :: Typed",
     ],
     zip_safe=False,
 )

@@ -102,3 +102,8 @@ def tcp_bus_address(tmp_path_factory):
     with BusDaemon(str(tmp_path_factory.mktemp("tcpbus")), listen="tcp:host=127.0.0.1,port=0",
                    auth=("DBUS_COOKIE_SHA1", "ANONYMOUS"), allow_anonymous=True) as daemon:
         yield daemon.address
+
+
+# Time limits stretch under the sanitizers (tools/sanitize.py), which slow
+# everything down several times.
+SLOW = 10.0 if os.environ.get("NOLKA_SANITIZER") else 1.0

@@ -140,7 +140,8 @@ def test_version_mismatch_warns(tmp_path):
     assert lines[1:] == ["RuntimeWarning compiletime version %s of module 'nolka.nolka_struct' "
                          "does not match runtime version %s" % (claimed[:3], sys.version[:3])]
     failed = subprocess.run([sys.executable, "-W", "error", "-c", "import nolka.nolka_struct"],
-                            env=env, stderr=subprocess.PIPE, universal_newlines=True)
+                            env=env, stderr=subprocess.PIPE, universal_newlines=True,
+                            cwd=str(tmp_path))
     assert failed.returncode != 0
     assert "RuntimeWarning: compiletime version" in failed.stderr
 

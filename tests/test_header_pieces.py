@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import TraceLogger
+from conftest import SLOW, TraceLogger
 from nolka.nolka_struct import InputBuffer, dump_struct
 from nolka.types import ObjectPath, Signature, enforce_type
 
@@ -77,7 +77,7 @@ def test_a_large_header_in_small_pieces_reads_in_linear_time(shape):
     got = []
     for i in range(0, len(data), 64):
         got += buf.feed_data(data[i:i + 64])
-    assert time.perf_counter() - start < 1.0
+    assert time.perf_counter() - start < 1.0 * SLOW
     assert [m.serial for m in got] == [1]
 
 

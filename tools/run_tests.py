@@ -98,10 +98,12 @@ def test_one(label, exe, version, pytest_args):
         shutil.rmtree(src, ignore_errors=True)
         shutil.copytree(ROOT, src, ignore=shutil.ignore_patterns(
             ".venvs", ".git", "build", "*.so", "*.egg-info", "__pycache__", ".pytest_cache"))
+        short = ".".join(version.split(".")[:2])
+        # mypy checks the type stubs; its releases for 3.6 and 3.7 predate the stubs' checks.
+        tools = ["pytest", "setuptools", "wheel"] + (["mypy"] if short not in ("3.6", "3.7") else [])
         steps = [
-            [py, "-m", "pip", "install", "-q", "--upgrade",
-             PIP_FOR.get(".".join(version.split(".")[:2]), "pip")],
-            [py, "-m", "pip", "install", "-q", "--upgrade", "pytest", "setuptools", "wheel"],
+            [py, "-m", "pip", "install", "-q", "--upgrade", PIP_FOR.get(short, "pip")],
+            [py, "-m", "pip", "install", "-q", "--upgrade"] + tools,
             [py, "-m", "pip", "install", "-q", "--force-reinstall", "--no-deps", "."],
         ]
         for step in steps:

@@ -139,6 +139,7 @@ public:
             return value;
         }
         if (!cx_.variant_type) return value;
+        if (cx_.make_variant) return cx_.make_variant(key.get(), value.get());
         return Ref::steal(
             PyObject_CallFunctionObjArgs(cx_.variant_type, key.get(), value.get(), nullptr));
     }

@@ -42,8 +42,10 @@ struct Context {
     // bytes constructor); null gives str.
     PyTypeObject* path_type = nullptr;
     PyTypeObject* signature_type = nullptr;
-    // Variants: variant_type(signature_bytes, value); null gives the value.
+    // Variants: variant_type(signature_bytes, value), made by make_variant
+    // when that is set; null gives the value.
     PyObject* variant_type = nullptr;
+    Ref (*make_variant)(PyObject* signature, PyObject* value) = nullptr;
     // Deepest nesting of arrays, structures and variants in the data.
     int max_depth = 64;
 };

@@ -29,6 +29,9 @@ PyObject* name_disabled = nullptr;
 PyObject* name_manager = nullptr;
 PyObject* name_disable = nullptr;
 PyObject* name_level = nullptr;
+PyObject* name_parent = nullptr;
+PyObject* name__disable = nullptr;
+PyObject* manager_disable = nullptr;  // logging.Manager.disable, a property since 3.7
 PyObject* name_isEnabledFor = nullptr;
 PyObject* name_getEffectiveLevel = nullptr;
 PyObject* warning_level = nullptr;   // 30
@@ -83,7 +86,75 @@ Memo memo;
 
 // Whether logger.warning(...) would do nothing at all: the standard method
 // and level test, and a level that discards WARNING.
-bool level_discards_warning(PyObject* logger);
+// What the level test of logger.warning would answer when it computes it
+// (isEnabledFor without a cached answer): manager.disable, then the first
+// level set along the parents. 1 discards, 0 does not, -1 not known here
+// (an attribute outside the objects' own dicts).
+int computed_level_test(PyObject* logger) {
+    PyObject* manager = own_attr(logger, name_manager);
+    if (!manager) {
+        manager = _PyType_Lookup(Py_TYPE(logger), name_manager);
+        if (!manager || Py_TYPE(manager)->tp_descr_get) return -1;
+    }
+    // Since 3.7 Manager.disable is a property over `_disable`.
+    PyObject* prop = _PyType_Lookup(Py_TYPE(manager), name_disable);
+    PyObject* disable;
+    if (!prop)
+        disable = own_attr(manager, name_disable);
+    else if (prop == manager_disable)
+        disable = own_attr(manager, name__disable);
+    else
+        return -1;
+    if (!disable || !PyLong_CheckExact(disable)) return -1;
+    const long off = PyLong_AsLong(disable);
+    if (off == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (off >= 30) return 1;
+    PyObject* current = logger;
+    for (int steps = 0; steps < 1000; steps++) {
+        if (current == Py_None) return 0;  // NOTSET everywhere: WARNING passes
+        PyObject* level = own_attr(current, name_level);
+        if (!level || !PyLong_CheckExact(level)) return -1;
+        const long v = PyLong_AsLong(level);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return -1;
+        }
+        if (v) return v > 30 ? 1 : 0;
+        current = own_attr(current, name_parent);
+        if (!current) return -1;
+    }
+    return -1;
+}
+
+// The level test of logger.warning from the logger's own attributes: 1
+// discards, 0 does not, -1 not known. `*cached` tells whether the answer
+// came from the logger's level cache (and so stays while it is unchanged).
+int level_test(PyObject* logger, bool* cached) {
+    *cached = false;
+    if (own_attr(logger, names::warning) || own_attr(logger, name_isEnabledFor)) return -1;
+#if PY_VERSION_HEX >= 0x03070000
+    // isEnabledFor: `disabled` first, then the level cache, which the first
+    // call after each change of levels fills with the computed answer.
+    PyObject* disabled = own_attr(logger, name_disabled);
+    if (disabled == Py_True) {
+        *cached = true;
+        return 1;
+    }
+    if (disabled != Py_False) return -1;
+    PyObject* cache = own_attr(logger, name_cache);
+    if (!cache || !PyDict_CheckExact(cache)) return -1;
+    PyObject* hit = PyDict_GetItemWithError(cache, warning_level);
+    if (hit) {
+        *cached = true;
+        return hit == Py_False ? 1 : 0;
+    }
+    PyErr_Clear();
+#endif
+    return computed_level_test(logger);
+}
 
 bool logger_discards_warning(PyObject* logger) {
     if (!logger) return false;
@@ -100,42 +171,19 @@ bool logger_discards_warning(PyObject* logger) {
         (!memo.cache || memo.cache_version == dict_version(memo.cache)))
         return memo.discards;
     memo.level = false;
-    const bool discards = level_discards_warning(logger);
-    PyObject* cache = own_attr(logger, name_cache);
-    memo.logger_seen = logger;
-    memo.logger_version = dict_version(ldict);
-    memo.cache = cache && PyDict_CheckExact(cache) ? cache : nullptr;
-    memo.cache_version = memo.cache ? dict_version(memo.cache) : 0;
-    memo.discards = discards;
-    memo.level = true;
-    return discards;
-}
-
-// The level test of logger.warning, from the logger's own attributes.
-bool level_discards_warning(PyObject* logger) {
-    if (own_attr(logger, names::warning) || own_attr(logger, name_isEnabledFor)) return false;
-#if PY_VERSION_HEX >= 0x03070000
-    // isEnabledFor: `disabled` first, then the level cache, filled by the
-    // first call after each change of levels.
-    PyObject* disabled = own_attr(logger, name_disabled);
-    if (disabled == Py_True) return true;
-    if (disabled != Py_False) return false;
-    PyObject* cache = own_attr(logger, name_cache);
-    if (!cache || !PyDict_CheckExact(cache)) return false;
-    PyObject* hit = PyDict_GetItemWithError(cache, warning_level);
-    if (!hit) PyErr_Clear();
-    return hit == Py_False;
-#else
-    // isEnabledFor: manager.disable >= level, then the effective level.
-    PyObject* level = own_attr(logger, name_level);
-    if (!level || !PyLong_CheckExact(level)) return false;
-    const long v = PyLong_AsLong(level);
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
+    bool cached;
+    const int test = level_test(logger, &cached);
+    if (cached) {
+        // Kept while neither the logger's dict nor its cache changes.
+        PyObject* cache = own_attr(logger, name_cache);
+        memo.logger_seen = logger;
+        memo.logger_version = dict_version(ldict);
+        memo.cache = cache && PyDict_CheckExact(cache) ? cache : nullptr;
+        memo.cache_version = memo.cache ? dict_version(memo.cache) : 0;
+        memo.discards = test == 1;
+        memo.level = true;
     }
-    return v > 30;  // a level of its own above WARNING; 0 would defer to the parent
-#endif
+    return test == 1;
 }
 
 // The nine primitive codes that `primitives` (exactly a set) holds, as
@@ -292,6 +340,18 @@ bool init() {
     name_manager = PyUnicode_InternFromString("manager");
     name_disable = PyUnicode_InternFromString("disable");
     name_level = PyUnicode_InternFromString("level");
+    name_parent = PyUnicode_InternFromString("parent");
+    name__disable = PyUnicode_InternFromString("_disable");
+    if (!name_parent || !name__disable) return false;
+    {
+        Ref manager = Ref::steal(PyObject_GetAttrString(logging.get(), "Manager"));
+        if (!manager) return false;
+        if (PyType_Check(manager.get())) {
+            manager_disable = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(manager.get()),
+                                             name_disable);
+            Py_XINCREF(manager_disable);
+        }
+    }
     name_isEnabledFor = PyUnicode_InternFromString("isEnabledFor");
     name_getEffectiveLevel = PyUnicode_InternFromString("getEffectiveLevel");
     warning_level = PyLong_FromLong(30);

@@ -84,6 +84,9 @@ Ref feed_data(InputBuffer* self, PyObject* data);  // honours a Python override
 // frames. Decoding depends only on the bytes, their offsets and the nesting,
 // so the values are the ones a fresh decode would give. Only buffers of the
 // exact InputBuffer type whose byte array is not shared take part.
+// A subclassed log sees the difference: the trace messages and nesting scopes
+// of what the frames hold are not repeated, and an attempt that would stop
+// where the last one did is not made (so no "Can't read header (yet)").
 //
 // Frees the frames (at a new header, a new state, deallocation).
 void drop_progress(InputBuffer* self);

@@ -3,10 +3,74 @@
 
 #include "wire.h"
 
+#include <structmember.h>
+
 namespace nolka {
 namespace wire {
 
 PyObject* variant_class = nullptr;
+
+namespace {
+
+// types.Variant made directly while its class and enforce_type's __init__
+// are as the package defines them: __init__ stores bytes(signature), which
+// for exact bytes is the object itself, and the value.
+PyObject* own_init = nullptr;
+PyObject* own_init_code = nullptr;
+PyObject* init_name = nullptr;
+PyObject* slot_names[2];
+PyObject* own_slots[2];
+
+bool record_variant_class() {
+    auto* t = reinterpret_cast<PyTypeObject*>(variant_class);
+    init_name = PyUnicode_InternFromString("__init__");
+    slot_names[0] = PyUnicode_InternFromString("_signature");
+    slot_names[1] = PyUnicode_InternFromString("_value");
+    if (!init_name || !slot_names[0] || !slot_names[1]) return false;
+    if (!PyType_Check(variant_class)) return true;
+    PyObject* init = _PyType_Lookup(t, init_name);
+    if (!init || !PyFunction_Check(init)) return true;
+    for (int i = 0; i < 2; i++) {
+        PyObject* d = _PyType_Lookup(t, slot_names[i]);
+        if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return true;
+        PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+        if (m->type != T_OBJECT_EX || (m->flags & READONLY)) return true;
+        own_slots[i] = d;
+        Py_INCREF(d);
+    }
+    Py_INCREF(init);
+    own_init = init;
+    own_init_code = PyFunction_GET_CODE(init);
+    Py_INCREF(own_init_code);
+    return true;
+}
+
+Ref make_variant(PyObject* signature, PyObject* value) {
+    auto* t = reinterpret_cast<PyTypeObject*>(variant_class);
+    PyThreadState* ts = PyThreadState_Get();
+    PyObject* init = own_init ? _PyType_Lookup(t, init_name) : nullptr;
+    if (init && init == own_init && PyFunction_GET_CODE(init) == own_init_code &&
+        Py_TYPE(variant_class) == &PyType_Type && t->tp_new == PyBaseObject_Type.tp_new &&
+        t->tp_setattro == PyObject_GenericSetAttr && t->tp_alloc == PyType_GenericAlloc &&
+        _PyType_Lookup(t, slot_names[0]) == own_slots[0] &&
+        _PyType_Lookup(t, slot_names[1]) == own_slots[1] && PyBytes_CheckExact(signature) &&
+        !ts->c_tracefunc && !ts->c_profilefunc) {
+        PyObject* obj = t->tp_alloc(t, 0);
+        if (!obj) return Ref();
+        char* base = reinterpret_cast<char*>(obj);
+        PyObject* values[2] = {signature, value};
+        for (int i = 0; i < 2; i++) {
+            auto** slot = reinterpret_cast<PyObject**>(
+                base + reinterpret_cast<PyMemberDescrObject*>(own_slots[i])->d_member->offset);
+            Py_INCREF(values[i]);
+            Py_XSETREF(*slot, values[i]);
+        }
+        return Ref::steal(obj);
+    }
+    return Ref::steal(PyObject_CallFunctionObjArgs(variant_class, signature, value, nullptr));
+}
+
+}  // namespace
 
 engine::Context decode_context(bool big_endian, bool dicts, bool variants) {
     engine::Context cx;
@@ -16,6 +80,7 @@ engine::Context decode_context(bool big_endian, bool dicts, bool variants) {
     cx.strict = true;
     cx.byte_arrays = true;
     cx.variant_type = variants ? variant_class : nullptr;
+    cx.make_variant = make_variant;
     cx.max_depth = 64;
     return cx;
 }
@@ -220,7 +285,7 @@ bool start(PyObject* module) {
     Ref types = Ref::steal(PyImport_ImportModule("nolka.types"));
     if (!types) return false;
     variant_class = PyObject_GetAttrString(types.get(), "Variant");
-    if (!variant_class) return false;
+    if (!variant_class || !record_variant_class()) return false;
     return init_message(module) && init_reader(module);
 }
 

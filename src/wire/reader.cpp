@@ -282,6 +282,7 @@ struct Reader {
     Py_ssize_t capacity;
     Py_ssize_t expected;  // length of the message at `start` once its fixed part is read, else 0
     PyObject* failure;    // the text of the framing failure, once failed
+    bool busy;            // inside feed: a finalizer run by a collection may not feed again
 };
 
 // The length of the message whose first 16 bytes are at `m`, or -1 with
@@ -406,12 +407,17 @@ PyObject* raise_failed(Reader* r) {
 PyObject* Reader_feed(PyObject* self, PyObject* data) {
     auto* r = reinterpret_cast<Reader*>(self);
     if (r->failure) return raise_failed(r);
+    if (r->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "Reader.feed called again while it runs");
+        return nullptr;
+    }
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
     Ref out = Ref::steal(PyList_New(0));
     bool ok = static_cast<bool>(out);
     const auto* bytes = static_cast<const unsigned char*>(view.buf);
     Py_ssize_t used = 0;
+    r->busy = true;
     if (ok && r->start == r->end) {
         // Nothing buffered: read straight from the piece, keep its tail.
         ok = drain(r, bytes, view.len, &used, out.get());
@@ -432,6 +438,7 @@ PyObject* Reader_feed(PyObject* self, PyObject* data) {
             if (r->start == r->end) r->start = r->end = 0;
         }
     }
+    r->busy = false;
     PyBuffer_Release(&view);
     if (ok) return out.release();
     if (PyErr_ExceptionMatches(FramingError)) {

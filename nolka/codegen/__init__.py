@@ -1,0 +1,55 @@
+"""Typed Python modules from D-Bus introspection data (`nolka codegen`).
+
+    nolka codegen service.xml -o service_client.py          # clients
+    nolka codegen --service service.xml -o service_base.py  # service skeletons
+    nolka codegen --dest org.example.App --path /org/example/App [--recursive]
+
+For each interface the module has a blocking client class (on
+`nolka.bus.Connection`) and an asyncio one (`Async...`, on
+`nolka.bus.aio.AsyncConnection`), built as `Client(connection, bus_name=None,
+path=None)` (the defaults come from --dest / --bus-name and from the one path
+the interface was seen at):
+
+- each method with the XML's argument names (`arg0`, `arg1`... where it has
+  none) and type hints from the signatures; no result is None, one result its
+  value, several a tuple;
+- `get_<Property>()` and `set_<Property>(value)` as the access allows;
+- `on_<Signal>(callback=None)` returns a subscription: callback(*args) for each
+  signal, or iterate over it for the argument tuples; `cancel()` ends it.
+
+Hints on what the caller hands in accept what the conversion accepts (`int`,
+`str` for object paths, `object` for variants, `Sequence`, `Mapping`); hints on
+what comes back are what the bus layer gives (`Byte`, `Int32`, `UInt32`... from
+`nolka.service`, `ObjectPath` a str, `Variant`, `List`, `Dict`, `Tuple`). A
+reply, property or signal whose signature differs from the XML's raises
+TypeError (signals are skipped), so that the hints hold. Deprecated members
+(`org.freedesktop.DBus.Deprecated`) warn with DeprecationWarning when used;
+`org.freedesktop.DBus.Method.NoReply` methods send without waiting for a
+reply. Documentation (`org.freedesktop.DBus.DocString` or
+`org.gtk.GDBus.DocString` annotations, `<doc:doc>` elements) becomes docstrings.
+
+A skeleton class `<Name>Skeleton` is an abstract `nolka.service` interface:
+subclass it, fill in the methods and `get_`/`set_` accessors, export it; its
+signals are methods that emit.
+
+Names. Class names are the interface name's last element, capitalised (the
+last two, three... for interfaces whose last elements are the same). Every
+Python name made from a D-Bus name (classes, methods, accessors, signal
+subscriptions, parameters) is mangled one way: an underscore is appended
+while it is a Python keyword, a member of the base class, a name the module
+binds at its top (`List`, `Client`, `Variant`, `cast`...), or a name given out
+before it in the class (methods first, then properties, then signals, each in
+name order). So `import` is `import_`, a method `get_Size` beside a property
+`Size` leaves the getter `get_Size_`, an interface org.example.Client gives the
+class `Client_`, and a second argument named `x` is `x_`. A name that begins
+with two underscores (Python's own and private names) is first given the
+prefix `dbus`: `__x` is `dbus__x`. The wire keeps the D-Bus names.
+
+The output depends only on the XML: interfaces and their members are sorted
+by name, so the same data in any order gives the same bytes. The generated code
+imports only `typing`, `abc` and nolka, and passes `mypy --strict`.
+"""
+
+from nolka.codegen.generate import CodegenError, collect, generate, hint, python_name
+
+__all__ = ["CodegenError", "collect", "generate", "hint", "python_name"]

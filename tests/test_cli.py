@@ -1,0 +1,510 @@
+"""The nolka command, run as a user runs it, against a dbus-daemon of its own and GDBus peers."""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from nolka import nolka_struct
+from nolka.cli.signature import parse
+from nolka.message import HeaderField, Message, MessageType
+from nolka.cli.values import PLAIN, Style, convert_args, format_body
+from nolka.types import ObjectPath, Variant
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVICE = os.path.join(HERE, "gdbus_cli_service.py")
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+needs_daemon = pytest.mark.skipif(shutil.which("dbus-daemon") is None and not os.environ.get("CI"),
+                                  reason="dbus-daemon is not installed")
+needs_dbus_monitor = pytest.mark.skipif(
+    shutil.which("dbus-monitor") is None and not os.environ.get("CI"),
+    reason="dbus-monitor is not installed")
+
+
+def _has_gi():
+    try:
+        return subprocess.call([SYSTEM_PYTHON, "-c", "import gi"], stderr=subprocess.DEVNULL) == 0
+    except OSError:
+        return False
+
+
+needs_gi = pytest.mark.skipif(not _has_gi() and not os.environ.get("CI"),
+                              reason="GLib's Python bindings are not installed")
+
+@pytest.fixture(scope="module")
+def bus(bus_address):
+    """The address of the tests' private dbus-daemon."""
+    return bus_address
+
+
+@pytest.fixture(scope="module")
+def service(bus):
+    """GDBus's org.nolka.TestService on the bus; its process."""
+    proc = subprocess.Popen([SYSTEM_PYTHON, SERVICE, bus], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, universal_newlines=True)
+    assert _readline(proc.stdout) == "ready\n"
+    try:
+        yield proc
+    finally:
+        proc.stdin.close()
+        proc.wait(10)
+        proc.stdout.close()
+
+
+def nolka(*args, address=None, env=None, timeout=60, input=None):
+    """Runs the command; returns the finished process (text output)."""
+    if env is None:
+        env = dict(os.environ)
+        if address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
+    return subprocess.run([sys.executable, "-m", "nolka"] + list(args), env=env, cwd=HERE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                          input=input, universal_newlines=input is None or isinstance(input, str))
+
+
+def _readline(stream, timeout=30):
+    """The next line a child writes, or a failure after `timeout` seconds instead of a hang."""
+    if not select.select([stream], [], [], timeout)[0]:
+        raise AssertionError("no output within %ds" % timeout)
+    return stream.readline()
+
+
+def _one_line_error(proc, code=1):
+    assert proc.returncode == code, (proc.stdout, proc.stderr)
+    assert "Traceback" not in proc.stderr
+    assert proc.stderr.count("\n") == 1 and proc.stderr.startswith("nolka: "), proc.stderr
+    return proc.stderr[len("nolka: "):].rstrip("\n")
+
+
+# Values, signatures and arguments, in the process -------------------------------------------
+
+@pytest.mark.parametrize("signature, body, text", [
+    ("as", [["a", "b"]], ['as ["a", "b"]']),
+    ("a{sv}", [{"k": Variant("i", 1)}], ['a{sv} {"k": <i 1>}']),
+    ("ya{sv}", [255, [("k", 1)]], ['y 255', 'a{sv} {"k": <i 1>}']),  # the wire module's shapes
+    ("(ob)ay", [("/a", False), b"\x00\x01"], ['(ob) ("/a", false)', "ay [0, 1]"]),
+    ("(ob)", [[b"/a", True]], ['(ob) ("/a", true)']),
+    ("vvv", [Variant("(su)", ("z", 9)), ["z", 9], []], ['v <(su) ("z", 9)>', 'v <(si) ("z", 9)>',
+                                                        "v <? []>"]),
+    ("d", [float("nan")], ["d nan"]),
+    ("s", ['q"\u00e9'], ['s "q\\"\u00e9"']),
+])
+def test_compact_typed_form(signature, body, text):
+    assert format_body(signature, body, PLAIN) == text
+
+
+def test_colour_marks_types_and_values():
+    (line,) = format_body("as", [["a"]], Style(True))
+    assert line == '\033[36mas\033[0m [\033[32m"a"\033[0m]'
+
+
+@pytest.mark.parametrize("signature, error", [
+    ("a{vs}", "a dictionary key must be a basic type"),
+    ("a{sss}", "a dictionary entry holds exactly two types"),
+    ("()", "a structure must hold at least one type"),
+    ("(ii", "a structure is not closed"),
+    ("{ss}", "a dictionary entry may only be an array's element"),
+    ("a", "ends inside a type"),
+    ("ij", "unknown type code 'j'"),
+    ("a" * 33 + "i", "nests arrays more than 32 deep"),
+    ("(" * 33 + "i" + ")" * 33, "nests structures more than 32 deep"),
+    ("i" * 256, "longer than 255"),
+])
+def test_bad_signatures(signature, error):
+    with pytest.raises(ValueError) as info:
+        parse(signature)
+    assert error in str(info.value)
+
+
+@pytest.mark.parametrize("signature, words, body", [
+    ("s", ["123"], ["123"]),
+    ("s", ['"quoted"'], ["quoted"]),
+    ("si", ["hello", "0x10"], ["hello", 16]),
+    ("bbd", ["true", "no", "2"], [True, False, 2.0]),
+    ("ay", ["abc"], [b"abc"]),
+    ("ay", ["[0, 255]"], [b"\x00\xff"]),
+    ("a{is}", ['{"1": "one"}'], [{1: "one"}]),
+    ("a{sv}", ['{"n": 1, "s": "x", "l": [true], "m": [1, "a"], "e": [], "d": {"k": [[1]]},'
+               ' "t": {"signature": "t", "value": 5}}'],
+     [{"n": Variant("i", 1), "s": Variant("s", "x"), "l": Variant("ab", [True]),
+       "m": Variant("av", [Variant("i", 1), Variant("s", "a")]), "e": Variant("av", []),
+       "d": Variant("a{sv}", {"k": Variant("aai", [[1]])}), "t": Variant("t", 5)}]),
+    ("(oas)", ['["/p/q", ["a"]]'], [("/p/q", ["a"])]),
+    ("v", ["plain words"], [Variant("s", "plain words")]),
+])
+def test_arguments_from_words(signature, words, body):
+    assert convert_args(signature, words) == body
+
+
+@pytest.mark.parametrize("signature, words, error", [
+    ("ii", ["1"], "signature 'ii' takes 2 arguments, 1 given"),
+    ("y", ["256"], "256 is out of range for 'y' (0..255) at argument 1"),
+    ("n", ["-32769"], "out of range for 'n'"),
+    ("u", ["1.5"], "expected an integer for 'u' at argument 1"),
+    ("i", ["true"], "expected an integer for 'i'"),
+    ("o", ["/a/"], "'/a/' is not a valid object path"),
+    ("o", ["a"], "'a' is not a valid object path"),
+    ("g", ["a{"], "signature 'a{'"),
+    ("as", ['["a", 1]'], "expected a string at argument 1[1], got 1"),
+    ("(is)", ["[1]"], "expected a list of 2 values for (is)"),
+    ("a{ss}", ["[1, 2]"], "expected a JSON object for a{ss}"),
+    ("h", ["3"], "file descriptors ('h') cannot be given on the command line"),
+    ("s", ["a\u0000b"], "NUL"),
+    ("ai", ["[1,"], "expected JSON for ai"),
+])
+def test_bad_arguments(signature, words, error):
+    with pytest.raises(ValueError) as info:
+        convert_args(signature, words)
+    assert error in str(info.value)
+
+
+# The command ----------------------------------------------------------------------------------
+
+SUBCOMMANDS = ["list", "call", "emit", "introspect", "tree", "monitor", "decode", "bus"]
+
+
+@pytest.mark.parametrize("command", SUBCOMMANDS)
+def test_help_on_every_subcommand(command):
+    proc = nolka(command, "--help")
+    assert proc.returncode == 0
+    assert proc.stdout.startswith("usage: nolka %s" % command)
+    assert "--timeout" in proc.stdout and "--json" in proc.stdout
+
+
+def test_top_level_help_names_every_subcommand():
+    proc = nolka("--help")
+    assert proc.returncode == 0
+    for command in SUBCOMMANDS:
+        assert command in proc.stdout
+    proc = nolka()
+    assert proc.returncode == 2 and "usage: nolka" in proc.stderr
+
+
+@pytest.mark.parametrize("args, error", [
+    (["call", "not a name", "/", "a.b.C"], "bus name 'not a name'"),
+    (["call", "org.x", "nopath", "a.b.C"], "object path 'nopath'"),
+    (["call", "org.x", "/", "Member"], "'Member' is not INTERFACE.MEMBER"),
+    (["call", "org.x", "/", "a.b.C", "ii", "1"], "signature 'ii' takes 2 arguments, 1 given"),
+    (["call", "org.x", "/", "a.b.C", "", "1"], "arguments given without a signature"),
+    (["emit", "/", "a.b.C", "y", "300"], "300 is out of range for 'y' (0..255) at argument 1"),
+    (["emit", "/", "a.b.9C"], "member name '9C'"),
+    (["decode", "/nonexistent/capture"], "cannot read /nonexistent/capture: No such file"),
+    (["--address", "unix:path=/nonexistent/socket", "list"], "cannot connect to "),
+    (["--address", "nonsense:", "list"], "cannot connect to nonsense:"),
+    (["--address", "", "list"], "--address needs a D-Bus address"),
+])
+def test_errors_are_one_line(args, error):
+    assert error in _one_line_error(nolka(*args))
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--timeout", "0", "list"], "the timeout must be a positive number of seconds"),
+    (["call", "org.x"], "the following arguments are required"),
+    (["frobnicate"], "invalid choice"),
+    (["monitor", "--count", "0"], "the count must be at least 1"),
+])
+def test_usage_errors_exit_2(args, error):
+    proc = nolka(*args)
+    assert proc.returncode == 2
+    assert error in proc.stderr and "Traceback" not in proc.stderr
+
+
+@needs_daemon
+@needs_gi
+def test_call_converts_arguments_and_prints_the_reply(bus, service):
+    args = ["call", "org.nolka.TestService", "/org/nolka/Test", "org.nolka.Test.Echo",
+            "sa{sv}(ias)aybdvx", "hi", '{"a": 1, "b": "x", "c": [1.5]}', '[3, ["p"]]', "[1, 2]",
+            "true", "0.25", '{"signature": "(su)", "value": ["z", 9]}', "--", "-5"]
+    proc = nolka("--json", *args, address=bus)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {
+        "signature": "sa{sv}(ias)aybdvx",
+        "body": ["hi", {"a": 1, "b": "x", "c": [1.5]}, [3, ["p"]], [1, 2], True, 0.25, ["z", 9],
+                 -5]}
+    proc = nolka(*args, address=bus)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[:6] == ['s "hi"', 'a{sv} {"a": <i 1>, "b": <s "x">, "c": <ad [1.5]>}',
+                         '(ias) (3, ["p"])', "ay [1, 2]", "b true", "d 0.25"]
+    assert lines[6] == 'v <(su) ("z", 9)>'
+    assert lines[7] == "x -5"
+    assert "\033[" not in proc.stdout
+    coloured = nolka("--color", "always", *args, address=bus)
+    assert "\033[36ms\033[0m" in coloured.stdout
+
+
+@needs_daemon
+@needs_gi
+def test_call_error_reply_and_timeout(bus, service):
+    proc = nolka("call", "org.nolka.TestService", "/org/nolka/Test", "org.nolka.Test.Fail",
+                 address=bus)
+    assert _one_line_error(proc) == "org.nolka.Test.Error.Failed: it failed on purpose"
+    assert proc.stdout == ""
+    start = time.monotonic()
+    proc = nolka("--timeout", "0.5", "call", "org.nolka.TestService", "/org/nolka/Test",
+                 "org.nolka.Test.Stall", address=bus)
+    assert time.monotonic() - start < 20
+    assert "reply" in _one_line_error(proc)
+
+
+@needs_daemon
+def test_call_to_a_missing_name_fails_at_once(bus):
+    start = time.monotonic()
+    proc = nolka("--timeout", "10", "call", "org.nolka.Nobody", "/", "org.x.Y.Z", address=bus)
+    assert _one_line_error(proc).startswith("org.freedesktop.DBus.Error.ServiceUnknown: ")
+    assert time.monotonic() - start < 8
+
+
+@needs_daemon
+@needs_gi
+def test_list_names_owners_and_pids(bus, service):
+    proc = nolka("--json", "list", address=bus)
+    assert proc.returncode == 0, proc.stderr
+    rows = {row["name"]: row for row in json.loads(proc.stdout)}
+    mine = rows["org.nolka.TestService"]
+    assert mine["owner"].startswith(":") and mine["pid"] == service.pid
+    assert rows[mine["owner"]] == {"name": mine["owner"], "owner": mine["owner"],
+                                   "pid": service.pid}
+    assert "org.freedesktop.DBus" in rows
+    proc = nolka("list", "--activatable", "--json", address=bus)
+    rows = {row["name"]: row for row in json.loads(proc.stdout)}
+    assert rows["org.freedesktop.DBus"]["activatable"] is True
+    assert rows["org.nolka.TestService"]["activatable"] is False
+    text = nolka("list", address=bus).stdout.splitlines()
+    assert text[0].split() == ["NAME", "OWNER", "PID"]
+    assert ["org.nolka.TestService", mine["owner"], str(service.pid)] in [l.split() for l in text]
+
+
+@needs_daemon
+@needs_gi
+def test_introspect_shows_members_and_property_values(bus, service):
+    proc = nolka("introspect", "--json", "org.nolka.TestService", "/org/nolka/Test", address=bus)
+    assert proc.returncode == 0, proc.stderr
+    data = json.loads(proc.stdout)
+    assert data["path"] == "/org/nolka/Test" and data["children"] == ["Child"]
+    (iface,) = [i for i in data["interfaces"] if i["name"] == "org.nolka.Test"]
+    assert [m["name"] for m in iface["methods"]] == ["Echo", "Add", "Fail", "Stall"]
+    assert iface["methods"][1] == {"name": "Add", "in": [{"name": "a", "type": "i"},
+                                                         {"name": "b", "type": "i"}],
+                                   "out": [{"name": "sum", "type": "i"}]}
+    assert iface["properties"] == [
+        {"name": "Count", "type": "u", "access": "read", "value": 7},
+        {"name": "Label", "type": "s", "access": "readwrite", "value": "hello"},
+        {"name": "Sizes", "type": "a{si}", "access": "read", "value": {"small": 1, "large": 3}}]
+    assert iface["signals"] == [{"name": "Changed", "args": [{"name": "what", "type": "s"}]}]
+    text = nolka("introspect", "org.nolka.TestService", "/org/nolka/Test", address=bus).stdout
+    assert "  method Add(ii) -> (i)\n" in text
+    assert '  property a{si} Sizes read = {"small": 1, "large": 3}\n' in text
+    assert text.endswith("node Child\n")
+
+
+@needs_daemon
+@needs_gi
+def test_tree_lists_object_paths(bus, service):
+    proc = nolka("tree", "org.nolka.TestService", address=bus)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["/", "/org", "/org/nolka", "/org/nolka/Test",
+                                        "/org/nolka/Test/Child"]
+    data = json.loads(nolka("--json", "tree", "org.nolka.TestService", address=bus).stdout)
+    assert "org.nolka.Test" in data[4]["interfaces"]
+
+
+def _wait_for(predicate, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+SIGNAL_ARGS = ["sa{sv}(ias)ayvd", "hello", '{"k": 1, "l": [1, 2]}', '[7, ["a", "b"]]', "abc",
+               '{"signature": "(ss)", "value": ["x", "y"]}', "2.5"]
+SIGNAL_BODY = ["hello", {"k": 1, "l": [1, 2]}, [7, ["a", "b"]], [97, 98, 99], ["x", "y"], 2.5]
+
+
+@needs_daemon
+@needs_dbus_monitor
+def test_emit_monitor_and_decode(bus, tmp_path):
+    match = "interface='org.nolka.Probe'"
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus)
+    theirs = tmp_path / "dbus-monitor.bin"
+    ours = tmp_path / "nolka.pcap"
+    with open(str(theirs), "wb") as out:
+        dbus_monitor = subprocess.Popen(["dbus-monitor", "--address", bus, "--binary", match],
+                                        stdout=out)
+    monitor = subprocess.Popen([sys.executable, "-m", "nolka", "monitor", "--json", "--count",
+                                "2", "--pcap", str(ours), match], env=env, cwd=HERE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True)
+    raw = open(str(tmp_path / "nolka.bin"), "wb")
+    binary = subprocess.Popen([sys.executable, "-m", "nolka", "monitor", "--binary", "--count",
+                               "2", match], env=env, cwd=HERE, stdout=raw,
+                              stderr=subprocess.PIPE, universal_newlines=True)
+    raw.close()
+    try:
+        assert _readline(binary.stderr).startswith("nolka: monitoring " + match)
+        assert _readline(monitor.stderr).startswith("nolka: monitoring " + match)
+        # dbus-monitor's capture starts with the messages of its own connection.
+        _wait_for(lambda: theirs.stat().st_size > 0, "dbus-monitor")
+        proc = nolka("emit", "/org/nolka/probe", "org.nolka.Probe.Sig", *SIGNAL_ARGS, address=bus)
+        assert proc.returncode == 0 and proc.stdout == "", proc.stderr
+        subprocess.check_call(["dbus-send", "--address=" + bus, "--type=signal",
+                               "/org/nolka/probe", "org.nolka.Probe.Other", "string:from-peer",
+                               "array:int32:1,2"])
+        out, err = monitor.communicate(timeout=30)
+        binary.wait(30)
+    finally:
+        for proc in (monitor, binary):
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        for stream in (monitor.stdout, monitor.stderr, binary.stderr):
+            if not stream.closed:
+                stream.close()
+    assert monitor.returncode == 0, err
+    assert binary.returncode == 0
+    seen = [json.loads(line) for line in out.splitlines()]
+    assert [m["member"] for m in seen] == ["Sig", "Other"]
+    assert seen[0]["type"] == "signal" and seen[0]["path"] == "/org/nolka/probe"
+    assert seen[0]["signature"] == "sa{sv}(ias)ayvd" and seen[0]["body"] == SIGNAL_BODY
+    assert seen[1]["signature"] == "sai" and seen[1]["body"] == ["from-peer", [1, 2]]
+
+    _wait_for(lambda: b"Other" in theirs.read_bytes(), "dbus-monitor to write the signals")
+    dbus_monitor.send_signal(signal.SIGINT)
+    dbus_monitor.wait(10)
+    for capture in (theirs, ours, tmp_path / "nolka.bin"):
+        proc = nolka("--json", "decode", str(capture))
+        assert proc.returncode == 0, proc.stderr
+        decoded = [json.loads(line) for line in proc.stdout.splitlines()]
+        probes = [m for m in decoded if m.get("interface") == "org.nolka.Probe"]
+        assert probes == seen
+    # Standard input, and text blocks.
+    proc = nolka("decode", input=ours.read_bytes())
+    assert proc.returncode == 0
+    text = proc.stdout.decode()
+    assert ('member=Sig\n  s "hello"\n  a{sv} {"k": <i 1>, "l": <ai [1, 2]>}\n'
+            '  (ias) (7, ["a", "b"])\n  ay [97, 98, 99]\n') in text
+
+
+def test_decode_refuses_broken_captures(tmp_path):
+    capture = tmp_path / "c.bin"
+    msg = Message()
+    msg.message_type = MessageType.SIGNAL
+    msg.serial = 1
+    msg.headers = {HeaderField.PATH: ObjectPath(b"/"), HeaderField.INTERFACE: "a.b",
+                   HeaderField.MEMBER: "c"}
+    message = nolka_struct.serialize_message(msg)
+    capture.write_bytes(message)
+    ok = nolka("--json", "decode", str(capture))
+    assert ok.returncode == 0, ok.stderr
+    assert json.loads(ok.stdout)["path"] == "/"
+    for data, error in [(message[:-3], "the capture ends inside the message at byte 0"),
+                        (message + b"x" * 20, "no D-Bus message at byte %d" % len(message)),
+                        (message + b"l\x01", "the capture ends inside a message header"),
+                        (b"\xd4\xc3\xb2\xa1" + bytes(16) + b"\x01\x00\x00\x00",
+                         "link type 1, not D-Bus")]:
+        capture.write_bytes(data)
+        assert error in _one_line_error(nolka("decode", str(capture)))
+
+
+@needs_daemon
+def test_embedded_private_bus(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+    env["TMPDIR"] = str(tmp_path)
+    proc = nolka("--json", "list", env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.startswith("nolka: DBUS_SESSION_BUS_ADDRESS is not set: started a "
+                                  "private dbus-daemon at unix:path=%s" % tmp_path)
+    rows = {row["name"]: row for row in json.loads(proc.stdout)}
+    daemon_pid = rows["org.freedesktop.DBus"]["pid"]
+    # Only the daemon and the command itself were on it; both are gone, and so is its folder.
+    assert len(rows) == 2
+    with pytest.raises(ProcessLookupError):
+        os.kill(daemon_pid, 0)
+    assert os.listdir(str(tmp_path)) == []
+    proc = nolka("call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.NameHasOwner", "s", "org.freedesktop.DBus", env=env)
+    assert proc.returncode == 0 and proc.stdout == "b true\n"
+
+
+def test_no_bus_and_no_daemon_to_start(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+    env["PATH"] = str(tmp_path)  # no dbus-daemon on it
+    error = _one_line_error(nolka("list", env=env))
+    assert error == ("no bus given, DBUS_SESSION_BUS_ADDRESS is not set, and dbus-daemon is not "
+                     "installed to start a private one")
+    error = _one_line_error(nolka("--system", "list", env=dict(
+        env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/none" % tmp_path)))
+    assert error.startswith("cannot connect to unix:path=%s/none" % tmp_path)
+
+
+@needs_daemon
+def test_bus_keeps_a_daemon_until_stopped(tmp_path):
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, "-m", "nolka", "bus"], env=env, cwd=HERE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True)
+    try:
+        address = _readline(proc.stdout).strip()
+        assert address.startswith("unix:path=%s" % tmp_path)
+        for _ in range(2):  # the daemon outlives each client
+            got = nolka("--address", address, "call", "org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId")
+            assert got.returncode == 0 and got.stdout.startswith('s "'), got.stderr
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+    assert proc.returncode == 0
+    assert os.listdir(str(tmp_path)) == []
+
+
+def test_console_script():
+    script = os.path.join(os.path.dirname(sys.executable), "nolka")
+    if not os.path.exists(script):
+        pytest.skip("the package is not installed in this interpreter's environment")
+    proc = subprocess.run([script, "--version"], stdout=subprocess.PIPE,
+                          universal_newlines=True)
+    assert proc.returncode == 0 and proc.stdout.startswith("nolka ")
+
+
+def test_decoding_mutated_messages_ends_in_a_message_or_value_error():
+    import random
+
+    from nolka.cli import capture
+    from nolka.cli.connection import decode
+    from nolka.cli.values import body_to_json, format_body
+
+    msg = Message()
+    msg.message_type = MessageType.SIGNAL
+    msg.serial = 7
+    msg.headers = {HeaderField.PATH: ObjectPath(b"/a/b"), HeaderField.INTERFACE: "a.b",
+                   HeaderField.MEMBER: "c", HeaderField.SIGNATURE: nolka_struct.types.Signature(
+                       b"sa{sv}(ay)vd")}
+    msg.payload = ["x", [("k", 1), ("l", [1, 2])], (b"yz",), ("s", "t"), 1.5]
+    good = nolka_struct.serialize_message(msg)
+    assert decode(good).body[3].signature == "(ss)"
+    rng = random.Random(5)
+    outcomes = set()
+    for _ in range(2000):
+        data = bytearray(good)
+        for _ in range(rng.randint(1, 4)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        try:
+            for raw in capture.messages(bytes(data)):
+                got = decode(raw)
+                format_body(got.signature, got.body)
+                body_to_json(got.signature, got.body)
+            outcomes.add("message")
+        except ValueError:
+            outcomes.add("error")
+    assert outcomes == {"message", "error"}

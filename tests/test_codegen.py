@@ -1,0 +1,558 @@
+"""nolka codegen: generated clients and skeletons against a private dbus-daemon, mypy, real XML."""
+
+import asyncio
+import glob
+import importlib.util
+import inspect
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import nolka
+pytest.importorskip("nolka.bus")
+from nolka.bus import Connection, DBusError  # noqa: E402
+from nolka.bus.aio import AsyncConnection  # noqa: E402
+from nolka.codegen.generate import collect, generate  # noqa: E402
+from nolka.types import Variant  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.environ.get("NOLKA_SOURCE_ROOT") or os.path.dirname(HERE)
+EXAMPLE = os.path.join(ROOT, "examples", "service.py")
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(nolka.__file__))
+ENV = dict(os.environ, PYTHONPATH=PACKAGE_PARENT)
+INTERFACE_FILES = sorted(glob.glob("/usr/share/dbus-1/interfaces/*.xml"))
+
+
+def codegen(*args, input=None, check=True):
+    proc = subprocess.run([sys.executable, "-m", "nolka", "codegen"] + list(args),
+                          input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
+                          timeout=120)
+    if check:
+        assert proc.returncode == 0, proc.stderr.decode()
+    return proc
+
+
+def load(path, name):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def write_module(tmp_path, name, text):
+    path = tmp_path / (name + ".py")
+    path.write_text(text)
+    return load(str(path), name)
+
+
+def mypy(directory, *files):
+    """(exit code, output) of mypy --strict on `files`; skips where mypy is not installed."""
+    pytest.importorskip("mypy")
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    if "site-packages" not in PACKAGE_PARENT:
+        env["MYPYPATH"] = PACKAGE_PARENT       # the source tree, not an installed package
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--no-incremental",
+         "--cache-dir", os.path.join(str(directory), ".mypy_cache")] + list(files),
+        cwd=str(directory), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        universal_newlines=True, env=env, timeout=600)
+    return proc.returncode, proc.stdout
+
+
+def start(cmd, ready):
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, env=ENV)
+    line = proc.stdout.readline()
+    if not line.startswith(ready):
+        proc.kill()
+        raise AssertionError("%s did not start: %r %s" % (cmd, line, proc.stderr.read()))
+    return proc
+
+
+def stop(proc):
+    proc.stdin.close()
+    proc.terminate()
+    try:
+        proc.wait(10)
+    finally:
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+@pytest.fixture(scope="module")
+def example(bus_address):
+    proc = start([sys.executable, EXAMPLE, "--address", bus_address], "serving")
+    yield proc
+    stop(proc)
+
+
+@pytest.fixture(scope="module")
+def example_module(tmp_path_factory, bus_address, example):
+    """The client module generated from the example service's live introspection."""
+    directory = tmp_path_factory.mktemp("example")
+    path = directory / "example_client.py"
+    codegen("--address", bus_address, "--dest", "org.nolka.Example", "--path",
+            "/org/nolka/Example", "-o", str(path))
+    return directory, load(str(path), "example_client")
+
+
+def run_async(coro):
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(asyncio.wait_for(coro, 30))
+    finally:
+        loop.close()
+
+
+# -- live objects -------------------------------------------------------------------------
+
+
+def test_example_service_blocking(bus_address, example_module):
+    _, mod = example_module
+    assert mod.__all__ == ["AsyncExample", "Example"]
+    with Connection(bus_address) as conn:
+        client = mod.Example(conn)           # bus name and path known from --dest/--path
+        assert (client.bus_name, client.path) == ("org.nolka.Example", "/org/nolka/Example")
+        called = client.on_Called()
+        before = client.get_Count()
+        assert client.Add(2, 3) == 5
+        echoed = client.Echo([1, 2])
+        assert isinstance(echoed, Variant) and (echoed.signature, echoed.value) == ("ai", [1, 2])
+        assert client.get_Count() == before + 2
+        assert [called.get(10), called.get(10)] == [("Add",), ("Echo",)]
+        called.cancel()
+        assert set(client.get_all_properties()) == {"Count"}
+        with pytest.raises(OverflowError):
+            client.Add(2 ** 31, 1)
+        with pytest.raises(TypeError):
+            client.Add("2", 3)
+
+
+def test_example_service_asyncio(bus_address, example_module):
+    _, mod = example_module
+
+    async def main():
+        conn = await AsyncConnection.connect(bus_address)
+        try:
+            client = mod.AsyncExample(conn)
+            seen = []
+            sub = await client.on_Called(lambda member: seen.append(member))
+            total = await client.Add(40, 2)
+            count = await client.get_Count()
+            for _ in range(100):
+                if seen:
+                    break
+                await asyncio.sleep(0.05)
+            sub.cancel()
+            return total, count, seen
+        finally:
+            await conn.close()
+
+    total, count, seen = run_async(main())
+    assert total == 42 and count >= 1 and seen == ["Add"]
+
+
+def test_bus_daemon_live_interface(bus_address, tmp_path):
+    path = tmp_path / "daemon.py"
+    codegen("--address", bus_address, "--dest", "org.freedesktop.DBus", "--path",
+            "/org/freedesktop/DBus", "-o", str(path))
+    text = path.read_text()
+    # The daemon names no arguments: they are numbered.
+    assert "def RequestName(self, arg0: str, arg1: int) -> UInt32:" in text
+    mod = load(str(path), "daemon_client")
+    with Connection(bus_address) as conn:
+        dbus = mod.DBus(conn)
+        assert conn.unique_name in dbus.ListNames()
+        changes = dbus.on_NameOwnerChanged()
+        assert dbus.RequestName("org.nolka.CodegenTest", 4) == 1
+        assert dbus.GetNameOwner("org.nolka.CodegenTest") == conn.unique_name
+        assert dbus.get_Features() == list(dbus.get_Features())
+        assert changes.get(10) == ("org.nolka.CodegenTest", "", conn.unique_name)
+        changes.cancel()
+        assert dbus.ReleaseName("org.nolka.CodegenTest") == 1
+        with pytest.raises(DBusError) as err:
+            dbus.GetNameOwner("org.nolka.Nobody")
+        assert err.value.name == "org.freedesktop.DBus.Error.NameHasNoOwner"
+
+
+def test_kept_bus_module_on_the_daemon(bus_address):
+    from nolka.interfaces.bus import AsyncDBus, DBus
+    from nolka.interfaces.peer import Peer
+    with Connection(bus_address) as conn:
+        dbus = DBus(conn)
+        assert dbus.NameHasOwner(conn.unique_name) is True
+        assert dbus.GetConnectionUnixUser(conn.unique_name) == os.getuid()
+        assert len(Peer(conn, "org.freedesktop.DBus", "/").GetMachineId()) == 32
+
+    async def main():
+        conn = await AsyncConnection.connect(bus_address)
+        try:
+            return conn.unique_name, await AsyncDBus(conn).ListNames()
+        finally:
+            await conn.close()
+
+    name, names = run_async(main())
+    assert name in names
+
+
+def test_recursive_live_tree(bus_address, example, tmp_path):
+    out = codegen("--address", bus_address, "--dest", "org.nolka.Example", "--path", "/",
+                  "--recursive").stdout.decode()
+    assert "class Example(Client):" in out
+    # Found below /, so it has no default path unless a single one held it.
+    assert 'DEFAULT_PATH = "/org/nolka/Example"' in out
+    # The standard interfaces every object answers are left out by default.
+    assert "class Properties" not in out and "class Introspectable" not in out
+
+
+def test_reply_of_another_signature_is_refused(bus_address, example, tmp_path):
+    xml = b"""<node><interface name="org.nolka.Example">
+      <method name="Add"><arg type="i"/><arg type="i"/><arg type="s" direction="out"/></method>
+      <property name="Count" type="s" access="read"/>
+    </interface></node>"""
+    mod = write_module(tmp_path, "wrong", codegen("-", input=xml).stdout.decode())
+    with Connection(bus_address) as conn:
+        client = mod.Example(conn, "org.nolka.Example", "/org/nolka/Example")
+        with pytest.raises(TypeError, match="replied with signature 'i', not 's'"):
+            client.Add(1, 2)
+        with pytest.raises(TypeError, match="has type 'u', not 's'"):
+            client.get_Count()
+
+
+# -- service skeletons --------------------------------------------------------------------
+
+SKELETON_XML = b"""<node name="/org/nolka/Skel">
+  <interface name="org.nolka.Skel">
+    <method name="Store">
+      <arg name="items" type="a{sv}"/>
+      <arg name="count" type="u" direction="out"/>
+      <arg name="path" type="o" direction="out"/>
+    </method>
+    <method name="Fire">
+      <annotation name="org.freedesktop.DBus.Method.NoReply" value="true"/>
+      <arg name="label" type="s"/>
+    </method>
+    <method name="Old">
+      <annotation name="org.freedesktop.DBus.Deprecated" value="true"/>
+      <arg type="i" direction="out"/>
+    </method>
+    <property name="Label" type="s" access="readwrite"/>
+    <property name="Sizes" type="a(sy)" access="read"/>
+    <signal name="Fired"><arg name="label" type="s"/><arg name="times" type="t"/></signal>
+  </interface>
+</node>"""
+
+SKELETON_IMPL = """
+import sys
+from nolka.bus import Connection
+from nolka.codegen.runtime import ObjectPath, Variant, export
+from skel_service import SkelSkeleton
+
+
+class Skel(SkelSkeleton):
+    def __init__(self) -> None:
+        SkelSkeleton.__init__(self)
+        self.label = "start"
+        self.fired = 0
+
+    def Store(self, items: "dict[str, Variant]") -> "tuple[int, str]":
+        return len(items), "/stored/%d" % len(items)
+
+    def Fire(self, label: str) -> None:
+        self.fired += 1
+        self.label = label
+        self.Fired(label, self.fired)
+
+    def Old(self) -> int:
+        return -7
+
+    def get_Label(self) -> str:
+        return self.label
+
+    def set_Label(self, value: str) -> None:
+        self.label = value
+
+    def get_Sizes(self) -> "list[tuple[str, int]]":
+        return [("a", 1), ("b", 255)]
+
+
+conn = Connection(sys.argv[1])
+export(conn, "/org/nolka/Skel", Skel())
+conn.request_name("org.nolka.Skel", 4)
+print("ready", flush=True)
+conn.run_forever()
+"""
+
+
+@pytest.fixture(scope="module")
+def skeleton(tmp_path_factory, bus_address):
+    directory = tmp_path_factory.mktemp("skeleton")
+    (directory / "skel_service.py").write_bytes(codegen("--service", "-", input=SKELETON_XML).stdout)
+    (directory / "skel_client.py").write_bytes(codegen("--bus-name", "org.nolka.Skel", "-",
+                                                       input=SKELETON_XML).stdout)
+    (directory / "skel_impl.py").write_text(SKELETON_IMPL)
+    proc = subprocess.Popen([sys.executable, str(directory / "skel_impl.py"), bus_address],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, env=dict(ENV, PYTHONPATH=os.pathsep.join(
+                                [PACKAGE_PARENT, str(directory)])))
+    line = proc.stdout.readline()
+    if not line.startswith("ready"):
+        proc.kill()
+        raise AssertionError("the skeleton service did not start: %s" % proc.stderr.read())
+    yield directory, load(str(directory / "skel_client.py"), "skel_client")
+    stop(proc)
+
+
+def test_skeleton_served_and_called_through_the_client(bus_address, skeleton):
+    _, mod = skeleton
+    with Connection(bus_address) as conn:
+        client = mod.Skel(conn)
+        assert client.Store({"a": 1, "b": "x"}) == (2, "/stored/2")
+        fired = client.on_Fired()
+        assert client.Fire("go") is None           # NoReply: returns once sent
+        assert fired.get(10) == ("go", 1)
+        assert client.get_Label() == "go"
+        client.set_Label("set")
+        assert client.get_Label() == "set"
+        assert client.get_Sizes() == [("a", 1), ("b", 255)]
+        with pytest.warns(DeprecationWarning, match="org.nolka.Skel.Old is deprecated"):
+            assert client.Old() == -7
+        fired.cancel()
+
+
+def test_skeleton_is_abstract_and_introspects_as_its_xml(skeleton):
+    directory, _ = skeleton
+    mod = load(str(directory / "skel_service.py"), "skel_service_check")
+    with pytest.raises(TypeError, match="abstract"):
+        mod.SkelSkeleton()
+    names = {n for n in dir(mod.SkelSkeleton) if getattr(getattr(mod.SkelSkeleton, n),
+                                                         "__isabstractmethod__", False)}
+    assert names == {"Fire", "Old", "Store", "get_Label", "set_Label", "get_Sizes"}
+
+    # Filled in, it is exported with exactly the members of its XML.
+    Done = type("Done", (mod.SkelSkeleton,), {name: lambda self, *a: None for name in names})
+    got = Done().introspect()
+    want = collect([(SKELETON_XML, None)])[0].interface
+
+    def members(iface):
+        return ([(m.name, m.in_signature, m.out_signature) for m in iface.methods],
+                [(s.name, s.signature) for s in iface.signals],
+                [(p.name, p.signature, p.access) for p in iface.properties])
+    assert [sorted(x) for x in members(got)] == [sorted(x) for x in members(want)]
+
+
+# -- type checking ------------------------------------------------------------------------
+
+USER_PROGRAM = """
+from typing import List
+from nolka.bus import Connection
+from example_client import Example
+from nolka.interfaces.bus import DBus
+
+
+def main(conn: Connection) -> int:
+    client = Example(conn)
+    total: int = client.Add(1, 2)
+    count: int = client.get_Count()
+    names: List[str] = DBus(conn).ListNames()
+    with client.on_Called() as calls:
+        for (member,) in calls:
+            print(member.upper())
+    return total + count + len(names)
+"""
+
+
+@pytest.mark.parametrize("mistake, error", [
+    (None, None),
+    ('client.Add("1", 2)', 'Argument 1 to "Add" of "Example" has incompatible type "str"'),
+    ("text: str = client.Add(1, 2)", 'Incompatible types in assignment'),
+    ("client.on_Called(lambda a, b: None)", 'Argument 1 to "on_Called" of "Example"'),
+    ("client.set_Count(3)", '"Example" has no attribute "set_Count"'),
+])
+def test_mypy_checks_generated_code_and_its_user(example_module, tmp_path, mistake, error):
+    directory, _ = example_module
+    program = USER_PROGRAM
+    if mistake:
+        program += "\n\ndef wrong(client: Example) -> None:\n    %s\n" % mistake
+    (tmp_path / "example_client.py").write_text((directory / "example_client.py").read_text())
+    (tmp_path / "user.py").write_text(program)
+    code, out = mypy(tmp_path, "example_client.py", "user.py")
+    if mistake is None:
+        assert code == 0, out
+    else:
+        assert code == 1 and error in out and "user.py:" in out, out
+        assert "example_client.py:" not in out, out
+
+
+def test_mypy_checks_skeleton_runtime_and_kept_modules(skeleton, tmp_path):
+    directory, _ = skeleton
+    package = os.path.dirname(nolka.__file__)
+    # Copies, so that mypy reports on them wherever the package is installed.
+    sources = [os.path.join(package, "codegen", "runtime.py")] + sorted(
+        glob.glob(os.path.join(package, "interfaces", "[!_]*.py")))
+    files = []
+    for source in sources + [str(directory / "skel_service.py"), str(directory / "skel_client.py")]:
+        name = "checked_%d.py" % len(files)
+        with open(source) as f:
+            (tmp_path / name).write_text(f.read())
+        files.append(name)
+    assert len(files) == 8
+    code, out = mypy(tmp_path, *files)
+    assert code == 0, out
+
+
+# -- the generator ------------------------------------------------------------------------
+
+MANGLE_XML = b"""<node>
+  <interface name="org.a.Thing">
+    <method name="import"><arg name="class" type="s"/><arg name="self" type="s"/>
+      <arg name="two words" type="s"/><arg type="s"/><arg name="class" type="s"/></method>
+    <method name="get_Size"><arg type="u" direction="out"/></method>
+    <method name="connection"/>
+    <method name="__secret"/>
+    <method name="List"><arg name="cast" type="as"/><arg type="as" direction="out"/></method>
+    <property name="Size" type="u" access="readwrite"/>
+    <signal name="None"><arg name="callback" type="s"/></signal>
+  </interface>
+  <interface name="org.b.Thing"><method name="Ping"/></interface>
+  <interface name="org.c.Client"><method name="Ping"/></interface>
+</node>"""
+
+
+def test_names_are_mangled_one_way(tmp_path):
+    text = generate(collect([(MANGLE_XML, None)]))
+    mod = write_module(tmp_path, "mangled", text)
+    assert mod.__all__ == ["AThing", "AsyncAThing", "AsyncBThing", "AsyncClient_", "BThing",
+                           "Client_"]
+    assert mod.Client_.__mro__[1].__name__ == "Client"
+    members = set(vars(mod.AThing))
+    assert {"import_", "get_Size", "get_Size_", "set_Size", "connection_", "dbus__secret",
+            "on_None", "List_"} <= members
+    assert "def List_(self, cast_: Sequence[str]) -> List[str]:" in text
+    assert "def import_(self, class_: str, self_: str, arg2: str, arg3: str, class__: str)" in text
+    # each member keeps its D-Bus name on the wire
+    flat = re.sub(r"\(\s+", "(", re.sub(r",\s+", ", ", text))
+    assert 'self._call("import", "sssss"' in flat
+    assert 'self._get_property("Size", "u")' in flat and 'self._call("get_Size", ""' in flat
+
+
+def test_output_is_stable_and_sorted(tmp_path):
+    xml = (b'<node><interface name="org.z.Z"><method name="B"/><method name="A"/></interface>'
+           b'<interface name="org.y.Y"><property name="P" type="s" access="read"/>'
+           b'<method name="M"/></interface></node>')
+    shuffled = (b'<node><interface name="org.y.Y"><method name="M"/>'
+                b'<property name="P" type="s" access="read"/></interface>'
+                b'<interface name="org.z.Z"><method name="A"/><method name="B"/></interface>'
+                b'</node>')
+    first = codegen("-", input=xml).stdout
+    assert codegen("-", input=shuffled).stdout == first
+    assert first.index(b"class Y(") < first.index(b"class Z(")
+    assert first.index(b"def A(") < first.index(b"def B(")
+    # several files give one module
+    (tmp_path / "y.xml").write_bytes(b'<node><interface name="org.y.Y"><method name="M"/>'
+                                     b'<property name="P" type="s" access="read"/>'
+                                     b'</interface></node>')
+    (tmp_path / "z.xml").write_bytes(b'<node><interface name="org.z.Z"><method name="A"/>'
+                                     b'<method name="B"/></interface></node>')
+    assert codegen(str(tmp_path / "z.xml"), str(tmp_path / "y.xml")).stdout == first
+
+
+@pytest.mark.parametrize("signature, received, given", [
+    ("y", "Byte", "int"), ("t", "UInt64", "int"), ("h", "UnixFd", "int"), ("b", "bool", "bool"),
+    ("d", "float", "float"), ("s", "str", "str"), ("g", "str", "str"),
+    ("o", "ObjectPath", "str"), ("v", "Variant", "object"), ("ay", "bytes", "bytes"),
+    ("aas", "List[List[str]]", "Sequence[Sequence[str]]"),
+    ("a{oa{sv}}", "Dict[ObjectPath, Dict[str, Variant]]", "Mapping[str, Mapping[str, object]]"),
+    ("(iay(d))", "Tuple[Int32, bytes, Tuple[float]]", "Tuple[int, bytes, Tuple[float]]"),
+])
+def test_type_hints(signature, received, given):
+    from nolka.codegen.generate import hint
+    assert (hint(signature), hint(signature, given=True)) == (received, given)
+
+
+def test_documentation_becomes_docstrings(tmp_path):
+    xml = b"""<node xmlns:doc="http://www.freedesktop.org/dbus/1.0/doc.dtd">
+      <interface name="org.d.Doc">
+        <doc:doc><doc:description><doc:para>The  interface.</doc:para>
+          <doc:para>Second """ + b'"""' + b""" part \\ here.</doc:para></doc:description></doc:doc>
+        <method name="Get">
+          <annotation name="org.gtk.GDBus.DocString" value="Gives it."/>
+          <arg name="key" type="s"><doc:doc><doc:summary>Which one</doc:summary></doc:doc></arg>
+          <arg name="value" type="s" direction="out"/>
+        </method>
+        <property name="Old" type="b" access="read">
+          <annotation name="org.freedesktop.DBus.Deprecated" value="true"/>
+        </property>
+      </interface></node>"""
+    mod = write_module(tmp_path, "documented", generate(collect([(xml, None)])))
+    # (3.13 strips the indentation of docstrings itself)
+    assert inspect.getdoc(mod.Doc).startswith('The interface.\n\nSecond """ part \\ here.')
+    assert inspect.getdoc(mod.Doc.Get).startswith("Gives it.\n\nD-Bus: Get(s) -> s.")
+    assert "key (s): Which one" in mod.Doc.Get.__doc__
+    assert "Deprecated." in mod.Doc.get_Old.__doc__
+
+
+@pytest.mark.parametrize("args, stdin, message", [
+    (["-"], b'<!DOCTYPE n [<!ENTITY e "x">]><node/>', "may not contain"),
+    (["-"], b"<node><interface name='org.a.B'><method name='M'><arg type='a'/></method>"
+            b"</interface></node>", "invalid signature"),
+    (["-", "--interface", "org.x.Missing"], b"<node><interface name='org.a.B'/></node>",
+     "no interface org.x.Missing"),
+    (["-"], b"<node><node name='a'><interface name='org.a.B'><method name='M'/></interface>"
+            b"</node><node name='b'><interface name='org.a.B'/></node></node>", "differs"),
+    (["--path", "/x"], b"", "--path needs --dest"),
+    (["-"], b"<node><interface name='org.freedesktop.DBus.Peer'/></node>", "no interface"),
+])
+def test_bad_input_is_one_line_of_error(args, stdin, message):
+    proc = codegen(*args, input=stdin, check=False)
+    assert proc.returncode != 0 and proc.stdout == b""
+    err = proc.stderr.decode()
+    assert message in err and "Traceback" not in err, err
+
+
+def test_output_file_is_written_whole(tmp_path):
+    target = tmp_path / "peer.py"
+    codegen("--standard-interfaces", os.path.join(ROOT, "nolka", "interfaces", "peer.xml"),
+            "-o", str(target))
+    assert target.read_bytes().startswith(b"# Generated by `nolka codegen`")
+    assert [p.name for p in tmp_path.iterdir()] == ["peer.py"]
+
+
+def test_kept_modules_are_what_the_command_writes():
+    from nolka.interfaces import MODULES
+    installed = os.path.join(os.path.dirname(nolka.__file__), "interfaces")
+    for name, args in sorted(MODULES.items()):
+        xml = os.path.join(ROOT, "nolka", "interfaces", name + ".xml")
+        out = codegen(*(args + [xml])).stdout
+        with open(os.path.join(installed, name + ".py"), "rb") as f:
+            assert f.read() == out, "nolka/interfaces/%s.py is stale" % name
+
+
+# -- real interface files from Debian packages --------------------------------------------
+
+
+@pytest.mark.skipif(not INTERFACE_FILES, reason="no /usr/share/dbus-1/interfaces/*.xml here")
+def test_installed_interface_files_generate_import_and_type_check(tmp_path):
+    files = []
+    for i, xml in enumerate(INTERFACE_FILES):
+        with open(xml, "rb") as f:
+            declares_entities = b"<!ENTITY" in f.read()
+        for service in (False, True):
+            name = "real_%d_%s" % (i, "service" if service else "client")
+            args = (["--service"] if service else []) + [xml, "-o", str(tmp_path / (name + ".py"))]
+            proc = codegen(*args, check=not declares_entities)
+            if declares_entities:
+                # The parser expands no entities, from files as from peers.
+                assert proc.returncode == 1 and b"may not contain" in proc.stderr
+                continue
+            mod = load(str(tmp_path / (name + ".py")), name)
+            assert mod.__all__, xml
+            files.append(name + ".py")
+    assert files
+    code, out = mypy(tmp_path, *files)
+    assert code == 0, out
