@@ -539,3 +539,210 @@ def test_async_coroutine_handlers_answer_calls(bus_address):
         await client.close()
         await server.close()
     run(main())
+
+
+def test_reply_to_a_well_known_name_only_from_its_owner(bus_address):
+    """Any client may send a METHOD_RETURN to us: only the name's owner is believed."""
+    name = "org.nolka.Test.Owned"
+    with Connection(bus_address) as owner, Connection(bus_address) as forger, \
+            Connection(bus_address) as caller:
+        assert owner.request_name(name) == 1
+        calls = []
+        owner.add_handler(lambda msg: msg.member == "Do" and (calls.append(msg) or True))
+
+        def answer_forged_first():
+            while not calls:
+                owner.process(0.1)
+            forged = method_return(calls[0], "s", ["forged"])
+            forged.destination = caller.unique_name
+            forger.send(forged)
+            forger.call(bus("GetId"))            # the bus has routed the forged reply
+            owner.send(method_return(calls[0], "s", ["genuine"]))
+
+        async def async_caller():
+            async with await AsyncConnection.connect(bus_address) as conn:
+                reply = await conn.call(method_call(name, "/o", "org.x.I", "Do"), 10)
+                return reply.sender, reply.body
+
+        for make_call in (
+                lambda: caller.call(method_call(name, "/o", "org.x.I", "Do"), 10),
+                lambda: run(async_caller())):
+            del calls[:]
+            thread = threading.Thread(target=answer_forged_first)
+            thread.start()
+            reply = make_call()
+            thread.join(10)
+            sender, body = (reply.sender, reply.body) if not isinstance(reply, tuple) else reply
+            assert (sender, body) == (owner.unique_name, ["genuine"])
+        with pytest.raises(DBusError) as info:    # the bus's own errors still come through
+            caller.call(method_call("org.nolka.Test.Nobody", "/o", "org.x.I", "Do"), 10)
+        assert info.value.name == "org.freedesktop.DBus.Error.ServiceUnknown"
+
+
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_descriptors_go_only_to_the_message_that_declares_them(tmp_path, caplog):
+    """Stray descriptors are closed at once and never given to a later message;
+    a message short of the descriptors it declares is reported and skipped."""
+    from nolka.bus import _codec
+    import array
+    import socket as socket_module
+    server = PeerServer(str(tmp_path / "peer"))
+    stray_r, stray_w = os.pipe()
+    real_r, real_w = os.pipe()
+
+    def send(member, declared, fds, serial):
+        msg = signal("/p", "org.nolka.Test.P", member, "h" if declared else "", [0] if declared else [])
+        msg.unix_fds = declared or None
+        server.conn.sendmsg([_codec.serialize(msg, serial)], [(
+            socket_module.SOL_SOCKET, socket_module.SCM_RIGHTS, array.array("i", fds))])
+    try:
+        with Connection(server.address, bus=False) as conn:
+            assert server.ready.wait(10)
+            seen = []
+            conn.add_handler(lambda msg: seen.append(msg) or True)
+            base = _open_fds()
+            for serial in range(1, 5):                      # 4 x 200 strays
+                send("Stray", 0, [stray_r] * 200, serial)
+                while len(seen) < serial:
+                    conn.process(5)
+                assert _open_fds() == base and not conn._core._fds
+            send("Short", 5, [stray_r] * 2, 10)             # declares 5, sends 2
+            send("Real", 1, [real_r], 11)
+            while not any(m.member == "Real" for m in seen):
+                conn.process(5)
+            assert [m.member for m in seen] == ["Stray"] * 4 + ["Real"]
+            assert any("declares 5 file descriptors but 2 came" in r.getMessage()
+                       for r in caplog.records)
+            got = seen[-1].fds
+            assert len(got) == 1 and os.fstat(got[0]).st_ino == os.fstat(real_r).st_ino
+            os.close(got[0])
+            assert _open_fds() == base
+        # Every copy of the stray pipe's read end is closed: its writer sees EPIPE.
+        os.close(stray_r)
+        stray_r = None
+        with pytest.raises(BrokenPipeError):
+            os.write(stray_w, b"x")
+    finally:
+        for fd in (stray_r, stray_w, real_r, real_w):
+            if fd is not None:
+                os.close(fd)
+        server.close()
+
+
+def _big_signal():
+    return signal("/p", "org.nolka.Test.P", "Big", "ay", [b"x" * (4 << 20)])
+
+
+@pytest.mark.parametrize("how", ["send", "call"])
+def test_a_peer_that_does_not_read_cannot_stall_a_send(tmp_path, how):
+    server = PeerServer(str(tmp_path / "peer"))
+    try:
+        with Connection(server.address, bus=False) as conn:
+            assert server.ready.wait(10)
+            start = time.monotonic()
+            with pytest.raises(ConnectionLost, match="does not read"):
+                if how == "send":
+                    conn.send(_big_signal(), timeout=1)
+                else:
+                    conn.call(method_call(None, "/p", "org.nolka.Test.P", "M", "ay",
+                                          [b"x" * (4 << 20)]), timeout=1)
+            assert time.monotonic() - start < 5
+            with pytest.raises(ConnectionLost):
+                conn.send(signal("/p", "org.nolka.Test.P", "Small"))
+    finally:
+        server.close()
+
+
+def test_async_queue_is_bounded_for_a_peer_that_does_not_read(tmp_path):
+    server = PeerServer(str(tmp_path / "peer"))
+
+    async def main():
+        conn = await AsyncConnection.connect(server.address, bus=False)
+        conn.max_queued = 1 << 20
+        waiting = asyncio.ensure_future(conn.call(method_call(None, "/p", "org.x.I", "M")))
+        await asyncio.sleep(0)
+        with pytest.raises(ConnectionLost, match="does not read"):
+            for _ in range(10):
+                conn.send(_big_signal())
+        assert conn._queued == 0 and not conn._out
+        with pytest.raises(ConnectionLost):
+            await waiting
+        await conn.close()
+    try:
+        run(main())
+    finally:
+        server.close()
+
+
+def _auth_server(path, behaviour):
+    import socket as socket_module
+    listener = socket_module.socket(socket_module.AF_UNIX)
+    listener.bind(path)
+    listener.listen(1)
+
+    def serve():
+        try:
+            talk(*listener.accept())
+        except OSError:
+            pass                                # the client gave up first
+
+    def talk(conn, _):
+        with conn:
+            data = b""
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+                if behaviour == "close" and b"AUTH" in data:
+                    conn.sendall(b"ERROR\r\n")
+                    return                      # closed: the client's answer meets EPIPE
+                while b"\r\n" in data:
+                    _, data = data.split(b"\r\n", 1)
+                    conn.sendall(b"ERROR\r\n")
+    threading.Thread(target=serve, daemon=True).start()
+    return listener
+
+
+@pytest.mark.parametrize("behaviour, text", [
+    ("error", "no answer while authenticating within 1s"),
+    ("close", "(closed the connection|connection failed) while authenticating"),
+])
+def test_blocking_authentication_has_one_deadline(tmp_path, behaviour, text):
+    path = str(tmp_path / "auth")
+    listener = _auth_server(path, behaviour)
+    try:
+        start = time.monotonic()
+        with pytest.raises(AuthenticationError, match=text):
+            Connection("unix:path=" + path, timeout=1)
+        assert time.monotonic() - start < 4
+    finally:
+        listener.close()
+
+
+def test_reply_read_before_a_malformed_header_is_delivered(tmp_path):
+    import struct
+    from nolka.bus import _codec
+    server = PeerServer(str(tmp_path / "peer"))
+    try:
+        with Connection(server.address, bus=False) as conn:
+            assert server.ready.wait(10)
+
+            def answer():
+                data = server.conn.recv(65536)
+                reply = _codec.Message(message_type=2, reply_serial=struct.unpack_from(
+                    "<I", data, 8)[0], signature="s", body=["the reply"])
+                bad = bytearray(_codec.serialize(signal("/p", "org.x.I", "S"), 2))
+                bad[0] = ord("X")
+                server.conn.sendall(_codec.serialize(reply, 1) + bytes(bad))
+            thread = threading.Thread(target=answer)
+            thread.start()
+            assert conn.call(method_call(None, "/p", "org.x.I", "M"), 10).body == ["the reply"]
+            thread.join(10)
+            with pytest.raises(ConnectionLost, match="malformed message header"):
+                conn.process(5)
+    finally:
+        server.close()

@@ -179,6 +179,7 @@ def keyring(tmp_path):
     directory.mkdir(mode=0o700)
     os.chmod(str(directory), 0o700)
     (directory / "org_test").write_text("1 1700000000 aaaa\n7 1700000001 c00c1e\n")
+    os.chmod(str(directory / "org_test"), 0o600)
     return str(directory)
 
 
@@ -195,6 +196,20 @@ def test_cookie_sha1_answers_the_challenge(keyring):
     expected = hashlib.sha1(("srvchal:%s:c00c1e" % client_challenge).encode()).hexdigest()
     assert digest == expected
     assert client.feed(b"OK 55\r\n") == b"BEGIN\r\n"
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda path: os.chmod(path, 0o644), "keyring .*org_test is accessible by group or others "
+                                         "\\(mode 0644\\); it must be 0600"),
+    (lambda path: os.chmod(path, 0o620), "mode 0620"),
+    (lambda path: (os.rename(path, path + ".real"), os.symlink(path + ".real", path)),
+     "org_test: Too many levels of symbolic links"),
+    (lambda path: (os.remove(path), os.mkfifo(path, 0o600)), "not a regular file"),
+])
+def test_cookie_refused_for_an_unsafe_keyring_file(keyring, make, message):
+    make(os.path.join(keyring, "org_test"))
+    with pytest.raises(auth.AuthenticationError, match=message):
+        auth.read_cookie(keyring, "org_test", "7")
 
 
 @pytest.mark.parametrize("mode, context, cookie_id, message", [
@@ -333,12 +348,13 @@ def test_serials_increase_wrap_and_skip_waiting_calls():
     (":1.7", ":1.8", False),
     ("org.freedesktop.DBus", "org.freedesktop.DBus", True),
     ("org.freedesktop.DBus", ":1.8", False),
-    ("org.example.Name", ":1.8", True),
+    ("org.example.Name", ":1.8", False),     # owner not known: nobody may answer
     ("org.example.Name", None, False),
     (None, None, True),
 ])
 def test_reply_matched_by_serial_and_sender(destination, sender, taken):
     proto = Protocol()
+    proto.unique_name = ":1.1"
     call = method_call(destination, "/o", None, "Do")
     proto.prepare(call)
     pending = proto.expect_reply(call)
@@ -409,22 +425,44 @@ def test_unframeable_stream_is_lost():
         proto.receive(b"X" + b"\0" * 15)
 
 
-def test_received_fds_go_to_their_message(tmp_path):
-    proto = Protocol(unix_fd=True)
-    r1, w1 = os.pipe()
-    r2, w2 = os.pipe()
+def _is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+
+
+def test_received_fds_go_to_their_message():
+    r, w = os.pipe()
     try:
         plain = signal("/o", "org.x.I", "Plain")
         with_fds = signal("/o", "org.x.I", "Fds", "hh", [0, 1])
         with_fds.unix_fds = 2
-        data = _wire(plain, 1, ":1.1") + _wire(with_fds, 2, ":1.1")
-        proto.receive(data[:10], [r1, r2])
-        proto.receive(data[10:])
-        assert proto.inbox.popleft().fds == []
-        assert proto.inbox.popleft().fds == [r1, r2]
-    finally:
-        for fd in (r1, w1, r2, w2):
+        head = _wire(plain, 1, ":1.1")
+        data = head + _wire(with_fds, 2, ":1.1")
+        # They come with the first bytes of their message, which is framed by a later read.
+        proto = Protocol(unix_fd=True)
+        fds = [os.dup(r), os.dup(r)]
+        proto.receive(data[:len(head) + 10], fds)
+        assert proto.inbox.popleft().fds == [] and list(proto._fds) == fds
+        proto.receive(data[len(head) + 10:])
+        assert proto.inbox.popleft().fds == fds and not proto._fds
+        proto.release(with_fds)
+        for fd in fds:
             os.close(fd)
+        # Descriptors that came with a message declaring none are not kept for the next.
+        proto = Protocol(unix_fd=True)
+        fds = [os.dup(r), os.dup(r)]
+        proto.receive(data[:10], fds)
+        proto.receive(data[10:])
+        assert not any(_is_open(fd) for fd in fds) and not proto._fds
+        assert proto.inbox.popleft().fds == []
+        short = proto.inbox.popleft()
+        assert isinstance(short, _codec.BadMessage) and "declares 2" in str(short.error)
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 def test_sending_fds_needs_their_negotiation():
@@ -435,6 +473,70 @@ def test_sending_fds_needs_their_negotiation():
     data, fds = Protocol(unix_fd=True).prepare(msg)
     assert fds == [0] and msg.unix_fds == 1
     assert _codec.Reader().feed(data)[0].unix_fds == 1
+
+
+def _bus_reply(proto, call, kind="return", body=None):
+    if kind == "return":
+        msg = method_return(call, "s", body)
+    else:
+        msg = error(call, kind, "no")
+    proto.receive(_wire(msg, 90, "org.freedesktop.DBus"))
+    return proto.route(proto.inbox.popleft())
+
+
+def _reply_taken(proto, call, sender, serial=100):
+    proto.receive(_wire(method_return(call, "s", [sender]), serial, sender))
+    return proto.route(proto.inbox.popleft())[0] is not None
+
+
+def _owner_changed(proto, name, old, new):
+    sig = signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                 "sss", [name, old, new])
+    proto.receive(_wire(sig, 91, "org.freedesktop.DBus"))
+    proto.route(proto.inbox.popleft())
+
+
+def _call(proto, dest):
+    call = method_call(dest, "/o", "org.x.I", "Do")
+    first = proto.follow_calls(call)
+    for msg in first:
+        proto.prepare(msg)
+        proto.expect_reply(msg)
+    proto.prepare(call)
+    return call, proto.expect_reply(call), first
+
+
+def test_reply_to_a_well_known_name_only_from_its_owner():
+    proto = Protocol()
+    proto.unique_name = ":1.1"
+    call, pending, first = _call(proto, "org.x.Svc")
+    assert [(m.member, m.body) for m in first] == [
+        ("AddMatch", ["type='signal',sender='org.freedesktop.DBus',interface="
+                      "'org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.x.Svc'"]),
+        ("GetNameOwner", ["org.x.Svc"])]
+    _bus_reply(proto, first[1], body=[":1.7"])
+    assert not _reply_taken(proto, call, ":1.8")          # forged by another client
+    assert _reply_taken(proto, call, ":1.7") and pending.result().body == [":1.7"]
+    # Known now: the next call asks nothing more; an owner change while it is out counts.
+    call, pending, first = _call(proto, "org.x.Svc")
+    assert first == []
+    _owner_changed(proto, "org.x.Svc", ":1.7", ":1.9")
+    assert not _reply_taken(proto, call, ":1.8")
+    assert _reply_taken(proto, call, ":1.9")
+    # The bus's own errors are taken.
+    call, pending, _ = _call(proto, "org.x.Svc")
+    _bus_reply(proto, call, "org.freedesktop.DBus.Error.LimitsExceeded")
+    with pytest.raises(DBusError, match="LimitsExceeded"):
+        pending.result()
+
+
+def test_reply_of_an_activated_owner_is_taken_in_stream_order():
+    proto = Protocol()
+    proto.unique_name = ":1.1"
+    call, pending, first = _call(proto, "org.x.Started")
+    _bus_reply(proto, first[1], "org.freedesktop.DBus.Error.NameHasNoOwner")
+    _owner_changed(proto, "org.x.Started", "", ":1.5")     # started for the call
+    assert _reply_taken(proto, call, ":1.5")
 
 
 def test_automatic_replies():
@@ -453,6 +555,16 @@ def test_automatic_replies():
     elsewhere = method_call(":1.2", "/o", "org.x.I", "Nope")
     elsewhere.serial = 6
     assert proto.automatic_reply(elsewhere) is None
+    # A well-known name is ours only while the bus says we own it.
+    named = method_call("org.x.Mine", "/o", "org.x.I", "Nope")
+    named.serial = 7
+    assert proto.automatic_reply(named) is None
+    for member, answered in (("NameAcquired", True), ("NameLost", False)):
+        sig = signal("/org/freedesktop/DBus", "org.freedesktop.DBus", member, "s", ["org.x.Mine"])
+        sig.destination = ":1.1"
+        proto.receive(_wire(sig, 8, "org.freedesktop.DBus"))
+        proto.route(proto.inbox.popleft())
+        assert (proto.automatic_reply(named) is not None) is answered
 
 
 def test_lost_reaches_every_call_and_subscription():

@@ -70,6 +70,10 @@ class Tap:
         self.data += bytes(data)
         return self.reader.feed(data)
 
+    @property
+    def buffered(self):
+        return self.reader.buffered
+
     def messages(self):
         """(endianness, type) of each whole message seen."""
         found, pos = [], 0

@@ -407,6 +407,23 @@ def test_error_texts_and_the_log(tree, caplog):
     assert invalid.body == ["Add takes signature 'ii', not 's'"]
 
 
+@pytest.mark.parametrize("args, kwargs, name, text", [
+    (("try later",), {"name": "org.nolka.E.Busy"}, "org.nolka.E.Busy", "try later"),
+    ((), {"name": "org.nolka.E.Busy", "text": "try later"}, "org.nolka.E.Busy", "try later"),
+    (("org.nolka.E.Busy",), {}, "org.freedesktop.DBus.Error.Failed", "org.nolka.E.Busy"),
+    (("a.b", "c.d"), {}, "c.d", "a.b"),              # two names: taken as given
+    (("org.nolka.E.Busy", "try later"), {}, ValueError, "the text comes first"),
+    (("org.nolka.E.Busy",), {"name": "try later"}, ValueError, "the text comes first"),
+])
+def test_service_error_arguments(args, kwargs, name, text):
+    if name is ValueError:
+        with pytest.raises(ValueError, match=text):
+            ServiceError(*args, **kwargs)
+        return
+    exc = ServiceError(*args, **kwargs)
+    assert (exc.name, exc.text, str(exc)) == (name, text, text)
+
+
 def test_no_reply_expected_runs_the_method_and_sends_nothing(tree):
     assert call(tree, "Quiet", "s", ["hi"], flags=1) is None
     assert call(tree, "Nope", flags=1) is None

@@ -6,6 +6,7 @@ import shutil
 import signal as os_signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -341,3 +342,137 @@ def test_async_service_and_proxy(address):
         await server.close()
 
     run_async(main())
+
+
+class Which(ServiceInterface, name="org.nolka.Which"):
+    def __init__(self, answer):
+        ServiceInterface.__init__(self)
+        self.answer, self.calls = answer, 0
+
+    @method()
+    def Who(self) -> "s":
+        self.calls += 1
+        return self.answer
+
+
+def test_an_eavesdropping_service_answers_only_its_own_calls(address):
+    name = "org.nolka.Test.Which"
+    with Connection(address) as owner, Connection(address) as spy, \
+            Connection(address) as caller:
+        assert owner.request_name(name) == 1
+        genuine, eavesdropper = Which("genuine"), Which("eavesdropper")
+        export(owner, "/o", genuine)
+        export(spy, "/o", eavesdropper)
+        spy.add_match("type='method_call',eavesdrop='true'")
+        done = []
+
+        def serve(conn):
+            while not done:
+                conn.process(0.05)
+        threads = [threading.Thread(target=serve, args=(c,)) for c in (owner, spy)]
+        for thread in threads:
+            thread.start()
+        try:
+            for dest in (name, owner.unique_name):
+                reply = caller.call(method_call(dest, "/o", "org.nolka.Which", "Who"), 10)
+                assert (reply.sender, reply.body) == (owner.unique_name, ["genuine"])
+            time.sleep(0.2)
+            assert (genuine.calls, eavesdropper.calls) == (2, 0)
+            # Once the spy owns a name of its own, calls to it are answered.
+            assert spy.request_name("org.nolka.Test.Spy") == 1
+            assert caller.call(method_call("org.nolka.Test.Spy", "/o", "org.nolka.Which", "Who"),
+                               10).body == ["eavesdropper"]
+        finally:
+            done.append(True)
+            for thread in threads:
+                thread.join(10)
+
+
+class Fds(ServiceInterface, name="org.nolka.Fds"):
+    @method()
+    def Read(self, fd: "h") -> "s":
+        with os.fdopen(fd, "rb", buffering=0) as f:     # the method's own descriptor
+            return f.read(5).decode()
+
+
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def _fd_calls(dest, fd):
+    """Calls that each carry a descriptor: served, refused in four ways, and not answered."""
+    cases = [("/o", "org.nolka.Fds", "Read", "h", [0], None),
+             ("/o", "org.nolka.Fds", "Nope", "h", [0], "UnknownMethod"),
+             ("/nothing", "org.nolka.Fds", "Read", "h", [0], "UnknownObject"),
+             ("/o", "org.nolka.Fds", "Read", "hh", [0, 0], "InvalidArgs"),
+             ("/o", "org.nolka.Fds", "Read", "h", [7], "InvalidArgs")]
+    for path, iface, member, sig, body, error in cases:
+        msg = method_call(dest, path, iface, member, sig, body)
+        msg.fds = [fd] * (2 if sig == "hh" else 1)
+        yield msg, error
+    quiet = method_call(dest, "/o", "org.nolka.Fds", "Read", "h", [0], flags=1)
+    quiet.fds = [fd]
+    yield quiet, "no reply"
+
+
+def test_descriptors_sent_to_a_service_are_never_leaked(address):
+    read_fd, write_fd = os.pipe()
+    os.write(write_fd, b"hello" * 20)
+    try:
+        with Connection(address) as server, Connection(address) as client:
+            export(server, "/o", Fds())
+            done = []
+
+            def serve():
+                while not done:
+                    server.process(0.05)
+            thread = threading.Thread(target=serve)
+            thread.start()
+            try:
+                base = _open_fds()
+                for _ in range(5):
+                    for msg, error in _fd_calls(server.unique_name, read_fd):
+                        if error == "no reply":
+                            client.send(msg)
+                            continue
+                        if error is None:
+                            assert client.call(msg, 10).body == ["hello"]
+                            continue
+                        with pytest.raises(DBusError) as info:
+                            client.call(msg, 10)
+                        assert info.value.name.endswith(error)
+                time.sleep(0.3)
+                assert _open_fds() == base
+            finally:
+                done.append(True)
+                thread.join(10)
+
+        async def main():
+            server = await AsyncConnection.connect(address)
+            client = await AsyncConnection.connect(address)
+            export(server, "/o", Fds())
+            base = _open_fds()
+            for _ in range(5):
+                for msg, error in _fd_calls(server.unique_name, read_fd):
+                    if error == "no reply":
+                        client.send(msg)
+                    elif error is None:
+                        assert (await client.call(msg, 10)).body == ["hello"]
+                    else:
+                        with pytest.raises(DBusError) as info:
+                            await client.call(msg, 10)
+                        assert info.value.name.endswith(error)
+            await client.call(method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "GetId"))
+            await asyncio.sleep(0.3)
+            assert _open_fds() == base
+            await client.close()
+            await server.close()
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(asyncio.wait_for(main(), 60))
+        finally:
+            loop.close()
+    finally:
+        os.close(read_fd)
+        os.close(write_fd)

@@ -50,12 +50,12 @@ def recv(sock, unix):
     return data, fds
 
 
-def send_some(sock, data, fds):
+def send_some(sock, data, fds, flags=0):
     """Sends from `data` (with `fds` on its first byte); returns how many bytes went."""
     if fds:
         return sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
-                                      array.array("i", fds))])
-    return sock.send(data)
+                                      array.array("i", fds))], flags)
+    return sock.send(data, flags)
 
 
 def _close(fd):

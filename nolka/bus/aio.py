@@ -134,7 +134,13 @@ class AsyncConnection:
 
     Made by ``await AsyncConnection.connect(address)``, ``.session()`` or
     ``.system()``; the keywords are those of the blocking Connection.
+
+    What the socket does not take yet is queued; a peer that lets more than
+    `max_queued` bytes wait (it does not read) has the connection closed:
+    the send, and every waiting call, raises ConnectionLost.
     """
+
+    max_queued = 64 * 1024 * 1024
 
     def __init__(self, sock, address, auth, loop, dicts=True, variants=True):
         self._sock = sock
@@ -144,6 +150,7 @@ class AsyncConnection:
         self._loop = loop
         self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
         self._out = collections.deque()    # [memoryview, fds] not yet written
+        self._queued = 0                   # their bytes
         self._tasks = set()
         self._drained = None
         self._ended = loop.create_future()
@@ -202,6 +209,10 @@ class AsyncConnection:
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
         if msg.flags & NO_REPLY_EXPECTED:
             raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
+        for first in self._core.follow_calls(msg):
+            head, head_fds = self._core.prepare(first)
+            self._core.expect_reply(first)       # its reply is taken as it is read
+            self._write(head, head_fds)
         data, fds = self._core.prepare(msg)
         pending = self._core.expect_reply(msg)
         pending.waiter = self._loop.create_future()
@@ -216,6 +227,12 @@ class AsyncConnection:
         return pending.result()
 
     def _write(self, data, fds):
+        if self._queued > self.max_queued:
+            lost = ConnectionLost("the peer does not read what we send: more than %d bytes "
+                                  "wait to be written, so the connection is closed"
+                                  % self.max_queued)
+            self._lose(lost)
+            raise lost
         if not self._out:
             try:
                 sent = _io.send_some(self._sock, data, fds)
@@ -232,6 +249,7 @@ class AsyncConnection:
             self._loop.add_writer(self._sock.fileno(), self._on_writable)
             data = memoryview(data)[sent:]
         self._out.append([memoryview(data), fds])
+        self._queued += len(data)
 
     def _on_writable(self):
         while self._out:
@@ -245,6 +263,7 @@ class AsyncConnection:
                 return
             item[1] = ()
             item[0] = item[0][sent:]
+            self._queued -= sent
             if item[0]:
                 return
             self._out.popleft()
@@ -319,7 +338,10 @@ class AsyncConnection:
             self._core.release(msg)
         reply = self._core.automatic_reply(msg)
         if reply is not None and not self.closed and self._core.error is None:
-            self.send(reply)
+            try:
+                self.send(reply)
+            except ConnectionLost:
+                pass                      # the connection is closed; the caller is told
 
     def _spawn(self, awaitable):
         task = asyncio.ensure_future(awaitable)
@@ -368,7 +390,7 @@ class AsyncConnection:
                     await self.call(msg)
                     continue
                 try:
-                    self._core.set_owner(msg.body[0], (await self.call(msg)).body[0])
+                    await self.call(msg)  # the owner is taken from the reply as it is read
                 except DBusError:
                     pass
         except BaseException:
@@ -410,6 +432,7 @@ class AsyncConnection:
             self._sock.close()
             self._sock = None
         self._out.clear()
+        self._queued = 0
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)
         if not self._ended.done():

@@ -41,8 +41,9 @@ def _keyring_dir():
 def read_cookie(directory, context, cookie_id):
     """The cookie `cookie_id` of keyring `context` in `directory`.
 
-    Raises AuthenticationError if the directory is not ours or is accessible by
-    group or others, if the context name is unsafe, or if the cookie is missing.
+    Raises AuthenticationError if the directory or the keyring file is not ours
+    or is accessible by group or others, if the context name is unsafe, or if
+    the cookie is missing.
     """
     if not context or any(c in _BAD_CONTEXT for c in context) or not context.isprintable():
         raise AuthenticationError("unsafe keyring context name %r" % context)
@@ -60,9 +61,21 @@ def read_cookie(directory, context, cookie_id):
             % (directory, stat.S_IMODE(st.st_mode)))
     path = os.path.join(directory, context)
     try:
-        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) |
+                     getattr(os, "O_NONBLOCK", 0))
         with os.fdopen(fd, "rb") as f:
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode):
+                raise AuthenticationError("keyring %s is not a regular file" % path)
+            if st.st_uid != os.getuid():
+                raise AuthenticationError("keyring %s is not owned by this user" % path)
+            if st.st_mode & 0o077:
+                raise AuthenticationError(
+                    "keyring %s is accessible by group or others (mode %04o); it must be 0600"
+                    % (path, stat.S_IMODE(st.st_mode)))
             data = f.read(_MAX_KEYRING + 1)
+    except AuthenticationError:
+        raise
     except OSError as exc:
         raise AuthenticationError("keyring %s: %s" % (path, exc.strerror))
     if len(data) > _MAX_KEYRING:

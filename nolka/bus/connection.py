@@ -12,6 +12,7 @@ waiting at the same time are woken when their reply or message has come.
 Callbacks and handlers run in the reading thread.
 """
 
+import contextlib
 import logging
 import select
 import socket
@@ -28,6 +29,12 @@ from nolka.bus import _codec
 __all__ = ["Connection", "Subscription"]
 
 log = logging.getLogger("nolka.bus")
+
+_DONTWAIT = getattr(socket, "MSG_DONTWAIT", 0)
+
+
+class _Stalled(Exception):
+    pass
 
 
 class Subscription(SubscriptionBase):
@@ -83,26 +90,44 @@ class Connection:
     def __init__(self, address, timeout=25.0, bus=True, negotiate_unix_fd=True,
                  mechanisms=DEFAULT_MECHANISMS, dicts=True, variants=True):
         sock, self.address = connect_socket(address, timeout)
+        # The whole exchange has `timeout` seconds, however the server answers.
+        deadline = None if timeout is None else time.monotonic() + timeout
+
+        def within():
+            if deadline is not None:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise socket.timeout()
+                sock.settimeout(remaining)
         try:
             unix = _io.passes_fds(sock)
             auth = ClientAuth(mechanisms, negotiate_unix_fd=negotiate_unix_fd and unix)
-            sock.settimeout(timeout)
+            within()
             sock.sendall(auth.start())
             while not auth.done:
+                within()
                 data = sock.recv(4096)
                 if not data:
                     raise AuthenticationError("the server closed the connection while "
                                               "authenticating")
                 reply = auth.feed(data)
                 if reply:
+                    within()
                     sock.sendall(reply)
             sock.settimeout(None)
         except socket.timeout:
             sock.close()
             raise AuthenticationError("no answer while authenticating within %gs" % timeout)
+        except AuthenticationError:
+            sock.close()
+            raise
+        except OSError as exc:
+            sock.close()
+            raise AuthenticationError("the connection failed while authenticating: %s" % exc)
         except BaseException:
             sock.close()
             raise
+        self._timeout = timeout
         self.guid = auth.guid
         self._sock = sock
         self._unix = unix
@@ -142,12 +167,34 @@ class Connection:
 
     # -- sending
 
-    def send(self, msg):
-        """Sends `msg` (numbering it); returns its serial."""
-        with self._send_lock:
+    def send(self, msg, timeout=None):
+        """Sends `msg` (numbering it); returns its serial.
+
+        A peer that does not read can hold a send for at most `timeout`
+        seconds (None: the connection's timeout); the connection is then
+        closed, since part of a message may have gone, and ConnectionLost
+        raised.
+        """
+        deadline = self._deadline(timeout if timeout is not None else self._timeout)
+        with self._locked(deadline):
             data, fds = self._core.prepare(msg)
-            self._write(data, fds)
+            self._write(data, fds, deadline)
         return msg.serial
+
+    @staticmethod
+    def _deadline(timeout):
+        return None if timeout is None else time.monotonic() + timeout
+
+    @contextlib.contextmanager
+    def _locked(self, deadline):
+        wait = -1 if deadline is None else max(deadline - time.monotonic(), 0)
+        if not self._send_lock.acquire(timeout=wait):
+            raise TimeoutError("cannot send in time: another send is held up by a peer "
+                               "that does not read")
+        try:
+            yield
+        finally:
+            self._send_lock.release()
 
     def call(self, msg, timeout=25.0):
         """Sends the method call `msg` and returns its reply.
@@ -158,27 +205,47 @@ class Connection:
         """
         if msg.flags & NO_REPLY_EXPECTED:
             raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
-        with self._send_lock:
+        deadline = self._deadline(timeout)
+        with self._locked(deadline):
+            for first in self._core.follow_calls(msg):
+                data, fds = self._core.prepare(first)
+                self._core.expect_reply(first)   # its reply is taken as it is read
+                self._write(data, fds, deadline)
             data, fds = self._core.prepare(msg)
             pending = self._core.expect_reply(msg)
             try:
-                self._write(data, fds)
+                self._write(data, fds, deadline)
             except BaseException:
                 self._core.forget(msg.serial)
                 raise
-        if not self._wait(lambda: pending.done, timeout):
+        remaining = None if deadline is None else max(deadline - time.monotonic(), 0)
+        if not self._wait(lambda: pending.done, remaining):
             self._core.forget(pending.serial)
             raise TimeoutError("no reply to %s.%s from %s within %gs"
                                % (msg.interface, msg.member, msg.destination, timeout))
         return pending.result()
 
-    def _write(self, data, fds):
+    def _write(self, data, fds, deadline):
         view = memoryview(data)
         try:
             while view:
-                sent = _io.send_some(self._sock, view, fds)
+                try:
+                    sent = _io.send_some(self._sock, view, fds, _DONTWAIT)
+                except (BlockingIOError, InterruptedError):
+                    remaining = None if deadline is None else deadline - time.monotonic()
+                    if remaining is not None and remaining <= 0:
+                        raise _Stalled()
+                    poll = select.poll()
+                    poll.register(self._sock.fileno(), select.POLLOUT)
+                    poll.poll(None if remaining is None else remaining * 1000.0 + 1)
+                    continue
                 fds = ()
                 view = view[sent:]
+        except _Stalled:
+            lost = ConnectionLost("the peer does not read what we send: a message could not "
+                                  "be written in time, so the connection is closed")
+            self._lose(lost)
+            raise lost
         except OSError as exc:
             lost = ConnectionLost("sending failed: %s" % exc)
             self._lose(lost)
@@ -229,10 +296,17 @@ class Connection:
             if not data:
                 self._lose(ConnectionLost("the peer closed the connection"))
                 return
+            lost = None
             try:
                 core.receive(data, fds)
             except ConnectionLost as exc:
-                self._lose(exc)
+                lost = exc
+            if lost is not None:
+                # What was framed before the bad header is delivered first.
+                while core.inbox:
+                    self._dispatch(core.inbox.popleft())
+                self._lose(lost)
+                return
         while core.inbox:
             self._dispatch(core.inbox.popleft())
 
@@ -290,7 +364,9 @@ class Connection:
         """Calls fn(msg) for every incoming message that is not an awaited reply.
 
         fn returns True when it took the message (for a method call: it
-        answers it); a method call nobody takes gets an UnknownMethod error.
+        answers it), and with it the descriptors in its `fds`, which it then
+        closes; those of a message nobody takes are closed. A method call
+        nobody takes gets an UnknownMethod error.
         Returns a handle for remove_handler().
         """
         handle = _Handle(fn)
@@ -326,7 +402,7 @@ class Connection:
                     self.call(msg)
                     continue
                 try:
-                    self._core.set_owner(msg.body[0], self.call(msg).body[0])
+                    self.call(msg)        # the owner is taken from the reply as it is read
                 except DBusError:
                     pass                  # no owner yet: NameOwnerChanged tells
         except BaseException:

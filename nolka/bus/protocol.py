@@ -24,7 +24,6 @@ BUS_PATH = "/org/freedesktop/DBus"
 BUS_INTERFACE = "org.freedesktop.DBus"
 PEER_INTERFACE = "org.freedesktop.DBus.Peer"
 MAX_FDS = 253            # per message, as the bus allows
-MAX_QUEUED_FDS = 4 * MAX_FDS
 
 
 class ConnectionLost(ConnectionError):
@@ -34,7 +33,7 @@ class ConnectionLost(ConnectionError):
 class Pending:
     """A call waiting for its reply: `reply` (a Message) or `error` once known."""
 
-    __slots__ = ("serial", "destination", "reply", "error", "waiter")
+    __slots__ = ("serial", "destination", "reply", "error", "waiter", "senders", "owner_of")
 
     def __init__(self, serial, destination):
         self.serial = serial
@@ -42,6 +41,10 @@ class Pending:
         self.reply = None
         self.error = None
         self.waiter = None  # whatever the connection uses to wake the caller
+        # For a call to a well-known name on a bus: the unique names that owned
+        # it while the call was out (only they can answer); None: anyone.
+        self.senders = None
+        self.owner_of = None  # the name a GetNameOwner call asks about
 
     @property
     def done(self):
@@ -113,7 +116,9 @@ class Protocol:
         self.pending = {}
         self.subscriptions = []
         self.handlers = []
-        self.owners = {}          # well-known name -> unique name, for subscriptions
+        self.owners = {}          # well-known name -> unique name (or None), followed names
+        self.names = set()        # the names the bus says we own (NameAcquired / NameLost)
+        self._called = set()      # well-known names followed because we call them
         self.error = None         # set once lost
         self._fds = collections.deque()
         self._serial = 0
@@ -147,9 +152,34 @@ class Protocol:
         msg.serial = serial
         return data, fds
 
+    def follow_calls(self, msg):
+        """The bus calls to send just before the call `msg`, so that its reply
+        can be checked against the owner of its well-known destination.
+
+        The first call to a name starts following it (AddMatch for its
+        NameOwnerChanged, then GetNameOwner); the bus handles them in order, so
+        every owner change from then on is seen before a reply of that owner.
+        """
+        name = msg.destination
+        if self.unique_name is None or not _well_known(name) or name in self._called:
+            return []
+        self._called.add(name)
+        if name in self.owners:
+            return []                     # already followed for a subscription
+        self.owners[name] = None
+        return [bus_call("AddMatch", "s", [owner_rule(name)]),
+                bus_call("GetNameOwner", "s", [name])]
+
     def expect_reply(self, msg):
         """Registers the sent call `msg` as waiting for a reply; returns its Pending."""
         pending = Pending(msg.serial, msg.destination)
+        dest = msg.destination
+        if self.unique_name is not None and _well_known(dest):
+            owner = self.owners.get(dest)
+            pending.senders = {owner} if owner else set()
+        elif dest == BUS_NAME and msg.member == "GetNameOwner" and msg.body \
+                and msg.body[0] in self.owners:
+            pending.owner_of = msg.body[0]
         self.pending[msg.serial] = pending
         return pending
 
@@ -164,8 +194,16 @@ class Protocol:
 
         Framed messages go to `inbox`. Raises ConnectionLost when the stream
         cannot be framed any more (the connection must be closed).
+
+        A sender passes a message's descriptors with its first byte, so those
+        of one read belong to the messages that start in it, in order; those
+        nobody declares are closed at once (only a message still incomplete
+        keeps up to MAX_FDS for itself). A message declaring more than came
+        with it becomes a BadMessage (reported and skipped).
         """
-        self._fds.extend(fds)
+        carried = self.reader.buffered > 0    # a message begun in an earlier read
+        held, self._fds = self._fds, collections.deque()
+        fresh = collections.deque(fds)
         lost = None
         try:
             items = self.reader.feed(data) if data else []
@@ -173,29 +211,33 @@ class Protocol:
             # What was framed before the bad header still counts, if the reader kept it.
             items = list(getattr(exc, "messages", None) or ())
             lost = ConnectionLost("malformed message header from the peer: %s" % exc)
-        if not self._fds:
-            self.inbox.extend(items)      # no descriptors waiting: nothing to attach
-        else:
-            for item in items:
-                if isinstance(item, _codec.BadMessage):
-                    self._take_fds(item.header.unix_fds, close=True)
-                elif item.unix_fds:
-                    item.fds = self._take_fds(item.unix_fds)
-                self.inbox.append(item)
-        while len(self._fds) > MAX_QUEUED_FDS:
-            _close_fd(self._fds.popleft())
+        for index, item in enumerate(items):
+            source = held if carried and index == 0 else fresh
+            if isinstance(item, _codec.BadMessage):
+                _close_fds(_take(source, item.header.unix_fds or 0))
+            elif item.unix_fds:
+                item = self._attach_fds(item, source)
+            self.inbox.append(item)
+        if lost is None and self.reader.buffered > 0:
+            # Unframed bytes are left: a message that began in this read keeps
+            # these descriptors, one begun earlier its own.
+            keep = fresh if items or not carried else held
+            self._fds.extend(_take(keep, MAX_FDS))
+        _close_fds(held)
+        _close_fds(fresh)
         if lost is not None:
             raise lost
 
-    def _take_fds(self, count, close=False):
-        taken = []
-        for _ in range(min(count or 0, len(self._fds))):
-            taken.append(self._fds.popleft())
-        if close:
-            for fd in taken:
-                _close_fd(fd)
-            return []
-        return taken
+    def _attach_fds(self, item, source):
+        declared = item.unix_fds or 0
+        if declared <= min(len(source), MAX_FDS):
+            item.fds = _take(source, declared)
+            return item
+        came = min(len(source), declared)
+        _close_fds(_take(source, declared))
+        item.body = []
+        return _codec.BadMessage(item, b"", ValueError(
+            "the message declares %d file descriptors but %d came with it" % (declared, came)))
 
     def route(self, msg):
         """Where `msg` goes: (pending call or None, [subscriptions]).
@@ -206,34 +248,63 @@ class Protocol:
         """
         kind = getattr(msg, "message_type", None)
         if kind == 4:
-            if msg.member == "NameOwnerChanged" and msg.sender == BUS_NAME \
-                    and msg.interface == BUS_INTERFACE:
-                self._owner_changed(msg)
+            if msg.sender == BUS_NAME and msg.interface == BUS_INTERFACE:
+                self._bus_signal(msg)
             owners = self.owners
             return None, [s for s in self.subscriptions if s.rule.matches(msg, owners)]
         if kind is None:                   # a BadMessage
             head = msg.header
             pending = self.pending.get(head.reply_serial)
             if head.message_type in (MessageType.METHOD_RETURN, MessageType.ERROR) \
-                    and pending is not None and _reply_from(pending.destination, head.sender):
+                    and pending is not None and _reply_from(pending, head.sender):
                 del self.pending[head.reply_serial]
                 pending.error = ValueError("the reply cannot be read: %s" % (msg.error,))
                 return pending, []
             return None, []
         if kind == MessageType.METHOD_RETURN or kind == MessageType.ERROR:
             pending = self.pending.get(msg.reply_serial)
-            if pending is not None and (_reply_from(pending.destination, msg.sender) or (
+            if pending is not None and (_reply_from(pending, msg.sender) or (
                     kind == MessageType.ERROR and msg.sender == BUS_NAME)):
                 del self.pending[msg.reply_serial]
                 pending.reply = msg
+                if pending.owner_of is not None:
+                    # Taken here, in stream order, not when the caller wakes.
+                    owner = msg.body[0] if kind == MessageType.METHOD_RETURN and msg.body \
+                        and isinstance(msg.body[0], str) else None
+                    self._new_owner(pending.owner_of, owner)
                 return pending, []
         subs = [s for s in self.subscriptions if s.rule.matches(msg, self.owners)]
         return None, subs
 
-    def _owner_changed(self, msg):
+    def _bus_signal(self, msg):
         body = msg.body
-        if len(body) == 3 and body[0] in self.owners:
-            self.owners[body[0]] = body[2] or None
+        member = msg.member
+        if member == "NameOwnerChanged":
+            if msg.signature == "sss" and body[0] in self.owners:
+                self._new_owner(body[0], body[2] or None)
+        elif member in ("NameAcquired", "NameLost") and msg.signature == "s" \
+                and msg.destination == self.unique_name:
+            if member == "NameAcquired":
+                self.names.add(body[0])
+            else:
+                self.names.discard(body[0])
+
+    def _new_owner(self, name, owner):
+        if name not in self.owners:
+            return
+        self.owners[name] = owner
+        if owner and name in self._called:
+            for pending in self.pending.values():
+                if pending.destination == name and pending.senders is not None:
+                    pending.senders.add(owner)
+
+    def addressed_to_us(self, msg):
+        """Whether the method call `msg` was sent to us, and not only seen through
+        an eavesdropping rule: no destination (peer to peer), our unique name
+        or a name we own."""
+        dest = msg.destination
+        return self.unique_name is None or dest is None or dest == self.unique_name \
+            or dest in self.names
 
     def release(self, msg):
         """Closes the descriptors of a message nobody took."""
@@ -254,8 +325,7 @@ class Protocol:
             bad = None
         if msg.message_type != MessageType.METHOD_CALL or msg.flags & NO_REPLY_EXPECTED:
             return None
-        dest = msg.destination
-        if dest is not None and dest.startswith(":") and dest != self.unique_name:
+        if not self.addressed_to_us(msg):
             return None           # seen through an eavesdropping rule, not ours to answer
         if bad is not None:
             return error(msg, "org.freedesktop.DBus.Error.InvalidArgs",
@@ -304,7 +374,8 @@ class Protocol:
             return []
         rules = [str(sub.rule)]
         sender = sub.rule.sender
-        if sender in self.owners and not any(s.rule.sender == sender for s in self.subscriptions):
+        if sender in self.owners and sender not in self._called \
+                and not any(s.rule.sender == sender for s in self.subscriptions):
             del self.owners[sender]
             rules.append(owner_rule(sender))
         if self.unique_name is None or self.error is not None:
@@ -345,18 +416,32 @@ def owner_rule(name):
         BUS_NAME, BUS_INTERFACE, name)
 
 
-def _reply_from(destination, sender):
-    """Whether a reply from `sender` can answer a call sent to `destination`.
+def _reply_from(pending, sender):
+    """Whether a reply from `sender` can answer the call of `pending`.
 
     (The bus itself may also answer any call with an ERROR: no such name,
     no reply in time, a limit exceeded.)"""
+    destination = pending.destination
     if destination is None:
         return True                       # peer to peer: no names
     if destination.startswith(":") or destination == BUS_NAME:
         return sender == destination
-    # A well-known name: the bus delivers the call to its owner and lets only
-    # that connection answer it; the reply comes from the owner's unique name.
-    return sender is not None and sender.startswith(":")
+    # A well-known name: the bus lets any connection send a reply, so only
+    # a unique name that owned the name while the call was out may answer.
+    if pending.senders is None:
+        return True                       # peer to peer
+    return sender in pending.senders
+
+
+def _take(queue, count):
+    return [queue.popleft() for _ in range(min(count, len(queue)))]
+
+
+def _close_fds(fds):
+    for fd in fds:
+        _close_fd(fd)
+    if isinstance(fds, collections.deque):
+        fds.clear()
 
 
 def _close_fd(fd):

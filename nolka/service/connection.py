@@ -10,6 +10,7 @@ a task of its own, and methods, getters and setters may be coroutines).
 import asyncio
 import inspect
 import logging
+import os
 import weakref
 
 from nolka.service.dispatch import ERROR, ObjectTree
@@ -100,8 +101,7 @@ class Service:
         """Whether `msg` is a method call for us (not one seen by eavesdropping)."""
         if msg.message_type != METHOD_CALL:
             return False
-        dest = msg.destination
-        return not (dest and dest.startswith(":") and dest != self.connection.unique_name)
+        return self.connection._core.addressed_to_us(msg)
 
     def _on_message(self, msg):
         if not self._ours(msg):
@@ -111,6 +111,8 @@ class Service:
         except Exception:
             log.exception("dispatching %s.%s", msg.interface, msg.member)
             reply = self.tree._error(msg, ERROR.FAILED, "the call could not be dispatched")
+        finally:
+            _close_fds(msg)
         self._answer(msg, reply)
         return True
 
@@ -118,6 +120,7 @@ class Service:
         if not self._ours(msg):
             return False
         if len(self._tasks) >= self.max_pending:
+            _close_fds(msg)
             self._answer(msg, self.tree._error(msg, LIMITS_EXCEEDED,
                                                "Too many calls in progress"))
             return True
@@ -130,9 +133,24 @@ class Service:
         except Exception:
             log.exception("dispatching %s.%s", msg.interface, msg.member)
             reply = self.tree._error(msg, ERROR.FAILED, "the call could not be dispatched")
+        finally:
+            _close_fds(msg)
         result = self._answer(msg, reply)
         if inspect.isawaitable(result):
             await result
+
+
+def _close_fds(msg):
+    """Closes the descriptors that came with a call once it is served: a method
+    with "h" arguments was given duplicates of its own."""
+    fds = getattr(msg, "fds", None)
+    if fds:
+        msg.fds = []
+        for fd in fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
 
 
 def service_for(connection):

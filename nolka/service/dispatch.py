@@ -10,6 +10,7 @@ reachable; everything else is one of the standard D-Bus errors.
 import collections
 import inspect
 import logging
+import os
 
 from nolka.service import introspection as ix
 from nolka.service.interface import ServiceError, ServiceInterface
@@ -381,8 +382,11 @@ class ObjectTree:
         self._check_args(msg, bound.info)
         kwargs = {bound.pass_message: msg} if bound.pass_message else {}
         what = "%s.%s" % (interface, member)
+        args = list(msg.body)
+        if "h" in bound.info.in_signature:
+            args = _owned_fds(bound.info.in_signature, args, list(getattr(msg, "fds", ()) or ()))
         try:
-            result = yield (bound.call, list(msg.body), kwargs)
+            result = yield (bound.call, args, kwargs)
         except Exception as exc:
             return self._error_for(msg, exc, what)
         return self._result_reply(msg, bound.info.out_signature, result, what)
@@ -515,6 +519,48 @@ class ObjectTree:
                 entry[name] = props
             objects[other] = entry
         return self._reply(msg, "a{oa{sa{sv}}}", [objects])
+
+
+MAX_FD_ARGUMENTS = 253
+
+
+def _owned_fds(signature, args, fds):
+    """The arguments with every "h" (an index into the call's descriptors)
+    replaced by a duplicate of that descriptor, which the method owns."""
+    made = []
+
+    def own(sig, value):
+        code = sig[0]
+        if code == "h":
+            if not isinstance(value, int) or not 0 <= value < len(fds):
+                raise _Failure(ERROR.INVALID_ARGS, "file descriptor index %r out of range: "
+                                                   "%d came with the call" % (value, len(fds)))
+            if len(made) >= MAX_FD_ARGUMENTS:
+                raise _Failure(ERROR.INVALID_ARGS, "more than %d file descriptor arguments"
+                               % MAX_FD_ARGUMENTS)
+            made.append(os.dup(fds[value]))
+            return made[-1]
+        if code == "v":
+            if isinstance(value, Variant) and "h" in value.signature:
+                return Variant(value.signature, own(value.signature, value.value))
+            return value
+        if "h" not in sig and "v" not in sig:
+            return value
+        if code == "(":
+            return tuple(own(t, v) for t, v in zip(split_signature(sig[1:-1]), value))
+        if sig.startswith("a{"):
+            key_sig, value_sig = split_signature(sig[2:-1])
+            if isinstance(value, dict):
+                return {own(key_sig, k): own(value_sig, v) for k, v in value.items()}
+            return [(own(key_sig, k), own(value_sig, v)) for k, v in value]
+        return [own(sig[1:], v) for v in value]        # an array
+
+    try:
+        return [own(t, v) for t, v in zip(split_signature(signature), args)]
+    except BaseException:
+        for fd in made:
+            os.close(fd)
+        raise
 
 
 def error_name_text(exc, what):

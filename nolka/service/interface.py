@@ -52,17 +52,34 @@ _EMITS_VALUES = {True: "true", False: "false", "true": "true", "false": "false",
 class ServiceError(Exception):
     """An error reply with its own D-Bus error name.
 
-    Raise `ServiceError("text", name="org.example.Error.Busy")`, or subclass it
-    and set `name` on the class.
+    Raise `ServiceError("text", name="org.example.Error.Busy")` (also
+    `ServiceError(name=..., text=...)`), or subclass it and set `name` on the
+    class. The order is text first, unlike DBusError's: arguments that are
+    plainly swapped (the text a valid error name and the name not one, as in
+    `ServiceError("org.example.Error.Busy", "try later")`) raise ValueError
+    where the mistake is made.
     """
 
     name = "org.freedesktop.DBus.Error.Failed"
 
     def __init__(self, text="", name=None):
+        if name is not None and isinstance(text, str) and isinstance(name, str) \
+                and _is_error_name(text) and not _is_error_name(name):
+            raise ValueError("ServiceError(%r, %r): the text comes first and the error name "
+                             "second; write ServiceError(text, name=error_name)" % (text, name))
         Exception.__init__(self, text)
         if name is not None:
             self.name = name
         self.text = text
+
+
+def _is_error_name(text):
+    from nolka.service.signature import validate_error_name
+    try:
+        validate_error_name(text)
+    except (TypeError, ValueError):
+        return False
+    return True
 
 
 def dbus_error(name):
@@ -168,6 +185,11 @@ def method(in_sig=None, out_sig=None, name=None, out_names=None, pass_message=No
 
     `pass_message` names a keyword parameter that receives the call message
     (for its sender, say); it is not a D-Bus argument.
+
+    An "h" argument is a file descriptor (an int) of the method's own, a
+    duplicate of the one received: the method closes it (os.close, or
+    os.fdopen to wrap it) when done. The descriptors that came with the call
+    (the message's `fds`) are closed once the call has been served.
     """
     def mark(fn):
         fn._nolka_member = ("method", dict(in_sig=in_sig, out_sig=out_sig, name=name,
