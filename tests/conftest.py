@@ -104,6 +104,9 @@ def tcp_bus_address(tmp_path_factory):
         yield daemon.address
 
 
-# Time limits stretch under the sanitizers (tools/sanitize.py), which slow
-# everything down several times.
-SLOW = 10.0 if os.environ.get("NOLKA_SANITIZER") else 1.0
+# Factor on the time limits that tell linear work from a stall. The work they
+# bound takes a small fraction of a second here; the margin keeps a busy or
+# small machine (suites of several interpreters at once on two cores) from
+# failing them, while quadratic work still misses them by far. The sanitizers
+# (tools/sanitize.py) slow everything down several times more.
+SLOW = 5.0 * (10.0 if os.environ.get("NOLKA_SANITIZER") else 1.0)
