@@ -117,6 +117,11 @@ class FromFirstByte(ns.InputBuffer):
     """A subclass: each attempt at a header decodes it from its first byte."""
 
 
+def same(a, b):
+    """Equal outcomes; a NaN read twice is two unequal floats with one repr."""
+    return a == b or repr(a) == repr(b)
+
+
 def feed_run(cls, log, stream, sizes):
     buf = cls()
     if log:
@@ -147,7 +152,7 @@ def target_feed(data):
     # Pieces cycle through the sizes drawn until the stream is used up.
     sizes = [sizes[k % count] for k in range(len(stream) + 1)]
     ours = feed_run(ns.InputBuffer, log, stream, sizes)
-    if ours != feed_run(FromFirstByte, log, stream, sizes):
+    if not same(ours, feed_run(FromFirstByte, log, stream, sizes)):
         raise Finding("pieces read differently by a subclass that decodes from the first byte")
 
 
@@ -211,7 +216,7 @@ def target_load(data):
     plain = outcome(pop_array_with, ns.RecursiveLogger(None), payload, signature,
                     size=len(payload))
     traced = outcome(pop_array_with, QuietLog(None), payload, signature, size=len(payload))
-    if plain != traced:
+    if not same(plain, traced):
         raise Finding("pop_array(%r): %r with the default log, %r with a subclassed one"
                       % (signature, plain, traced))
 
