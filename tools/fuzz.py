@@ -72,7 +72,7 @@ def prepare(python):
     return venv, py
 
 
-def fuzz_one(py, venv, target, seconds):
+def fuzz_one(py, venv, target, seconds, seed=None):
     corpus = os.path.join(VENVS, "fuzz-corpus", target)
     seeds = os.path.join(FUZZ, "corpus", target)
     artifacts = os.path.join(VENVS, "fuzz-artifacts", target)
@@ -81,7 +81,8 @@ def fuzz_one(py, venv, target, seconds):
     os.makedirs(artifacts)
     cmd = [py, os.path.join(FUZZ, "run.py"), target,
            "-max_total_time=%d" % seconds, "-timeout=1", "-rss_limit_mb=2048",
-           "-max_len=4096", "-print_final_stats=1", "-artifact_prefix=%s/" % artifacts,
+           "-max_len=4096", "-print_final_stats=1", "-artifact_prefix=%s/" % artifacts] + (
+               ["-seed=%d" % seed] if seed is not None else []) + [
            corpus] + ([seeds] if os.path.isdir(seeds) else [])
     out_path = os.path.join(VENVS, "fuzz-%s.log" % target)
     with open(out_path, "w") as out:
@@ -188,12 +189,14 @@ def main():
     parser.add_argument("seconds", type=int)
     parser.add_argument("--python", default="/usr/bin/python3",
                         help="interpreter to fuzz with (default: /usr/bin/python3)")
+    parser.add_argument("--seed", type=int, default=None,
+                        help="the fuzzer's random seed, for a run that repeats (CI)")
     parser.add_argument("--coverage", action="store_true",
                         help="report the C++ lines the corpus reaches")
     args = parser.parse_args()
     targets = TARGETS if args.target == "all" else [args.target]
     venv, py = prepare(args.python)
-    results = [fuzz_one(py, venv, t, args.seconds) for t in targets]
+    results = [fuzz_one(py, venv, t, args.seconds, args.seed) for t in targets]
     if args.coverage:
         coverage(py, venv, targets)
     bad = [s for ok, s in results if not ok]
