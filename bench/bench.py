@@ -41,7 +41,7 @@ COLUMNS = OURS + PEERS + ["floor"]
 
 
 # --------------------------------------------------------------------------------------------------
-# Workload specifications: plain data, shared with the GDBus child through a pickle.
+# Workload descriptions: plain data, shared with the GDBus child through a pickle.
 
 def no_sender(desc):
     d = dict(desc)
@@ -49,7 +49,7 @@ def no_sender(desc):
     return d
 
 
-def build_specs(quick=False, keys=None, expected=True):
+def build_workloads(quick=False, keys=None, expected=True):
     """The workloads, in order; with `keys`, only those (each is built only when asked for); without
     `expected`, the expected results of the streams are left out (the children need none)."""
     nolka = W.NolkaLib()
@@ -65,11 +65,11 @@ def build_specs(quick=False, keys=None, expected=True):
 
     def add(key, title, kind, unit="msg", per=1, make=None, **kw):
         def build():
-            spec = {"key": key, "title": title, "kind": kind, "unit": unit, "per": per}
-            spec.update(kw)
+            work = {"key": key, "title": title, "kind": kind, "unit": unit, "per": per}
+            work.update(kw)
             if make is not None:
-                spec.update(make())
-            return spec
+                work.update(make())
+            return work
         makers.append((key, build))
 
     def streamed(descs, piece):
@@ -150,47 +150,47 @@ def select_keys(only):
 # --------------------------------------------------------------------------------------------------
 # Each library's timed function for a workload.
 
-def make_fn(lib, spec):
+def make_fn(lib, work):
     """(fn, plain) for library object `lib`, or Skip."""
-    kind = spec["kind"]
-    if lib.name == "jeepney" and spec["key"] == "dec_calls" and spec["per"] > 20000:
+    kind = work["kind"]
+    if lib.name == "jeepney" and work["key"] == "dec_calls" and work["per"] > 20000:
         # Its Parser copies the rest of the buffer per message: 4.9x the time per message at 20 000
         # as at 1 000 (bench/run --quick); at 100 000 one call would take minutes.
         raise Skip("quadratic in a piece of many messages; see --quick (20 000) for its figure")
     if kind == "encode":
-        return lib.build(spec["desc"], spec.get("guess", False)), bytes
+        return lib.build(work["desc"], work.get("guess", False)), bytes
     if kind == "stream":
-        read = lib.reader(spec["pieces"])
+        read = lib.reader(work["pieces"])
         return read, lambda ms: [lib.plain_message(m) for m in ms]
     if kind == "load":
-        fn = lib.load(spec["sig"], spec["blob"])
+        fn = lib.load(work["sig"], work["blob"])
         if fn is not None:
-            return fn, lambda v: canon.norm(spec["sig"], v, None)
-        read = lib.reader(spec["msg_pieces"])
+            return fn, lambda v: canon.norm(work["sig"], v, None)
+        read = lib.reader(work["msg_pieces"])
         return read, lambda ms: lib.plain_message(ms[0])["body"][0]
     if kind == "dump":
-        fn = lib.dump(spec["sig"], spec["value"])
+        fn = lib.dump(work["sig"], work["value"])
         if fn is not None:
             return fn, bytes
-        return lib.build(spec["desc"]), lambda blob: W.body_of(blob)
+        return lib.build(work["desc"]), lambda blob: W.body_of(blob)
     raise ValueError(kind)
 
 
-def floor_fn(spec):
-    f = spec.get("floor")
+def floor_fn(work):
+    f = work.get("floor")
     if f is None:
         return None
-    if spec["key"] == "dec_ay":
-        data = spec["floor_data"]
+    if work["key"] == "dec_ay":
+        data = work["floor_data"]
         return lambda: list(data)
-    if spec["key"] == "dec_ai":
-        data = spec["floor_data"]
+    if work["key"] == "dec_ai":
+        data = work["floor_data"]
         return lambda: list(array.array("i", data))
-    if spec["key"] == "enc_ai":
-        lst = spec["value"]
+    if work["key"] == "enc_ai":
+        lst = work["value"]
         return lambda: array.array("i", lst).tobytes()
-    if spec["key"] == "enc_ay":
-        lst = spec["value"]
+    if work["key"] == "enc_ay":
+        lst = work["value"]
         return lambda: array.array("B", lst).tobytes()
     return None
 
@@ -229,10 +229,10 @@ def reference_decode(libs, blob):
     return n.plain_message(n.ns.read_message(bytes(blob))[0])
 
 
-def check_spec(spec, libs, results, gdbus_result):
+def check_workload(work, libs, results, gdbus_result):
     """Compares every library's result for one workload; raises Mismatch naming the first difference.
     `results` maps a library name to its plain result (bytes for encoders). Returns notes."""
-    kind = spec["kind"]
+    kind = work["kind"]
     notes = []
     got = dict(results)
     if gdbus_result is not None:
@@ -242,30 +242,30 @@ def check_spec(spec, libs, results, gdbus_result):
         else:
             got["GDBus"] = gdbus_result
     if kind == "encode":
-        expected = W.expected_message(spec["desc"])
+        expected = W.expected_message(work["desc"])
         bodies = {name: W.body_of(blob) for name, blob in got.items()}
         ref = bodies["nolka"]
         for name, body in bodies.items():
             if body != ref:
-                raise Mismatch("%s: %s's body bytes differ from nolka's" % (spec["key"], name))
+                raise Mismatch("%s: %s's body bytes differ from nolka's" % (work["key"], name))
             plain = reference_decode(libs, got[name])
             plain["serial"] = expected["serial"]
             diff = first_difference(plain, expected)
             if diff:
-                raise Mismatch("%s: %s's message decoded back: %s" % (spec["key"], name, diff))
+                raise Mismatch("%s: %s's message decoded back: %s" % (work["key"], name, diff))
         notes.append("%d-byte body, byte-identical on every side" % len(ref))
     elif kind == "dump":
         for name, data in got.items():
-            if bytes(data) != spec["expected"]:
-                raise Mismatch("%s: %s wrote other bytes" % (spec["key"], name))
+            if bytes(data) != work["expected"]:
+                raise Mismatch("%s: %s wrote other bytes" % (work["key"], name))
     else:
-        expected = spec["expected"]
+        expected = work["expected"]
         if kind == "stream":
-            expected = spec["expected"]
+            expected = work["expected"]
         for name, value in got.items():
             diff = first_difference(value, expected)
             if diff:
-                raise Mismatch("%s: %s: %s" % (spec["key"], name, diff))
+                raise Mismatch("%s: %s: %s" % (work["key"], name, diff))
     return notes
 
 
@@ -273,7 +273,7 @@ def check_spec(spec, libs, results, gdbus_result):
 # The GDBus child.
 
 class GDBus:
-    def __init__(self, python, specs):
+    def __init__(self, python, works):
         env = {k: v for k, v in os.environ.items()
                if k not in ("VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP")}
         self.proc = subprocess.Popen([python, "-I", os.path.join(HERE, "gdbus_side.py")], env=env,
@@ -282,7 +282,7 @@ class GDBus:
         fd, path = tempfile.mkstemp(suffix=".pickle")
         try:
             with os.fdopen(fd, "wb") as f:
-                pickle.dump(specs, f, protocol=2)
+                pickle.dump(works, f, protocol=2)
             answer = self.ask(cmd="load", file=path)
         finally:
             os.unlink(path)
@@ -334,55 +334,55 @@ class Remote:
 # --------------------------------------------------------------------------------------------------
 # The timing mode.
 
-def prepare(specs, libs, child, out):
+def prepare(works, libs, child, out):
     """{key: {column: runner}} after every result has been checked."""
     runners = {}
-    for spec in specs:
+    for work in works:
         row, results = {}, {}
         for name in OURS + PEERS[:-1]:
             lib = libs.get(name)
             if not isinstance(lib, W.Lib):
                 continue
             try:
-                fn, plain = make_fn(lib, spec)
+                fn, plain = make_fn(lib, work)
             except Skip as e:
-                out("  %s: %s skipped: %s" % (spec["key"], name, e))
+                out("  %s: %s skipped: %s" % (work["key"], name, e))
                 continue
             results[name] = plain(fn())
             row[name] = Local(fn)
         gres = None
-        if child is not None and spec["key"] in child.results:
-            gres = child.results[spec["key"]]
-            row["GDBus"] = Remote(child, spec["key"])
-        for note in check_spec(spec, libs, results, gres):
-            out("  %s: %s" % (spec["key"], note))
-        f = floor_fn(spec)
+        if child is not None and work["key"] in child.results:
+            gres = child.results[work["key"]]
+            row["GDBus"] = Remote(child, work["key"])
+        for note in check_workload(work, libs, results, gres):
+            out("  %s: %s" % (work["key"], note))
+        f = floor_fn(work)
         if f is not None:
             row["floor"] = Local(f)
-        runners[spec["key"]] = row
+        runners[work["key"]] = row
     return runners
 
 
-def measure(specs, runners, rounds, min_time, gc_on=False, progress=None, budget=8.0):
+def measure(works, runners, rounds, min_time, gc_on=False, progress=None, budget=8.0):
     """{key: {column: [seconds per unit, one per round]}}, rounds interleaved across libraries.
     A library whose single batch is long gets fewer rounds (at least 2), about `budget` seconds."""
     numbers, todo = {}, {}
-    for spec in specs:
-        for col, r in runners[spec["key"]].items():
+    for work in works:
+        for col, r in runners[work["key"]].items():
             number, seconds = r.calibrate(min_time, gc_on)
-            numbers[spec["key"], col] = number
-            todo[spec["key"], col] = max(2, min(rounds, int(budget / max(seconds, 1e-9))))
-    times = {spec["key"]: {col: [] for col in runners[spec["key"]]} for spec in specs}
+            numbers[work["key"], col] = number
+            todo[work["key"], col] = max(2, min(rounds, int(budget / max(seconds, 1e-9))))
+    times = {work["key"]: {col: [] for col in runners[work["key"]]} for work in works}
     for i in range(rounds):
-        for spec in specs:
-            cols = list(runners[spec["key"]])
+        for work in works:
+            cols = list(runners[work["key"]])
             k = i % len(cols)
             for col in cols[k:] + cols[:k]:
-                if len(times[spec["key"]][col]) >= todo[spec["key"], col]:
+                if len(times[work["key"]][col]) >= todo[work["key"], col]:
                     continue
-                n = numbers[spec["key"], col]
-                t = runners[spec["key"]][col].batch(n, gc_on)
-                times[spec["key"]][col].append(t / n / spec["per"])
+                n = numbers[work["key"], col]
+                t = runners[work["key"]][col].batch(n, gc_on)
+                times[work["key"]][col].append(t / n / work["per"])
         if progress:
             progress(i + 1, rounds)
     return times
@@ -395,15 +395,15 @@ def fmt_time(seconds, unit):
     return "%.2f" % v if v < 100 else "%.1f" % v if v < 1000 else "%.0f" % v
 
 
-def print_tables(specs, times, out, title, rounds):
-    width = max(len(s["title"]) for s in specs) + 4
-    present = [c for c in COLUMNS if any(c in times[s["key"]] for s in specs)]
+def print_tables(works, times, out, title, rounds):
+    width = max(len(s["title"]) for s in works) + 4
+    present = [c for c in COLUMNS if any(c in times[s["key"]] for s in works)]
     out(title)
     out("")
     head = "%-*s %5s " % (width, "workload", "unit") + "".join("%17s" % c for c in present)
     out(head)
     out("-" * len(head))
-    for i, s in enumerate(specs, 1):
+    for i, s in enumerate(works, 1):
         cells = []
         for c in present:
             ts = times[s["key"]].get(c)
@@ -415,7 +415,7 @@ def print_tables(specs, times, out, title, rounds):
             cells.append("%17s" % ("%s ±%.0f%%" % (fmt_time(med, s["unit"]), spread / 2)))
         unit = "ns/el" if s["unit"] == "elem" else "us/op" if s["per"] == 1 else "us/msg"
         out("%-*s %5s " % (width, "%2d %s" % (i, s["title"]), unit) + "".join(cells))
-    fewer = ["%d %s %d" % (i, c, len(times[s["key"]][c])) for i, s in enumerate(specs, 1)
+    fewer = ["%d %s %d" % (i, c, len(times[s["key"]][c])) for i, s in enumerate(works, 1)
              for c in present if c in times[s["key"]] and len(times[s["key"]][c]) < rounds]
     if fewer:
         out("Fewer rounds (one batch lasts long): " + ", ".join(fewer))
@@ -428,7 +428,7 @@ def print_tables(specs, times, out, title, rounds):
         head += "".join("%12s" % c for c in cols) + "%16s" % "time / floor"
         out(head)
         out("-" * len(head))
-        for i, s in enumerate(specs, 1):
+        for i, s in enumerate(works, 1):
             t = times[s["key"]]
             if ours not in t:
                 continue
@@ -441,9 +441,9 @@ def print_tables(specs, times, out, title, rounds):
         out("")
 
 
-def linearity(specs, times_off, times_on, out):
+def linearity(works, times_off, times_on, out):
     keys = ("dec_calls", "dec_calls_1k")
-    by = {s["key"]: s for s in specs}
+    by = {s["key"]: s for s in works}
     if not all(k in by for k in keys):
         return
     big, small = by[keys[0]]["per"], by[keys[1]]["per"]
@@ -500,7 +500,7 @@ def machine_lines(libs, child):
 
 
 def run_timing(args, out):
-    specs = build_specs(args.quick, select_keys(args.only))
+    works = build_workloads(args.quick, select_keys(args.only))
     libs = W.load_libs()
     for name, lib in libs.items():
         if not isinstance(lib, W.Lib):
@@ -508,13 +508,13 @@ def run_timing(args, out):
     child = None
     if args.gdbus_python and os.path.exists(args.gdbus_python):
         try:
-            child = GDBus(args.gdbus_python, specs)
+            child = GDBus(args.gdbus_python, works)
         except Exception as e:  # no python3-gi there
             out("note: GDBus not run: %s" % e)
     else:
         out("note: GDBus not run: no %s" % args.gdbus_python)
     out("Checking that every library gives the same results ...")
-    runners = prepare(specs, libs, child, out)
+    runners = prepare(works, libs, child, out)
     out("Checked: every library's values (decoders) or bytes (encoders) are equal for every workload.")
     out("")
     rounds = args.rounds or (3 if args.quick else 7)
@@ -523,15 +523,15 @@ def run_timing(args, out):
     def progress(i, n):
         sys.stderr.write("\rround %d/%d" % (i, n))
         sys.stderr.flush()
-    times = measure(specs, runners, rounds, min_time, False, progress)
-    lin = [s for s in specs if s["key"] in ("dec_calls", "dec_calls_1k")]
+    times = measure(works, runners, rounds, min_time, False, progress)
+    lin = [s for s in works if s["key"] in ("dec_calls", "dec_calls_1k")]
     times_on = measure(lin, runners, max(3, rounds // 2), min_time, True, progress) if len(lin) == 2 else None
     sys.stderr.write("\n")
     if child is not None:
         child.close()
-    print_tables(specs, times, out, "Median of %d interleaved rounds, each a batch of at least %.2f s, gc off"
+    print_tables(works, times, out, "Median of %d interleaved rounds, each a batch of at least %.2f s, gc off"
                  " (± half the spread min..max)" % (rounds, min_time), rounds)
-    linearity(specs, times, times_on, out)
+    linearity(works, times, times_on, out)
     out("Notes:")
     out("- Every encoder builds its message object in the timed call from values prepared beforehand")
     out("  (variant wrappers included); every decoder gives the message objects with their bodies.")
@@ -556,13 +556,13 @@ def child_main(argv):
     """`bench.py --child KEY LIB N QUICK DIGEST`: prepares, warms up, runs N times; with DIGEST, prints
     a digest of the result."""
     key, libname, n, quick, want = argv[0], argv[1], int(argv[2]), argv[3] == "1", argv[4] == "1"
-    spec = build_specs(quick, [key], expected=False)[0]
+    work = build_workloads(quick, [key], expected=False)[0]
     lib = W.load_libs([libname])[libname]
     if not isinstance(lib, W.Lib):
         print(json.dumps({"skip": str(lib)}))
         return
     try:
-        fn, plain = make_fn(lib, spec)
+        fn, plain = make_fn(lib, work)
     except Skip as e:
         print(json.dumps({"skip": str(e)}))
         return
@@ -572,7 +572,7 @@ def child_main(argv):
     if not want:
         print(json.dumps({}))
         return
-    if isinstance(result, list) and len(result) > 40 and spec["kind"] == "stream":
+    if isinstance(result, list) and len(result) > 40 and work["kind"] == "stream":
         # A sample of a long stream (its length, its first and last messages): the plain form of every
         # message would cost more under callgrind than the workload itself.
         result = [len(result)] + result[:20] + result[-20:]
@@ -606,20 +606,20 @@ def callgrind_count(python, key, lib, n, quick, env, digest):
             os.unlink(out_file)
 
 
-def per_message(python, spec, lib, n, quick, env, digest=False):
+def per_message(python, work, lib, n, quick, env, digest=False):
     """Instructions per unit: (run with n iterations - run with 0) / (n * per), and the digest."""
     # The digest, when asked for, is made in both runs, so that its cost cancels out.
-    base, a = callgrind_count(python, spec["key"], lib, 0, quick, env, digest)
+    base, a = callgrind_count(python, work["key"], lib, 0, quick, env, digest)
     if "skip" in a:
         return None, a
-    full, b = callgrind_count(python, spec["key"], lib, n, quick, env, digest)
-    return (full - base) / float(n * spec["per"]), b
+    full, b = callgrind_count(python, work["key"], lib, n, quick, env, digest)
+    return (full - base) / float(n * work["per"]), b
 
 
-def iterations(spec, quick):
+def iterations(work, quick):
     """Iterations under callgrind: about 0.03 s of nolka's own native time (0.01 s quick), at least
     one and at most 400, so that the measured part dwarfs start-up and big replies stay quick."""
-    fn, plain = make_fn(W.NolkaLib(), spec)
+    fn, plain = make_fn(W.NolkaLib(), work)
     fn()
     t0 = time.perf_counter()
     fn()
@@ -644,34 +644,34 @@ def have_valgrind(out):
 def run_callgrind(args, out):
     if not have_valgrind(out):
         return
-    specs = build_specs(args.quick, select_keys(args.only))
-    specs = [s for s in specs if s["key"] != "dec_calls_1k"]
+    works = build_workloads(args.quick, select_keys(args.only))
+    works = [s for s in works if s["key"] != "dec_calls_1k"]
     libs = W.load_libs()
     out("Checking that every library gives the same results ...")
-    prepare(specs, libs, None, out)
+    prepare(works, libs, None, out)
     names = [c for c in ("nolka", "nolka-wire", "dbus-fast") if isinstance(libs.get(c), W.Lib)]
     for c in ("nolka-wire", "dbus-fast"):
         if c not in names:
             out("note: %s not counted: %s" % (c, libs.get(c)))
     env = dict(os.environ, PYTHONHASHSEED="0")
     jobs, keys = [], []
-    for spec in specs:
-        n = iterations(spec, args.quick)
+    for work in works:
+        n = iterations(work, args.quick)
         for name in names:
-            jobs.append(lambda spec=spec, name=name, n=n: per_message(sys.executable, spec, name, n,
+            jobs.append(lambda work=work, name=name, n=n: per_message(sys.executable, work, name, n,
                                                                       args.quick, env))
-            keys.append((spec["key"], name))
+            keys.append((work["key"], name))
     results = dict(zip(keys, run_pool(jobs, args.jobs)))
     out("")
     out("Instructions per message (per element for arrays) under callgrind, %s; (run of N iterations"
         " after a warm-up minus the same run with none) / N / messages" % platform.python_version())
-    width = max(len(s["title"]) for s in specs) + 4
+    width = max(len(s["title"]) for s in works) + 4
     head = "%-*s %6s " % (width, "workload", "unit") + "".join("%14s" % c for c in names)
     if "dbus-fast" in names:
         head += "".join("%22s" % ("%s/dbus-fast" % c) for c in names if c != "dbus-fast")
     out(head)
     out("-" * len(head))
-    for i, s in enumerate(specs, 1):
+    for i, s in enumerate(works, 1):
         cells, counts = [], {}
         for name in names:
             count, answer = results[s["key"], name]
@@ -750,9 +750,9 @@ def bench_venv(version, exe, log, rev=None):
 def run_interpreters(args, out):
     if not have_valgrind(out):
         return
-    specs = build_specs(args.quick, select_keys(args.only))
+    works = build_workloads(args.quick, select_keys(args.only))
     # The small calls per message from the stream of 1 000: 100 000 would cost minutes per interpreter.
-    specs = [s for s in specs if s["key"] != "dec_calls"]
+    works = [s for s in works if s["key"] != "dec_calls"]
     found = pyenv_interpreters()
     if not found:
         out("note: no pyenv CPython 3.6 .. 3.13 found")
@@ -766,23 +766,23 @@ def run_interpreters(args, out):
     env = dict(os.environ, PYTHONHASHSEED="0")
     env.pop("PYTHONPATH", None)
     jobs, keys = [], []
-    counts = {spec["key"]: iterations(spec, args.quick) for spec in specs}
+    counts = {work["key"]: iterations(work, args.quick) for work in works}
     for (version, _), py in zip(found, pys):
-        for spec in specs:
-            n = counts[spec["key"]]
-            jobs.append(lambda py=py, spec=spec, n=n: per_message(py, spec, "nolka", n, args.quick, env, True))
-            keys.append((version, spec["key"]))
+        for work in works:
+            n = counts[work["key"]]
+            jobs.append(lambda py=py, work=work, n=n: per_message(py, work, "nolka", n, args.quick, env, True))
+            keys.append((version, work["key"]))
     results = dict(zip(keys, run_pool(jobs, args.jobs)))
     versions = [v for v, _ in found]
     ref = next((v for v in versions if v.startswith("3.11")), versions[-1])
     out("")
     out("nolka: instructions per message (per element for arrays) under callgrind on each interpreter;"
         " last column: the highest over %s's" % ref)
-    width = max(len(s["title"]) for s in specs) + 4
+    width = max(len(s["title"]) for s in works) + 4
     head = "%-*s " % (width, "workload") + "".join("%9s" % v for v in versions) + "%11s" % "max/3.11"
     out(head)
     out("-" * len(head))
-    for i, s in enumerate(specs, 1):
+    for i, s in enumerate(works, 1):
         counts, digests = {}, set()
         for v in versions:
             count, answer = results[v, s["key"]]

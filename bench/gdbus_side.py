@@ -92,18 +92,18 @@ def main():
 
     fns = {}
 
-    def load(spec):
-        kind = spec["kind"]
+    def load(work):
+        kind = work["kind"]
         if kind == "encode":
-            fn = builder(spec["desc"])
+            fn = builder(work["desc"])
             return fn, lambda blob: {"blob": base64.b64encode(bytes(blob)).decode()}
         if kind == "stream":
-            return reader(spec["pieces"]), lambda ms: [plain_message(m) for m in ms]
+            return reader(work["pieces"]), lambda ms: [plain_message(m) for m in ms]
         if kind == "load":
-            read = reader(spec["msg_pieces"])
+            read = reader(work["msg_pieces"])
             return read, lambda ms: plain_message(ms[0])["body"][0]
         if kind == "dump":
-            fn = builder(spec["desc"])
+            fn = builder(work["desc"])
             return fn, lambda blob: {"blob": base64.b64encode(bytes(blob)).decode()}
         raise ValueError(kind)
 
@@ -112,15 +112,15 @@ def main():
         c = cmd["cmd"]
         if c == "load":
             with open(cmd["file"], "rb") as f:
-                specs = pickle.load(f)
+                works = pickle.load(f)
             results, skipped = {}, {}
-            for spec in specs:
-                if spec.get("gdbus") is False:
-                    skipped[spec["key"]] = spec.get("gdbus_note", "not run")
+            for work in works:
+                if work.get("gdbus") is False:
+                    skipped[work["key"]] = work.get("gdbus_note", "not run")
                     continue
-                fn, plain = load(spec)
-                fns[spec["key"]] = fn
-                results[spec["key"]] = plain(fn())
+                fn, plain = load(work)
+                fns[work["key"]] = fn
+                results[work["key"]] = plain(fn())
             answer = {"results": results, "skipped": skipped, "facts": {
                 "glib": "%d.%d.%d" % (GLib.MAJOR_VERSION, GLib.MINOR_VERSION, GLib.MICRO_VERSION),
                 "pygobject": gi.__version__, "python": sys.version.split()[0],

@@ -14,7 +14,7 @@ from nolka.bus import Message
 from nolka.service import (
     ERROR, Byte, Int64, IntrospectionError, ObjectTree, ServiceError, ServiceInterface, UInt32,
     convert, dbus_error, dbus_property, method, parse_introspection, signal, signature_of)
-from nolka.service.introspection import MAX_XML_DEPTH
+from nolka.service.xmlnodes import MAX_XML_DEPTH
 from nolka.service.proxy import ProxyObject
 from nolka.types import ObjectPath, Signature, Variant, enforce_type
 

@@ -6,7 +6,7 @@ import sys
 import tempfile
 
 from nolka.codegen.generate import CodegenError, collect, generate
-from nolka.service.introspection import parse_introspection
+from nolka.service.xmlnodes import parse_introspection
 
 __all__ = ["add_command", "run", "introspect_live"]
 

@@ -10,7 +10,7 @@ import re
 import textwrap
 import xml.parsers.expat
 
-from nolka.service.introspection import parse_introspection
+from nolka.service.xmlnodes import parse_introspection
 from nolka.service.signature import parse_signature
 
 __all__ = ["InterfaceInfo", "CodegenError", "collect", "generate", "read_docs", "hint",

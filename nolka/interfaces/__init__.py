@@ -6,7 +6,7 @@
     with Connection.session() as conn:
         names = DBus(conn).ListNames()          # List[str]
 
-`bus` is org.freedesktop.DBus (the bus daemon), `properties`, `introspectable`,
+`bus` is org.freedesktop.DBus (the bus daemon), `properties`, `describe` (Introspectable),
 `peer` and `object_manager` the standard interfaces of any object. Each module
 is generated from the XML file of the same name in the source tree with the
 arguments in `MODULES`, e.g.
@@ -18,7 +18,7 @@ arguments in `MODULES`, e.g.
 # module name -> the codegen arguments it is made with (besides its XML file)
 MODULES = {
     "bus": ["--standard-interfaces", "--bus-name", "org.freedesktop.DBus"],
-    "introspectable": ["--standard-interfaces"],
+    "describe": ["--standard-interfaces"],
     "object_manager": ["--standard-interfaces"],
     "peer": ["--standard-interfaces"],
     "properties": ["--standard-interfaces"],

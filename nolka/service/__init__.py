@@ -17,7 +17,7 @@ from nolka.service.dispatch import ERROR, ObjectTree, STANDARD_INTERFACES, error
 from nolka.service.interface import (
     Byte, Int16, Int32, Int64, ServiceError, ServiceInterface, UInt16, UInt32, UInt64, UnixFd,
     dbus_error, dbus_property, method, signal, signature_of)
-from nolka.service.introspection import (
+from nolka.service.xmlnodes import (
     Arg, Interface, IntrospectionError, Method, Node, Property, Signal, parse_introspection)
 from nolka.service.proxy import (
     AsyncProxyInterface, AsyncProxyObject, ProxyInterface, ProxyObject, fetch_introspection,

@@ -12,7 +12,7 @@ import inspect
 import logging
 import os
 
-from nolka.service import introspection as ix
+from nolka.service import xmlnodes as ix
 from nolka.service.interface import ServiceError, ServiceInterface
 from nolka.service.signature import (
     convert, convert_one, split_signature, validate_error_name, validate_object_path)

@@ -35,7 +35,7 @@ import collections
 import inspect
 import typing
 
-from nolka.service import introspection as ix
+from nolka.service import xmlnodes as ix
 from nolka.service.signature import (
     convert, convert_one, parse_signature, validate_interface_name, validate_member_name)
 from nolka.types import ObjectPath, Signature, Variant

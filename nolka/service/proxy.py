@@ -20,7 +20,7 @@ below, can be called with `call(name, *args)`.
 import collections
 import logging
 
-from nolka.service.introspection import Node, parse_introspection
+from nolka.service.xmlnodes import Node, parse_introspection
 from nolka.service.signature import (
     convert, convert_one, validate_bus_name, validate_object_path)
 from nolka.types import Variant
