@@ -14,6 +14,7 @@ import argparse
 import array
 import base64
 import datetime
+import gc
 import hashlib
 import json
 import os
@@ -553,9 +554,11 @@ def run_timing(args, out):
 # Instruction counts under callgrind.
 
 def child_main(argv):
-    """`bench.py --child KEY LIB N QUICK DIGEST`: prepares, warms up, runs N times; with DIGEST, prints
-    a digest of the result."""
+    """`bench.py --child KEY LIB N QUICK DIGEST [GC]`: prepares, warms up, runs N times; with DIGEST,
+    prints a digest of the result; with GC 0, the cyclic garbage collector is off while it runs."""
     key, libname, n, quick, want = argv[0], argv[1], int(argv[2]), argv[3] == "1", argv[4] == "1"
+    if len(argv) > 5 and argv[5] == "0":
+        gc.disable()
     work = build_workloads(quick, [key], expected=False)[0]
     lib = W.load_libs([libname])[libname]
     if not isinstance(lib, W.Lib):

@@ -52,26 +52,32 @@ static bool record_own_message() {
     return true;
 }
 
-// message.Message() made directly when it is the package's own class with its
-// own __init__ unchanged: the same five attributes in the same state, without
-// running the function. Null (no error) when the call must make it.
-static Ref plain_new_message(PyObject* cls) {
-    if (cls != own_message || !own_message) return Ref();
+// Whether `cls` is the package's own Message with its own __init__, slots
+// and attribute protocol unchanged, and no trace or profile function would
+// see the call.
+static bool own_message_class(PyObject* cls) {
+    if (cls != own_message || !own_message) return false;
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
     if (Py_TYPE(cls) != &PyType_Type || t->tp_new != PyBaseObject_Type.tp_new ||
-        t->tp_setattro != PyObject_GenericSetAttr || t->tp_alloc != PyType_GenericAlloc)
-        return Ref();
+        t->tp_setattro != PyObject_GenericSetAttr || t->tp_getattro != PyObject_GenericGetAttr ||
+        t->tp_alloc != PyType_GenericAlloc)
+        return false;
     PyObject* init = _PyType_Lookup(t, init_name);
-    if (init != own_init || PyFunction_GET_CODE(init) != own_init_code) return Ref();
+    if (init != own_init || PyFunction_GET_CODE(init) != own_init_code) return false;
     for (int i = 0; i < 5; i++)
-        if (_PyType_Lookup(t, slot_names[i]) != own_slots[i]) return Ref();
-    // A trace or profile function would see the call.
+        if (_PyType_Lookup(t, slot_names[i]) != own_slots[i]) return false;
     PyThreadState* ts = PyThreadState_Get();
-    if (ts->c_tracefunc || ts->c_profilefunc) return Ref();
-    Ref headers = Ref::steal(PyDict_New());
+    return !ts->c_tracefunc && !ts->c_profilefunc;
+}
+
+// What the own __init__ makes: the same five attributes in the same state.
+static Ref alloc_message(PyTypeObject* t, int fields = 0) {
+    Ref headers = Ref::steal(fields > 5 ? _PyDict_NewPresized(fields) : PyDict_New());
+    if (!headers) return Ref();
     Ref payload = Ref::steal(PyList_New(0));
+    if (!payload) return Ref();
     Ref flags = Ref::steal(PyLong_FromLong(0));
-    if (!headers || !payload || !flags) return Ref();
+    if (!flags) return Ref();
     Ref obj = Ref::steal(t->tp_alloc(t, 0));
     if (!obj) return Ref();
     PyObject* values[5] = {Py_None, Py_None, flags.get(), headers.get(), payload.get()};
@@ -83,6 +89,15 @@ static Ref plain_new_message(PyObject* cls) {
         Py_XSETREF(*slot, values[i]);
     }
     return obj;
+}
+
+// message.Message() made directly when it is the package's own class with its
+// own __init__ unchanged. Null (no error) when the call must make it.
+static Ref plain_new_message(PyObject* cls) {
+    if (!own_message_class(cls)) return Ref();
+    Ref made = alloc_message(reinterpret_cast<PyTypeObject*>(cls));
+    if (!made) PyErr_Clear();  // the call then fails or succeeds on its own
+    return made;
 }
 
 Ref new_message() {
@@ -124,29 +139,34 @@ static PyObject* plain_class_attr(PyObject* cls, PyObject* name) {
 // `_value2member_map_`, with no other effect. For a plain enumeration class
 // (the standard metaclass and Enum's own __new__) that lookup is done here
 // directly; anything else, and every value it lacks, goes through the call.
+static PyObject* enum_meta = nullptr;
+static PyObject* enum_new = nullptr;
+static PyObject* enum_new_name = nullptr;
+static PyObject* enum_map_name = nullptr;
+
+static bool enum_member_ready() {
+    if (enum_meta) return true;
+    Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
+    if (!enum_module) return false;
+    Ref m = Ref::steal(PyObject_GetAttrString(enum_module.get(), "EnumMeta"));
+    Ref e = Ref::steal(PyObject_GetAttrString(enum_module.get(), "Enum"));
+    if (!m || !e) return false;
+    enum_new_name = PyUnicode_InternFromString("__new__");
+    enum_map_name = PyUnicode_InternFromString("_value2member_map_");
+    if (!enum_new_name || !enum_map_name) return false;
+    // The function each enumeration class stores as its own __new__.
+    enum_new = PyObject_GetAttr(e.get(), enum_new_name);
+    if (!enum_new) return false;
+    enum_meta = m.release();
+    return true;
+}
+
 static Ref enum_member(PyObject* cls, PyObject* code) {
-    static PyObject* meta = nullptr;
-    static PyObject* enum_new = nullptr;
-    static PyObject* new_name = nullptr;
-    static PyObject* map_name = nullptr;
-    if (!meta) {
-        Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
-        if (!enum_module) return Ref();
-        Ref m = Ref::steal(PyObject_GetAttrString(enum_module.get(), "EnumMeta"));
-        Ref e = Ref::steal(PyObject_GetAttrString(enum_module.get(), "Enum"));
-        if (!m || !e) return Ref();
-        new_name = PyUnicode_InternFromString("__new__");
-        map_name = PyUnicode_InternFromString("_value2member_map_");
-        if (!new_name || !map_name) return Ref();
-        // The function each enumeration class stores as its own __new__.
-        enum_new = PyObject_GetAttr(e.get(), new_name);
-        if (!enum_new) return Ref();
-        meta = m.release();
-    }
-    if (reinterpret_cast<PyObject*>(Py_TYPE(cls)) == meta && PyLong_CheckExact(code) &&
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), new_name) == enum_new) {
-        PyObject* plain = plain_class_attr(cls, map_name);
-        Ref map = plain ? Ref::borrow(plain) : Ref::steal(PyObject_GetAttr(cls, map_name));
+    if (!enum_member_ready()) return Ref();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(cls)) == enum_meta && PyLong_CheckExact(code) &&
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), enum_new_name) == enum_new) {
+        PyObject* plain = plain_class_attr(cls, enum_map_name);
+        Ref map = plain ? Ref::borrow(plain) : Ref::steal(PyObject_GetAttr(cls, enum_map_name));
         if (!map) return Ref();
         if (PyDict_CheckExact(map.get())) {
             PyObject* member = PyDict_GetItemWithError(map.get(), code);
@@ -156,6 +176,42 @@ static Ref enum_member(PyObject* cls, PyObject* code) {
     }
     return Ref::steal(PyObject_CallFunctionObjArgs(cls, code, nullptr));
 }
+
+// The value map of a plain enumeration class (the standard metaclass and
+// Enum's own __new__), whose call with a value it holds returns the member
+// stored there and does nothing else; null (no error) otherwise.
+static PyObject* enum_map(PyObject* cls) {
+    if (!enum_member_ready()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (reinterpret_cast<PyObject*>(Py_TYPE(cls)) != enum_meta ||
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), enum_new_name) != enum_new)
+        return nullptr;
+    PyObject* map = plain_class_attr(cls, enum_map_name);
+    return map && PyDict_CheckExact(map) ? map : nullptr;
+}
+
+bool own_model(Model* model) {
+    Ref cls = module_attr(names::message, names::Message);
+    Ref types = cls ? module_attr(names::message, names::MessageType) : Ref();
+    Ref fields = types ? module_attr(names::message, names::HeaderField) : Ref();
+    if (!fields) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!own_message_class(cls.get())) return false;
+    model->type_map = enum_map(types.get());
+    model->field_map = enum_map(fields.get());
+    model->signature_field = plain_class_attr(fields.get(), names::SIGNATURE);
+    if (!model->type_map || !model->field_map || !model->signature_field) return false;
+    model->message = reinterpret_cast<PyTypeObject*>(cls.get());
+    for (int i = 0; i < 5; i++)
+        model->slot[i] = reinterpret_cast<PyMemberDescrObject*>(own_slots[i])->d_member->offset;
+    return true;
+}
+
+Ref new_own_message(const Model& model, int fields) { return alloc_message(model.message, fields); }
 
 Ref message_type(PyObject* code) {
     Ref cls = module_attr(names::message, names::MessageType);

@@ -20,5 +20,35 @@ Ref guess_signature(PyObject* value);  // types.guess_signature(value)
 Ref object_path(PyObject* raw);        // types.ObjectPath(raw)
 Ref signature(PyObject* raw);          // types.Signature(raw)
 
+// The package's own message model, as a reader may fill it without calls:
+// message.Message is the package's class with its __init__ and slots
+// unchanged, and MessageType and HeaderField are plain enumerations, so
+// that storing into the slots and taking members from the value maps does
+// exactly what setattr and the calls would.
+struct Model {
+    PyTypeObject* message = nullptr;
+    // Byte offsets of the slots, in Message's order: message_type, serial,
+    // flags, headers, payload.
+    Py_ssize_t slot[5] = {0, 0, 0, 0, 0};
+    PyObject* type_map = nullptr;   // MessageType._value2member_map_, an exact dict
+    PyObject* field_map = nullptr;  // HeaderField._value2member_map_
+    PyObject* signature_field = nullptr;  // HeaderField.SIGNATURE
+};
+enum Slot { kMessageType = 0, kSerial, kFlags, kHeaders, kPayload };
+
+// Fills `model` and returns true when the model is the package's own as
+// above; false (no error) otherwise. The objects are borrowed from the
+// modules and stay valid while no Python code runs.
+bool own_model(Model* model);
+
+// message.Message() for an own model. Its empty headers dict has room for
+// `fields` entries when that is more than a new dict has.
+Ref new_own_message(const Model& model, int fields = 0);
+
+// The slot `which` of an own model's message object (borrowed, may be null).
+inline PyObject*& slot(PyObject* message, const Model& model, Slot which) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(message) + model.slot[which]);
+}
+
 }  // namespace companions
 }  // namespace nolka

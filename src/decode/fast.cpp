@@ -385,6 +385,8 @@ bool init() {
     return true;
 }
 
+bool context(InputBuffer* self, engine::Context* cx) { return gate(self, cx); }
+
 Ref pop_multiple(InputBuffer* self, PyObject* signature) {
     engine::Context cx;
     if (!PyBytes_CheckExact(signature) || !gate(self, &cx)) return Ref();

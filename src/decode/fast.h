@@ -3,6 +3,7 @@
 // no error set and nothing changed, when the exact path must run instead.
 #pragma once
 
+#include "engine.h"
 #include "input_buffer.h"
 
 namespace nolka {
@@ -11,6 +12,10 @@ namespace fast {
 
 // Records the logging and companion objects whose use can be skipped.
 bool init();
+
+// The engine context for reads from `self`, or false when the exact path
+// must run (see fast.cpp).
+bool context(InputBuffer* self, engine::Context* cx);
 
 // pop_multiple of an exact bytes signature without braces.
 Ref pop_multiple(InputBuffer* self, PyObject* signature);

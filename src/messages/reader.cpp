@@ -12,6 +12,8 @@
 
 namespace nolka {
 
+using messages::consume_buffer;
+
 namespace {
 
 // Messages and the buffer must stay below this size: offsets are 32-bit.
@@ -91,36 +93,6 @@ Ref find_override(InputBuffer* self, PyObject* name, PyCFunction own, bool* over
         return Ref::none();
     *overridden = true;
     return attr;
-}
-
-bool consume_buffer(InputBuffer* self) {
-    if (!NOLKA_TRACE(self->log, "(si)", "Consumed first %d bytes", static_cast<int>(self->offset)))
-        return false;
-    Ref buffer = Ref::borrow(self->buffer);
-    if (!PyByteArray_Check(buffer.get())) {
-        raise_expected("bytearray", buffer.get());
-        return false;
-    }
-    Py_ssize_t size = PyByteArray_GET_SIZE(buffer.get());
-    Py_ssize_t n = self->offset < 0 ? 0 : self->offset;
-    if (n > size) n = size;
-    if (n > 0) {
-        if (Py_REFCNT(buffer.get()) <= 2) {
-            // Ours alone: drop the prefix in place. A bytearray does that by
-            // moving its start, so many messages in one piece read in linear time.
-            if (PySequence_DelSlice(buffer.get(), 0, n) < 0) return false;
-        } else {
-            // Shared (a shallow copy of this buffer, a memoryview): leave the
-            // other holders their bytes and continue on a copy of the rest.
-            Ref rest = Ref::steal(PyByteArray_FromStringAndSize(
-                PyByteArray_AS_STRING(buffer.get()) + n, size - n));
-            if (!rest) return false;
-            set_field(self->buffer, rest.get());
-        }
-    }
-    self->offset = 0;
-    self->message_length = 0;
-    return true;
 }
 
 bool small_uint(PyObject* value, unsigned long long* out) {
@@ -394,8 +366,10 @@ Ref feed_data_impl(InputBuffer* self, PyObject* data) {
     if (!buffer_size(self, &size)) return Ref();
     if (size < kMinAttempt) return list;
     for (;;) {
+        const int direct = messages::read_direct(self, list.get());
+        if (direct == 1) return list;
         Ref message;
-        if (!try_reading_message(self, &message)) {
+        if (direct < 0 || !try_reading_message(self, &message)) {
             if (PyList_GET_SIZE(list.get()) == 0) return Ref();
             SavedError err;
             err.normalize();
@@ -411,6 +385,47 @@ Ref feed_data_impl(InputBuffer* self, PyObject* data) {
 }
 
 }  // namespace
+
+namespace messages {
+
+bool consume_buffer(InputBuffer* self) {
+    if (!NOLKA_TRACE(self->log, "(si)", "Consumed first %d bytes", static_cast<int>(self->offset)))
+        return false;
+    Ref buffer = Ref::borrow(self->buffer);
+    if (!PyByteArray_Check(buffer.get())) {
+        raise_expected("bytearray", buffer.get());
+        return false;
+    }
+    Py_ssize_t size = PyByteArray_GET_SIZE(buffer.get());
+    Py_ssize_t n = self->offset < 0 ? 0 : self->offset;
+    if (n > size) n = size;
+    if (n > 0) {
+        if (Py_REFCNT(buffer.get()) <= 2) {
+            // Ours alone: drop the prefix in place. A bytearray does that by
+            // moving its start, so many messages in one piece read in linear time.
+            if (PySequence_DelSlice(buffer.get(), 0, n) < 0) return false;
+        } else {
+            // Shared (a shallow copy of this buffer, a memoryview): leave the
+            // other holders their bytes and continue on a copy of the rest.
+            Ref rest = Ref::steal(PyByteArray_FromStringAndSize(
+                PyByteArray_AS_STRING(buffer.get()) + n, size - n));
+            if (!rest) return false;
+            set_field(self->buffer, rest.get());
+        }
+    }
+    self->offset = 0;
+    self->message_length = 0;
+    return true;
+}
+
+PyObject* small_int(int v) {
+    static PyObject* ints[256];
+    PyObject*& slot = ints[v & 255];
+    if (!slot) slot = PyLong_FromLong(v & 255);  // the interpreter's shared small ints
+    return slot;
+}
+
+}  // namespace messages
 
 namespace in {
 

@@ -1,0 +1,418 @@
+// The direct reader: whole messages decoded straight into the package's own
+// message objects, when that has exactly the effect of the step-by-step
+// reader in reader.cpp. It runs only with the decoder's engine context (see
+// decode/fast.cpp: exact InputBuffer and RecursiveLogger, standard module
+// logger that discards warnings, own companions) and an own message model
+// (companions::own_model). A message it does not take whole and plainly (a
+// header not yet complete, a field code or value type outside the common
+// set, any error) is left untouched at the front of the buffer for the
+// step-by-step reader, which gives the exact result, error, records and
+// state.
+//
+// Within one feed_data call no Python code runs between the messages it
+// takes, so the bytes of all of them are cut off the buffer at once at the
+// end, and the gate is passed once.
+#include <cstring>
+
+#include "../companions/companions.h"
+#include "../decode/fast.h"
+#include "messages.h"
+
+namespace nolka {
+namespace messages {
+namespace {
+
+constexpr int kMaxFields = 16;
+constexpr int64_t kLengthLimit = INT64_C(1) << 31;
+
+inline uint32_t ld32(const unsigned char* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+// Header values repeat from message to message (names, paths, the body
+// signature), so the last objects made for them are kept, one per slot:
+// the same bytes give back the same immutable object.
+constexpr int kCacheSlots = 512;
+constexpr Py_ssize_t kCacheLongest = 96;
+struct CacheSlot {
+    PyObject* value = nullptr;
+    uint32_t hash = 0;
+    char kind = 0;
+};
+CacheSlot cache[kCacheSlots];
+
+inline uint32_t text_hash(char kind, const char* s, Py_ssize_t n) noexcept {
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+    } else {
+        std::memcpy(&a, s, static_cast<size_t>(n));
+    }
+    uint64_t h = (a * UINT64_C(0x9E3779B97F4A7C15)) ^ (b + static_cast<uint64_t>(n) * 31 + kind);
+    h ^= h >> 29;
+    h *= UINT64_C(0xBF58476D1CE4E5B9);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// The bytes a cached object holds, for comparison.
+inline bool holds(PyObject* v, char kind, const char* s, Py_ssize_t n) noexcept {
+    if (kind == 's')
+        return PyUnicode_GET_LENGTH(v) == n && std::memcmp(PyUnicode_1BYTE_DATA(v), s, n) == 0;
+    return PyBytes_GET_SIZE(v) == n && std::memcmp(PyBytes_AS_STRING(v), s, n) == 0;
+}
+
+// The value of a header field of one-letter type `kind` ("s", "o" or "g"),
+// as the engine makes it; null with the error set on failure.
+Ref make_text(const engine::Context& cx, char kind, const char* s, Py_ssize_t n) {
+    if (kind == 's') return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
+    return engine::make_bytes_subtype(kind == 'o' ? cx.path_type : cx.signature_type, s, n);
+}
+
+Ref text(const engine::Context& cx, char kind, const char* s, Py_ssize_t n) {
+    if (n > kCacheLongest) return make_text(cx, kind, s, n);
+    const uint32_t h = text_hash(kind, s, n);
+    CacheSlot& slot = cache[h & (kCacheSlots - 1)];
+    PyTypeObject* type = kind == 'o' ? cx.path_type : kind == 'g' ? cx.signature_type : &PyUnicode_Type;
+    if (slot.value && slot.hash == h && slot.kind == kind && Py_TYPE(slot.value) == type &&
+        holds(slot.value, kind, s, n))
+        return Ref::borrow(slot.value);
+    Ref v = make_text(cx, kind, s, n);
+    // Only ASCII text is kept: its characters are its bytes.
+    if (v && (kind != 's' || PyUnicode_IS_COMPACT_ASCII(v.get()))) {
+        PyObject* old = slot.value;
+        slot.value = Ref::borrow(v.get()).release();
+        slot.hash = h;
+        slot.kind = kind;
+        Py_XDECREF(old);
+    }
+    return v;
+}
+
+struct Field {
+    PyObject* key;  // a HeaderField member, borrowed from its map
+    Ref value;
+};
+
+// One message read at `p` (the message's first byte; `avail` bytes there).
+struct Message {
+    PyObject* type = nullptr;  // MessageType member, borrowed
+    uint32_t serial = 0;
+    unsigned flags = 0;
+    Field fields[kMaxFields];
+    int nfields = 0;
+    PyObject* signature = nullptr;  // the body's signature, borrowed from fields
+    Py_ssize_t header = 0;          // header length, fill included
+    int64_t total = 0;              // header and declared body
+    uint32_t body_length = 0;
+};
+
+inline bool zeros(const unsigned char* p, Py_ssize_t from, Py_ssize_t to) noexcept {
+    for (Py_ssize_t i = from; i < to; i++)
+        if (p[i]) return false;
+    return true;
+}
+
+// Reads the header at `p` into `m`. 1: read; 2: the header has not arrived
+// whole and the step-by-step reader would only wait (nothing is changed);
+// 0: not taken here (nothing is changed); -1: failure with the error set.
+// Whether the step-by-step reader, given the `avail` bytes at `p`, would run
+// out of bytes inside the header-field array with no other effect: all that
+// has arrived reads plainly (as read_header would take it) and the array
+// goes on past the end. Only short headers are scanned, so that a header
+// arriving in many pieces costs little each time.
+bool surely_short(const unsigned char* p, Py_ssize_t avail) {
+    constexpr Py_ssize_t kLongestScan = 1024;
+    if (avail < 16) return true;
+    const int64_t end = 16 + static_cast<int64_t>(ld32(p + 12));
+    if (end <= avail || avail > kLongestScan) return false;
+    Py_ssize_t pos = 16;
+    for (;;) {
+        const Py_ssize_t at = (pos + 7) & ~static_cast<Py_ssize_t>(7);
+        if (!zeros(p, pos, at < avail ? at : avail)) return false;
+        // The code and the variant's signature, one letter and its NUL.
+        if (at + 2 > avail) return true;
+        if (p[at + 1] != 1) return false;
+        if (at + 4 > avail) return true;
+        if (p[at + 3] != 0) return false;
+        const char kind = static_cast<char>(p[at + 2]);
+        pos = at + 4;
+        if (kind == 's' || kind == 'o' || kind == 'u') {
+            const Py_ssize_t start = (pos + 3) & ~static_cast<Py_ssize_t>(3);
+            if (!zeros(p, pos, start < avail ? start : avail)) return false;
+            if (start + 4 > avail) return true;
+            if (kind == 'u') {
+                pos = start + 4;
+            } else {
+                const int64_t n = ld32(p + start);
+                if (start + 4 + n + 1 > avail) return true;
+                if (p[start + 4 + n] != 0) return false;
+                if (kind == 's')
+                    for (int64_t i = 0; i < n; i++)
+                        if (p[start + 4 + i] & 0x80) return false;
+                pos = static_cast<Py_ssize_t>(start + 4 + n + 1);
+            }
+        } else if (kind == 'g') {
+            if (pos + 1 > avail) return true;
+            const Py_ssize_t n = p[pos];
+            if (pos + n + 2 > avail) return true;
+            if (p[pos + 1 + n] != 0) return false;
+            pos += n + 2;
+        } else {
+            return false;
+        }
+        if (pos >= end) return false;
+    }
+}
+
+// HeaderField members by code, looked up once per batch (null: not yet).
+struct Members {
+    PyObject* field[256] = {};
+};
+
+int read_header(const engine::Context& cx, const companions::Model& model, Members& members,
+                const unsigned char* p, Py_ssize_t avail, Message* m) {
+    if (avail < 16) return 2;
+    const int64_t end = 16 + static_cast<int64_t>(ld32(p + 12));
+    const int64_t header = (end + 7) & ~INT64_C(7);
+    if (header > avail) return surely_short(p, avail) ? 2 : 0;
+    if (p[0] != 'l' || p[3] != 1) return 0;
+    PyObject* type = PyDict_GetItemWithError(model.type_map, small_int(p[1]));
+    if (!type) return PyErr_Occurred() ? -1 : 0;
+    Py_ssize_t pos = 16;
+    while (pos < end) {
+        const Py_ssize_t at = (pos + 7) & ~static_cast<Py_ssize_t>(7);
+        // Fields end exactly at the array's end; anything else is left to
+        // the step-by-step reader.
+        if (at + 4 > end || m->nfields == kMaxFields || !zeros(p, pos, at)) return 0;
+        const unsigned code = p[at];
+        if (p[at + 1] != 1 || p[at + 3] != 0) return 0;
+        const char kind = static_cast<char>(p[at + 2]);
+        pos = at + 4;
+        Ref value;
+        if (kind == 's' || kind == 'o') {
+            const Py_ssize_t start = (pos + 3) & ~static_cast<Py_ssize_t>(3);
+            if (start + 4 > end || !zeros(p, pos, start)) return 0;
+            const int64_t n = ld32(p + start);
+            if (start + 4 + n + 1 > end || p[start + 4 + n] != 0) return 0;
+            value = text(cx, kind, reinterpret_cast<const char*>(p + start + 4), n);
+            pos = start + 4 + n + 1;
+        } else if (kind == 'g') {
+            const Py_ssize_t n = p[pos];
+            if (pos + n + 2 > end || p[pos + 1 + n] != 0) return 0;
+            value = text(cx, kind, reinterpret_cast<const char*>(p + pos + 1), n);
+            pos += n + 2;
+        } else if (kind == 'u') {
+            const Py_ssize_t start = (pos + 3) & ~static_cast<Py_ssize_t>(3);
+            if (start + 4 > end || !zeros(p, pos, start)) return 0;
+            value = Ref::steal(PyLong_FromUnsignedLong(ld32(p + start)));
+            pos = start + 4;
+        } else {
+            return 0;
+        }
+        if (!value) {
+            // A text the decoder refuses (invalid UTF-8): its error comes
+            // from the step-by-step reader.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return -1;
+            PyErr_Clear();
+            return 0;
+        }
+        PyObject* key = members.field[code];
+        if (!key) {
+            key = PyDict_GetItemWithError(model.field_map, small_int(static_cast<int>(code)));
+            if (!key) return PyErr_Occurred() ? -1 : 0;
+            members.field[code] = key;
+        }
+        if (key == model.signature_field) m->signature = value.get();
+        m->fields[m->nfields].key = key;
+        m->fields[m->nfields].value = std::move(value);
+        m->nfields++;
+    }
+    if (pos != end || !zeros(p, end, header)) return 0;
+    m->type = type;
+    m->flags = p[2];
+    m->serial = ld32(p + 8);
+    m->body_length = ld32(p + 4);
+    m->header = static_cast<Py_ssize_t>(header);
+    m->total = header + m->body_length;
+    if (m->total >= kLengthLimit) return 0;
+    return 1;
+}
+
+// The body at p[header, total) by its signature, decoded into `into`, the
+// empty payload list of the message being filled (no one else holds it, so
+// filling it is the same as storing a new list). 1 when read; 0 when not
+// taken here (`into` left empty); -1 on failure.
+int read_body(const engine::Context& cx, const unsigned char* p, const Message& m, PyObject* into) {
+    static PyObject* bytes_replace = _PyType_Lookup(&PyBytes_Type, names::replace);
+    PyObject* s = m.signature;
+    // The reader turns braces into parentheses with the signature's replace.
+    if (!s || !PyBytes_Check(s) || !bytes_replace ||
+        _PyType_Lookup(Py_TYPE(s), names::replace) != bytes_replace)
+        return 0;
+    const Py_ssize_t n = PyBytes_GET_SIZE(s);
+    char rewritten[256];
+    if (n > 255) return 0;
+    const char* from = PyBytes_AS_STRING(s);
+    for (Py_ssize_t i = 0; i < n; i++)
+        rewritten[i] = from[i] == '{' ? '(' : from[i] == '}' ? ')' : from[i];
+    Ref key;
+    Ref plan = plan::get_raw(rewritten, n, &key);
+    if (!plan) {
+        PyErr_Clear();
+        return 0;
+    }
+    const plan::Plan* pl = plan::as_plan(plan);
+    const plan::Node* nodes = plan::nodes(pl);
+    const uint32_t count = static_cast<uint32_t>(plan::size(pl));
+    if (pl->ntop == 0) return 1;
+    auto** items = static_cast<PyObject**>(PyMem_Malloc(pl->ntop * sizeof(PyObject*)));
+    if (!items) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_ssize_t k = 0;
+    engine::Cursor c{p, static_cast<Py_ssize_t>(m.total), m.header};
+    for (uint32_t i = 0; i < count; i = nodes[i].end, k++) {
+        PyObject* v = engine::decode_node(cx, pl, i, c).release();
+        if (!v) {
+            PyErr_Clear();
+            while (k > 0) Py_DECREF(items[--k]);
+            PyMem_Free(items);
+            return 0;
+        }
+        items[k] = v;
+    }
+    auto* list = reinterpret_cast<PyListObject*>(into);
+    list->ob_item = items;
+    list->allocated = k;
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_SIZE(list, k);
+#else
+    Py_SIZE(list) = k;
+#endif
+    return 1;
+}
+
+// The payload list of `msg` when it is a fresh empty list held by nothing
+// else; null otherwise.
+PyObject* own_empty_list(PyObject* msg, const companions::Model& model) {
+    PyObject* payload = companions::slot(msg, model, companions::kPayload);
+    if (!payload || !PyList_CheckExact(payload) || Py_REFCNT(payload) != 1 ||
+        PyList_GET_SIZE(payload) != 0 || reinterpret_cast<PyListObject*>(payload)->ob_item)
+        return nullptr;
+    return payload;
+}
+
+// Stores the header of `m` into the message object, as the step-by-step
+// reader does: serial, message_type, flags, then each field in wire order.
+bool store_header(const companions::Model& model, PyObject* msg, const Message& m) {
+    Ref serial = Ref::steal(PyLong_FromUnsignedLong(m.serial));
+    if (!serial) return false;
+    Py_XSETREF(companions::slot(msg, model, companions::kSerial), serial.release());
+    Py_INCREF(m.type);
+    Py_XSETREF(companions::slot(msg, model, companions::kMessageType), m.type);
+    PyObject* flags = small_int(static_cast<int>(m.flags));
+    Py_INCREF(flags);
+    Py_XSETREF(companions::slot(msg, model, companions::kFlags), flags);
+    PyObject* headers = companions::slot(msg, model, companions::kHeaders);
+    for (int i = 0; i < m.nfields; i++)
+        if (PyDict_SetItem(headers, m.fields[i].key, m.fields[i].value.get()) < 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int read_direct(InputBuffer* self, PyObject* list) {
+    if (self->message_length != 0 || self->offset != 0 || self->pending_error) return 0;
+    engine::Context cx;
+    companions::Model model;
+    if (!in::fast::context(self, &cx) || !(cx.allowed & plan::code_bit('y')) ||
+        !(cx.allowed & plan::code_bit('u')) || !companions::own_model(&model))
+        return 0;
+    if (in::header_wait(self)) return 0;
+
+    PyObject* buffer = self->buffer;
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer, &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    Ref hold = Ref::borrow(buffer);
+    const auto* data = static_cast<const unsigned char*>(view.buf);
+    const Py_ssize_t size = view.len;
+    Py_ssize_t consumed = 0;
+    bool ok = true;
+    bool waiting = false;  // nothing more can be read until more bytes come
+    bool body_pending = false;
+    Message pending;
+    Members members;
+    for (;;) {
+        PyObject* msg = self->current_message;
+        if (Py_TYPE(msg) != model.message) break;
+        PyObject* headers = companions::slot(msg, model, companions::kHeaders);
+        if (!headers || !PyDict_CheckExact(headers)) break;
+        const unsigned char* p = data + consumed;
+        Message m;
+        const int h = read_header(cx, model, members, p, size - consumed, &m);
+        if (h != 1) {
+            ok = h >= 0;
+            waiting = h == 2;
+            break;
+        }
+        PyObject* payload = nullptr;
+        if (m.body_length != 0) {
+            if (!m.signature) break;  // the step-by-step reader raises KeyError
+            if (m.total > size - consumed) {
+                // The header is stored and the body awaited, once the bytes
+                // before it are gone.
+                pending = std::move(m);
+                body_pending = true;
+                break;
+            }
+            payload = own_empty_list(msg, model);
+            if (!payload) break;
+            const int b = read_body(cx, p, m, payload);
+            if (b <= 0) {
+                ok = b == 0;
+                break;
+            }
+        }
+        Ref fresh = companions::new_own_message(model, m.nfields);
+        if (!fresh || !store_header(model, msg, m)) {
+            ok = false;
+            break;
+        }
+        Ref done = Ref::borrow(msg);
+        set_field(self->current_message, fresh.get());
+        consumed += static_cast<Py_ssize_t>(m.total);
+        if (self->progress) in::drop_progress(self);
+        if (PyList_Append(list, done.get()) < 0) {
+            ok = false;
+            break;
+        }
+    }
+    PyBuffer_Release(&view);
+    hold = Ref();  // consuming cuts the array in place only while it is ours alone
+    if (consumed) {
+        self->offset = static_cast<int32_t>(consumed);
+        if (!consume_buffer(self)) return -1;
+    }
+    if (!ok) return -1;
+    if (body_pending) {
+        if (self->progress) in::drop_progress(self);
+        if (!store_header(model, self->current_message, pending)) return -1;
+        self->message_length = static_cast<int32_t>(pending.total);
+        self->offset = static_cast<int32_t>(pending.header);
+        return 1;
+    }
+    return waiting ? 1 : 0;
+}
+
+}  // namespace messages
+}  // namespace nolka
