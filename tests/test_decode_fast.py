@@ -293,3 +293,76 @@ def test_an_override_is_called():
     plain = ns.InputBuffer()
     plain.feed_data(b"\x02\x00\x00\x00\x01\x02")
     assert plain.pop_array(b"y") == [1, 2]
+
+
+# The stream reader takes common messages whole, straight into Message
+# objects. Each stream below holds messages it takes and messages it leaves
+# to the step-by-step reader; fed in pieces of every size, the messages, the
+# errors and the buffer's whole state after every piece must be as on the
+# exact path.
+
+def _header(fields, serial=1, body=b"", marker=b"l", version=1):
+    h = bytearray(ns.dump_struct(b"(yyyyuua(yv))", [
+        ord(marker), 1, 0, version, len(body), serial,
+        [(code, types.enforce_type(sig, value)) for code, sig, value in fields]]))
+    h += bytes(-len(h) % 8)
+    return bytes(h) + body
+
+
+_CALL = [(1, b"o", types.ObjectPath(b"/org/x")), (2, b"s", "org.x.Iface"), (3, b"s", "Ping"),
+         (6, b"s", "org.x.Svc"), (7, b"s", ":1.7"), (8, b"g", types.Signature(b"ua{sv}"))]
+
+DIRECT_MESSAGES = [
+    _header(_CALL, 1, bytes(ns.dump_struct(b"(ua(sv))", [7, [("k", types.enforce_type(b"i", -3))]]))),
+    _header(_CALL[:3], 2),                                     # no body
+    _header(_CALL + [(5, b"u", 9)], 3, bytes(ns.dump_struct(b"(ua(sv))", [1, []]))),
+    _header([(1, b"o", types.ObjectPath(b"/a")), (200, b"s", "unknown code")], 4),
+    _header([(1, b"o", types.ObjectPath(b"/a")), (2, b"y", 7)], 5),  # a field of another type
+    _header([(3, b"s", "gr\u00fc\u00df")], 6),                 # text beyond ASCII
+    _header([(3, b"s", "x"), (3, b"s", "y"), (8, b"g", types.Signature(b"y")),
+             (8, b"g", types.Signature(b"u"))], 7, b"\x05\x00\x00\x00"),  # repeated fields
+    _header([(8, b"g", types.Signature(b"s"))], 8, b"\x02\x00\x00\x00ab\x00\x00"),  # surplus
+    _header([(2, b"s", "org.x.Iface"), (3, b"s", "Ping")], 9, b"\x01\x00\x00\x00"),  # no SIGNATURE
+]
+DIRECT_BAD = [
+    _header(_CALL[:3], 10, marker=b"B"),
+    _header(_CALL[:3], 11, version=2),
+    _header([(3, b"s", "Ping")], 12).replace(b"Ping", b"P\xffng"),  # invalid UTF-8
+    _header([(8, b"g", types.Signature(b"u"))], 13, b"\x01\x00"),    # body too short for "u"
+    _header([(8, b"g", types.Signature(b"b"))], 14, b"\x02\x00\x00\x00"),  # not a boolean
+]
+
+
+def _fill_broken(data):
+    b = bytearray(data)
+    b[-1] = 1  # the last fill byte of a header without body
+    return bytes(b)
+
+
+DIRECT_STREAMS = (
+    [b"".join(DIRECT_MESSAGES[:3]) * 2]
+    + [b"".join(DIRECT_MESSAGES[:2]) + m + DIRECT_MESSAGES[0] for m in DIRECT_MESSAGES[3:]]
+    + [DIRECT_MESSAGES[0] + m + DIRECT_MESSAGES[0] for m in DIRECT_BAD]
+    + [DIRECT_MESSAGES[0] + _fill_broken(_header([(3, b"s", "abc")], 15)) + DIRECT_MESSAGES[1]]
+)
+
+
+def feed_states(stream, piece):
+    buf = ns.InputBuffer()
+    got = []
+    for i in range(0, len(stream), piece):
+        got.append((outcome(lambda: buf.feed_data(stream[i:i + piece])), buf.__reduce__()[2][:2],
+                    buf.__reduce__()[2][3:]))
+    return got
+
+
+@pytest.mark.parametrize("piece", [1, 3, 7, 8, 16, 61, 1000])
+def test_direct_reader_and_exact_path_agree(exact, piece):
+    for stream in DIRECT_STREAMS:
+        fast = feed_states(stream, piece)
+        slow = exact(lambda: feed_states(stream, piece))
+        assert same(fast, slow), (piece, stream.hex())
+    whole = [m for r in feed_states(DIRECT_STREAMS[0], piece) if r[0][0] == "value" for m in r[0][1]]
+    assert [m.serial for m in whole] == [1, 2, 3] * 2
+    assert whole[0].headers[HeaderField.MEMBER] == "Ping" and whole[0].payload == [7, [["k", -3]]]
+    assert type(whole[0].headers[HeaderField.PATH]) is types.ObjectPath
