@@ -39,6 +39,98 @@ inline uint64_t ld64(const unsigned char* p) noexcept {
     return BE != host_big_endian() ? __builtin_bswap64(v) : v;
 }
 
+// Items being collected for lists, shared by every nesting level: a level
+// pushes its items above its parent's and takes them off into a list of
+// their final size when it ends. Owns the references it holds.
+class ItemStack {
+public:
+    ItemStack() = default;
+    ItemStack(const ItemStack&) = delete;
+    ItemStack& operator=(const ItemStack&) = delete;
+    ~ItemStack() {
+        drop(0);
+        if (data_ != inline_) PyMem_Free(data_);
+    }
+
+    Py_ssize_t size() const noexcept { return size_; }
+
+    // Takes the reference; false (MemoryError set, reference released) when
+    // the stack cannot grow.
+    bool push(PyObject* item) {
+        if (size_ == capacity_ && !grow()) {
+            Py_DECREF(item);
+            return false;
+        }
+        data_[size_++] = item;
+        return true;
+    }
+
+    // Releases the items from `base` up.
+    void drop(Py_ssize_t base) noexcept {
+        while (size_ > base) {
+            PyObject* item = data_[--size_];
+            Py_DECREF(item);
+        }
+    }
+
+    // The items from `base` up as a new list (allocated to its size, as
+    // PyList_New(n) makes it); the stack is back at `base` either way.
+    Ref take_list(Py_ssize_t base) {
+        const Py_ssize_t n = size_ - base;
+#ifdef Py_GIL_DISABLED
+        PyObject* list = PyList_New(n);
+        if (!list) {
+            drop(base);
+            return Ref();
+        }
+        for (Py_ssize_t k = 0; k < n; k++) PyList_SET_ITEM(list, k, data_[base + k]);
+#else
+        PyObject* list = PyList_New(0);
+        if (!list) {
+            drop(base);
+            return Ref();
+        }
+        if (n) {
+            auto* items = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(n)));
+            if (!items) {
+                Py_DECREF(list);
+                drop(base);
+                PyErr_NoMemory();
+                return Ref();
+            }
+            std::memcpy(items, data_ + base, sizeof(PyObject*) * static_cast<size_t>(n));
+            auto* l = reinterpret_cast<PyListObject*>(list);
+            l->ob_item = items;
+            l->allocated = n;
+            reinterpret_cast<PyVarObject*>(list)->ob_size = n;
+        }
+#endif
+        size_ = base;
+        return Ref::steal(list);
+    }
+
+private:
+    bool grow() {
+        const Py_ssize_t capacity = capacity_ * 2;
+        auto* grown = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(capacity)));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(grown, data_, sizeof(PyObject*) * static_cast<size_t>(size_));
+        if (data_ != inline_) PyMem_Free(data_);
+        data_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+
+    static constexpr Py_ssize_t kInline = 64;
+    PyObject* inline_[kInline];
+    PyObject** data_ = inline_;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = kInline;
+};
+
 template <bool BE>
 class Decoder {
 public:
@@ -255,17 +347,30 @@ private:
         const Node& n = nodes[i];
         if (!align(8)) return Ref();
         if (++depth_ > cx_.max_depth) return too_deep();
+        if (!cx_.tuples) {
+            const Py_ssize_t base = items_.size();
+            for (uint32_t c = i + 1; c < n.end; c = nodes[c].end) {
+                Ref v = node(nodes, c);
+                if (!v) {
+                    items_.drop(base);
+                    return Ref();
+                }
+                if (!items_.push(v.release())) {
+                    items_.drop(base);
+                    return Ref();
+                }
+            }
+            depth_--;
+            return items_.take_list(base);
+        }
         const Py_ssize_t count = n.count;
-        Ref out = Ref::steal(cx_.tuples ? PyTuple_New(count) : PyList_New(count));
+        Ref out = Ref::steal(PyTuple_New(count));
         if (!out) return Ref();
         Py_ssize_t k = 0;
         for (uint32_t c = i + 1; c < n.end; c = nodes[c].end, k++) {
             Ref v = node(nodes, c);
             if (!v) return Ref();
-            if (cx_.tuples)
-                PyTuple_SET_ITEM(out.get(), k, v.release());
-            else
-                PyList_SET_ITEM(out.get(), k, v.release());
+            PyTuple_SET_ITEM(out.get(), k, v.release());
         }
         depth_--;
         return out;
@@ -305,14 +410,19 @@ private:
     }
 
     Ref elements(const Node* nodes, uint32_t e, Py_ssize_t end) {
-        Ref list = Ref::steal(PyList_New(0));
-        if (!list) return Ref();
+        const Py_ssize_t base = items_.size();
         while (pos_ < end) {
             Ref v = node(nodes, e);
-            if (!v || PyList_Append(list.get(), v.get()) < 0) return Ref();
+            if (!v || !items_.push(v.release())) {
+                items_.drop(base);
+                return Ref();
+            }
         }
-        if (!check_end(end)) return Ref();
-        return list;
+        if (!check_end(end)) {
+            items_.drop(base);
+            return Ref();
+        }
+        return items_.take_list(base);
     }
 
     Ref dict(const Node* nodes, uint32_t e, Py_ssize_t end) {
@@ -421,6 +531,7 @@ private:
     Py_ssize_t pos_;
     Cursor& cursor_;
     int depth_ = 0;
+    ItemStack items_;
 };
 
 template <bool BE>
