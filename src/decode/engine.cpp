@@ -39,6 +39,92 @@ inline uint64_t ld64(const unsigned char* p) noexcept {
     return BE != host_big_endian() ? __builtin_bswap64(v) : v;
 }
 
+// A growable stack of object pointers, kept inline up to N; it owns no
+// reference itself.
+template <Py_ssize_t N>
+class PtrStack {
+public:
+    PtrStack() = default;
+    PtrStack(const PtrStack&) = delete;
+    PtrStack& operator=(const PtrStack&) = delete;
+    ~PtrStack() {
+        if (data_ != inline_) PyMem_Free(data_);
+    }
+
+    Py_ssize_t size() const noexcept { return size_; }
+    PyObject** at(Py_ssize_t i) noexcept { return data_ + i; }
+    PyObject* pop() noexcept { return data_[--size_]; }
+    void shrink(Py_ssize_t to) noexcept { size_ = to; }
+
+    // False when the stack cannot grow (no error set).
+    bool push(PyObject* item) noexcept {
+        if (size_ == capacity_ && !grow()) return false;
+        data_[size_++] = item;
+        return true;
+    }
+
+private:
+    bool grow() noexcept {
+        if (capacity_ > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject*))) return false;
+        const Py_ssize_t capacity = capacity_ * 2;
+        auto* grown = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(capacity)));
+        if (!grown) return false;
+        std::memcpy(grown, data_, sizeof(PyObject*) * static_cast<size_t>(size_));
+        if (data_ != inline_) PyMem_Free(data_);
+        data_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+
+    PyObject* inline_[N];
+    PyObject** data_ = inline_;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = N;
+};
+
+inline bool gc_tracked(PyObject* o) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_GC_IsTracked(o);
+#else
+    return _PyObject_GC_IS_TRACKED(o);
+#endif
+}
+
+// Containers made by one decoding, kept out of the garbage collector's lists
+// until the decoding ends: they are reachable from this C code only, so no
+// collection can find them garbage, and collections that the decoding's own
+// allocations set off need not walk them. The set holds a reference to each;
+// at its end every one that someone else also holds is tracked again, so an
+// object that outlives the decoding is always tracked.
+class Untracked {
+public:
+    Untracked() = default;
+    Untracked(const Untracked&) = delete;
+    Untracked& operator=(const Untracked&) = delete;
+    ~Untracked() {
+        while (held_.size()) {
+            PyObject* o = held_.pop();
+            if (Py_REFCNT(o) > 1) PyObject_GC_Track(o);
+            Py_DECREF(o);
+        }
+    }
+
+    // `gc`: a new object of a garbage-collected type (tracked, or else left
+    // alone), that only the caller holds.
+    void add_gc(PyObject* o) noexcept {
+        if (Py_REFCNT(o) != 1 || !gc_tracked(o) || !held_.push(o)) return;
+        Py_INCREF(o);
+        PyObject_GC_UnTrack(o);
+    }
+    // Any new object.
+    void add(PyObject* o) noexcept {
+        if (PyObject_IS_GC(o)) add_gc(o);
+    }
+
+private:
+    PtrStack<64> held_;
+};
+
 // Items being collected for lists, shared by every nesting level: a level
 // pushes its items above its parent's and takes them off into a list of
 // their final size when it ends. Owns the references it holds.
@@ -47,28 +133,23 @@ public:
     ItemStack() = default;
     ItemStack(const ItemStack&) = delete;
     ItemStack& operator=(const ItemStack&) = delete;
-    ~ItemStack() {
-        drop(0);
-        if (data_ != inline_) PyMem_Free(data_);
-    }
+    ~ItemStack() { drop(0); }
 
-    Py_ssize_t size() const noexcept { return size_; }
+    Py_ssize_t size() const noexcept { return items_.size(); }
 
     // Takes the reference; false (MemoryError set, reference released) when
     // the stack cannot grow.
     bool push(PyObject* item) {
-        if (size_ == capacity_ && !grow()) {
-            Py_DECREF(item);
-            return false;
-        }
-        data_[size_++] = item;
-        return true;
+        if (items_.push(item)) return true;
+        Py_DECREF(item);
+        PyErr_NoMemory();
+        return false;
     }
 
     // Releases the items from `base` up.
     void drop(Py_ssize_t base) noexcept {
-        while (size_ > base) {
-            PyObject* item = data_[--size_];
+        while (items_.size() > base) {
+            PyObject* item = items_.pop();
             Py_DECREF(item);
         }
     }
@@ -76,14 +157,14 @@ public:
     // The items from `base` up as a new list (allocated to its size, as
     // PyList_New(n) makes it); the stack is back at `base` either way.
     Ref take_list(Py_ssize_t base) {
-        const Py_ssize_t n = size_ - base;
+        const Py_ssize_t n = items_.size() - base;
 #ifdef Py_GIL_DISABLED
         PyObject* list = PyList_New(n);
         if (!list) {
             drop(base);
             return Ref();
         }
-        for (Py_ssize_t k = 0; k < n; k++) PyList_SET_ITEM(list, k, data_[base + k]);
+        for (Py_ssize_t k = 0; k < n; k++) PyList_SET_ITEM(list, k, *items_.at(base + k));
 #else
         PyObject* list = PyList_New(0);
         if (!list) {
@@ -98,38 +179,33 @@ public:
                 PyErr_NoMemory();
                 return Ref();
             }
-            std::memcpy(items, data_ + base, sizeof(PyObject*) * static_cast<size_t>(n));
+            std::memcpy(items, items_.at(base), sizeof(PyObject*) * static_cast<size_t>(n));
             auto* l = reinterpret_cast<PyListObject*>(list);
             l->ob_item = items;
             l->allocated = n;
             reinterpret_cast<PyVarObject*>(list)->ob_size = n;
         }
 #endif
-        size_ = base;
+        items_.shrink(base);
         return Ref::steal(list);
     }
 
 private:
-    bool grow() {
-        const Py_ssize_t capacity = capacity_ * 2;
-        auto* grown = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(capacity)));
-        if (!grown) {
-            PyErr_NoMemory();
-            return false;
-        }
-        std::memcpy(grown, data_, sizeof(PyObject*) * static_cast<size_t>(size_));
-        if (data_ != inline_) PyMem_Free(data_);
-        data_ = grown;
-        capacity_ = capacity;
-        return true;
-    }
-
-    static constexpr Py_ssize_t kInline = 64;
-    PyObject* inline_[kInline];
-    PyObject** data_ = inline_;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = kInline;
+    PtrStack<64> items_;
 };
+
+inline bool is_ascii(const char* s, Py_ssize_t n) noexcept {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (w & kHigh) return false;
+    }
+    unsigned char acc = 0;
+    for (; i < n; i++) acc |= static_cast<unsigned char>(s[i]);
+    return acc < 0x80;
+}
 
 template <bool BE>
 class Decoder {
@@ -261,6 +337,17 @@ private:
         return true;
     }
 
+    // A new list or tuple of this decoding (or null), kept untracked until
+    // the end; any other new object.
+    Ref container(Ref o) noexcept {
+        if (o) untracked_.add_gc(o.get());
+        return o;
+    }
+    Ref object(Ref o) noexcept {
+        if (o) untracked_.add(o.get());
+        return o;
+    }
+
     Ref fail(PyObject* type, const char* text) {
         PyErr_Format(type, "%s at offset %zd", text, pos_);
         return Ref();
@@ -299,6 +386,9 @@ private:
         const char* s;
         Py_ssize_t n;
         if (!counted(&s, &n)) return Ref();
+        // ASCII text is its own UTF-8 decoding; strings of one character or
+        // none come from the decoder, which shares them.
+        if (n > 1 && is_ascii(s, n)) return ascii(s, n);
         return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
     }
 
@@ -314,7 +404,7 @@ private:
         Py_ssize_t n;
         const Py_ssize_t at = pos_;
         if (!counted(&s, &n)) return Ref();
-        if (cx_.path_type) return make_bytes_subtype(cx_.path_type, s, n);
+        if (cx_.path_type) return object(make_bytes_subtype(cx_.path_type, s, n));
         if (cx_.strict && !valid_object_path(s, n)) {
             PyErr_Format(PyExc_ValueError, "invalid object path at offset %zd", at);
             return Ref();
@@ -330,7 +420,7 @@ private:
         if (s[n] != 0) return fail(PyExc_ValueError, "signature without terminating NUL");
         if (cx_.signature_type) {
             pos_ += n + 2;
-            return make_bytes_subtype(cx_.signature_type, s, n);
+            return object(make_bytes_subtype(cx_.signature_type, s, n));
         }
         if (cx_.strict) {
             Ref key;
@@ -361,10 +451,10 @@ private:
                 }
             }
             depth_--;
-            return items_.take_list(base);
+            return container(items_.take_list(base));
         }
         const Py_ssize_t count = n.count;
-        Ref out = Ref::steal(PyTuple_New(count));
+        Ref out = container(Ref::steal(PyTuple_New(count)));
         if (!out) return Ref();
         Py_ssize_t k = 0;
         for (uint32_t c = i + 1; c < n.end; c = nodes[c].end, k++) {
@@ -422,7 +512,7 @@ private:
             items_.drop(base);
             return Ref();
         }
-        return items_.take_list(base);
+        return container(items_.take_list(base));
     }
 
     Ref dict(const Node* nodes, uint32_t e, Py_ssize_t end) {
@@ -460,7 +550,7 @@ private:
             if (bytes) pos_ += count;
             return bytes;
         }
-        Ref list = Ref::steal(PyList_New(count));
+        Ref list = container(Ref::steal(PyList_New(count)));
         if (!list) return Ref();
         PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
         const unsigned char* p = data_ + pos_;
@@ -531,6 +621,7 @@ private:
     Py_ssize_t pos_;
     Cursor& cursor_;
     int depth_ = 0;
+    Untracked untracked_;
     ItemStack items_;
 };
 
