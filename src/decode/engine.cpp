@@ -10,6 +10,12 @@ using plan::Node;
 
 constexpr uint32_t kMaxArrayLength = 67108864;  // 64 MiB
 
+#if defined(__GNUC__)
+#define NOLKA_NOINLINE __attribute__((noinline))
+#else
+#define NOLKA_NOINLINE
+#endif
+
 PyObject* small_ints[256];
 
 inline bool host_big_endian() noexcept {
@@ -194,17 +200,29 @@ private:
     PtrStack<64> items_;
 };
 
+// Whether the `n` (at least 2) bytes at `s` are all below 0x80; the last
+// word is read overlapping the one before it.
 inline bool is_ascii(const char* s, Py_ssize_t n) noexcept {
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    Py_ssize_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        if (w & kHigh) return false;
+    if (n >= 8) {
+        constexpr uint64_t kHigh = 0x8080808080808080ull;
+        uint64_t acc, w;
+        std::memcpy(&acc, s + n - 8, 8);
+        for (Py_ssize_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&w, s + i, 8);
+            acc |= w;
+        }
+        return !(acc & kHigh);
     }
-    unsigned char acc = 0;
-    for (; i < n; i++) acc |= static_cast<unsigned char>(s[i]);
-    return acc < 0x80;
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        return !((a | b) & 0x80808080u);
+    }
+    uint16_t a, b;
+    std::memcpy(&a, s, 2);
+    std::memcpy(&b, s + n - 2, 2);
+    return !((a | b) & 0x8080u);
 }
 
 template <bool BE>
@@ -318,6 +336,10 @@ public:
 private:
     bool need(Py_ssize_t n) {
         if (n <= len_ - pos_) return true;
+        return short_of(n);
+    }
+
+    NOLKA_NOINLINE bool short_of(Py_ssize_t n) {
         PyErr_Format(PyExc_ValueError, "data too short: %zd bytes needed at offset %zd, %zd left", n,
                      pos_, len_ - pos_);
         return false;
@@ -326,15 +348,28 @@ private:
     bool align(unsigned a) {
         const Py_ssize_t to = (pos_ + a - 1) & ~static_cast<Py_ssize_t>(a - 1);
         if (to == pos_) return true;
-        if (to > len_) return need(to - pos_);
-        for (Py_ssize_t p = pos_; p < to; p++) {
-            if (data_[p]) {
-                PyErr_Format(PyExc_ValueError, "non-zero padding byte at offset %zd", p);
-                return false;
-            }
+        if (to > len_) return short_of(to - pos_);
+        // At most 7 fill bytes, read as the end of one word when there is
+        // one before `to`.
+        if (to >= 8) {
+            uint64_t w;
+            std::memcpy(&w, data_ + to - 8, 8);
+            const unsigned fill = static_cast<unsigned>(to - pos_) * 8;
+            const uint64_t tail = host_big_endian() ? w & ((uint64_t{1} << fill) - 1) : w >> (64 - fill);
+            if (tail) return bad_padding(to);
+        } else {
+            for (Py_ssize_t p = pos_; p < to; p++)
+                if (data_[p]) return bad_padding(to);
         }
         pos_ = to;
         return true;
+    }
+
+    NOLKA_NOINLINE bool bad_padding(Py_ssize_t to) {
+        Py_ssize_t p = pos_;
+        while (p < to && !data_[p]) p++;
+        PyErr_Format(PyExc_ValueError, "non-zero padding byte at offset %zd", p);
+        return false;
     }
 
     // A new list or tuple of this decoding (or null), kept untracked until
@@ -382,7 +417,7 @@ private:
         return true;
     }
 
-    Ref string() {
+    NOLKA_NOINLINE Ref string() {
         const char* s;
         Py_ssize_t n;
         if (!counted(&s, &n)) return Ref();
@@ -399,7 +434,7 @@ private:
         return Ref::steal(text);
     }
 
-    Ref object_path() {
+    NOLKA_NOINLINE Ref object_path() {
         const char* s;
         Py_ssize_t n;
         const Py_ssize_t at = pos_;
@@ -412,7 +447,7 @@ private:
         return ascii(s, n);
     }
 
-    Ref signature() {
+    NOLKA_NOINLINE Ref signature() {
         if (!need(1)) return Ref();
         const Py_ssize_t n = data_[pos_];
         if (!need(n + 2)) return Ref();
@@ -433,7 +468,7 @@ private:
         return ascii(s, n);
     }
 
-    Ref structure(const Node* nodes, uint32_t i) {
+    NOLKA_NOINLINE Ref structure(const Node* nodes, uint32_t i) {
         const Node& n = nodes[i];
         if (!align(8)) return Ref();
         if (++depth_ > cx_.max_depth) return too_deep();
@@ -466,7 +501,7 @@ private:
         return out;
     }
 
-    Ref array(const Node* nodes, uint32_t i) {
+    NOLKA_NOINLINE Ref array(const Node* nodes, uint32_t i) {
         if (!align(4) || !need(4)) return Ref();
         const uint32_t length = ld32<BE>(data_ + pos_);
         if (cx_.strict && length > kMaxArrayLength)
