@@ -295,6 +295,73 @@ def test_an_override_is_called():
     assert plain.pop_array(b"y") == [1, 2]
 
 
+def _counted(data):
+    return struct.pack("<I", len(data)) + data + b"\0"
+
+
+# ASCII of every length class the word checks treat apart, UTF-8 beyond it,
+# and invalid sequences at the start, inside and at the end.
+TEXTS = [b"", b"a", b"ab", b"abc", b"abcd", b"abcdefg", b"abcdefgh", b"abcdefghi", b"x" * 15,
+         b"x" * 16, b"x" * 17, b"x" * 40, b"a\0b", b"\x7f" * 9, "\u00e9".encode(),
+         b"ab" + "\u00e9".encode(), "\u00e9".encode() + b"abcdefgh", b"abcdefgh" + "\u20ac".encode(),
+         b"x" * 16 + "\U0001f600".encode(), b"\xff", b"ab\xff", b"\xffabcdefgh", b"abcdefgh\x80",
+         b"abcdefg\xc3", b"\xc3\x28", b"x" * 9 + b"\xed\xa0\x80", b"abc\x80efg"]
+
+
+@pytest.mark.parametrize("text", TEXTS)
+def test_strings_fast_and_exact_agree(text, exact):
+    try:
+        want = ("value", text.decode("utf-8"))
+    except UnicodeDecodeError:
+        want = ("error", UnicodeDecodeError)
+    item = _counted(text)
+    body = item + bytes(-len(item) % 4) + item
+    for sig, data, wrap in [(b"s", item, lambda v: v),
+                            (b"as", struct.pack("<I", len(body)) + body, lambda v: [v, v])]:
+        fast = outcome(lambda: ns.load_struct(sig, data))
+        slow = exact(lambda: outcome(lambda: ns.load_struct(sig, data)))
+        assert same(fast, slow), (sig, data, fast, slow)
+        if want[0] == "value":
+            assert same(fast, ("value", wrap(want[1])))
+        else:
+            assert fast[:2] == want
+
+
+# A variant of every one-letter signature: (signature byte, value bytes after
+# the signature, the value or None for an error).
+@pytest.mark.parametrize("code,body,want", [
+    (b"y", b"\x07", 7),
+    (b"b", b"\0\x01\0\0\0", True),
+    (b"n", b"\0\xfe\xff", -2),
+    (b"q", b"\0\xff\xff", 65535),
+    (b"i", b"\0\xfb\xff\xff\xff", -5),
+    (b"u", b"\0\x05\0\0\0", 5),
+    (b"x", b"\0" * 5 + b"\xff" * 8, -1),
+    (b"t", b"\0" * 5 + b"\xff" * 8, 2 ** 64 - 1),
+    (b"d", b"\0" * 5 + struct.pack("<d", 1.5), 1.5),
+    (b"h", b"\0\x03\0\0\0", None),
+    (b"s", b"\0" + _counted(b"hi"), "hi"),
+    (b"o", b"\0" + _counted(b"/a"), types.ObjectPath(b"/a")),
+    (b"g", b"\x02ai\0", types.Signature(b"ai")),
+    (b"v", b"\x01y\0\x07", 7),
+    (b"a", b"\0\0\0\0\0", None),
+    (b"(", b"\0\0", None),
+    (b")", b"\0\0", None),
+    (b"{", b"\0\0", None),
+    (b"z", b"\0\0", None),
+    (b"\0", b"\0\0", None),
+])
+def test_one_letter_variants_fast_and_exact_agree(code, body, want, exact):
+    data = b"\x01" + code + b"\0" + body
+    for _ in range(2):  # the second time from the signature table
+        fast = outcome(lambda: ns.load_struct(b"v", data))
+        slow = exact(lambda: outcome(lambda: ns.load_struct(b"v", data)))
+        assert same(fast, slow), (code, fast, slow)
+        if want is None:
+            assert fast[0] == "error"
+        else:
+            assert same(fast, ("value", want)) and type(fast[1]) is type(want)
+
 # The stream reader takes common messages whole, straight into Message
 # objects. Each stream below holds messages it takes and messages it leaves
 # to the step-by-step reader; fed in pieces of every size, the messages, the

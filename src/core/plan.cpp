@@ -19,6 +19,8 @@ struct RawSlot {
     PyObject* plan;  // owned
 };
 RawSlot raw_slots[kRawSlots];
+// One-byte signatures ("s", "u", ...), the most common in variants, by byte.
+RawSlot one_slots[256];
 
 struct CodeInfo {
     uint8_t align;
@@ -234,6 +236,19 @@ Ref get(PyObject* signature) {
 }
 
 Ref get_raw(const char* data, Py_ssize_t length, Ref* key) {
+    if (length == 1) {
+        RawSlot& slot = one_slots[static_cast<unsigned char>(data[0])];
+        if (!slot.key) {
+            Ref k = Ref::steal(PyBytes_FromStringAndSize(data, 1));
+            if (!k) return Ref();
+            Ref p = get(k.get());
+            if (!p) return Ref();
+            slot.key = k.release();
+            slot.plan = p.release();
+        }
+        *key = Ref::borrow(slot.key);
+        return Ref::borrow(slot.plan);
+    }
     uint32_t h = 2166136261u;
     for (Py_ssize_t i = 0; i < length; i++)
         h = (h ^ static_cast<unsigned char>(data[i])) * 16777619u;
@@ -260,6 +275,10 @@ Ref get_raw(const char* data, Py_ssize_t length, Ref* key) {
 }
 
 void clear_cache() {
+    for (RawSlot& slot : one_slots) {
+        Py_CLEAR(slot.key);
+        Py_CLEAR(slot.plan);
+    }
     for (RawSlot& slot : raw_slots) {
         Py_CLEAR(slot.key);
         Py_CLEAR(slot.plan);

@@ -10,6 +10,12 @@ using plan::Node;
 
 constexpr uint32_t kMaxArrayLength = 67108864;  // 64 MiB
 
+#if defined(__GNUC__)
+#define NOLKA_NOINLINE __attribute__((noinline))
+#else
+#define NOLKA_NOINLINE
+#endif
+
 PyObject* small_ints[256];
 
 inline bool host_big_endian() noexcept {
@@ -37,6 +43,186 @@ inline uint64_t ld64(const unsigned char* p) noexcept {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return BE != host_big_endian() ? __builtin_bswap64(v) : v;
+}
+
+// A growable stack of object pointers, kept inline up to N; it owns no
+// reference itself.
+template <Py_ssize_t N>
+class PtrStack {
+public:
+    PtrStack() = default;
+    PtrStack(const PtrStack&) = delete;
+    PtrStack& operator=(const PtrStack&) = delete;
+    ~PtrStack() {
+        if (data_ != inline_) PyMem_Free(data_);
+    }
+
+    Py_ssize_t size() const noexcept { return size_; }
+    PyObject** at(Py_ssize_t i) noexcept { return data_ + i; }
+    PyObject* pop() noexcept { return data_[--size_]; }
+    void shrink(Py_ssize_t to) noexcept { size_ = to; }
+
+    // False when the stack cannot grow (no error set).
+    bool push(PyObject* item) noexcept {
+        if (size_ == capacity_ && !grow()) return false;
+        data_[size_++] = item;
+        return true;
+    }
+
+private:
+    bool grow() noexcept {
+        if (capacity_ > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject*))) return false;
+        const Py_ssize_t capacity = capacity_ * 2;
+        auto* grown = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(capacity)));
+        if (!grown) return false;
+        std::memcpy(grown, data_, sizeof(PyObject*) * static_cast<size_t>(size_));
+        if (data_ != inline_) PyMem_Free(data_);
+        data_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+
+    PyObject* inline_[N];
+    PyObject** data_ = inline_;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = N;
+};
+
+inline bool gc_tracked(PyObject* o) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_GC_IsTracked(o);
+#else
+    return _PyObject_GC_IS_TRACKED(o);
+#endif
+}
+
+// Containers made by one decoding, kept out of the garbage collector's lists
+// until the decoding ends: they are reachable from this C code only, so no
+// collection can find them garbage, and collections that the decoding's own
+// allocations set off need not walk them. The set holds a reference to each;
+// at its end every one that someone else also holds is tracked again, so an
+// object that outlives the decoding is always tracked.
+class Untracked {
+public:
+    Untracked() = default;
+    Untracked(const Untracked&) = delete;
+    Untracked& operator=(const Untracked&) = delete;
+    ~Untracked() {
+        while (held_.size()) {
+            PyObject* o = held_.pop();
+            if (Py_REFCNT(o) > 1) PyObject_GC_Track(o);
+            Py_DECREF(o);
+        }
+    }
+
+    // `gc`: a new object of a garbage-collected type (tracked, or else left
+    // alone), that only the caller holds.
+    void add_gc(PyObject* o) noexcept {
+        if (Py_REFCNT(o) != 1 || !gc_tracked(o) || !held_.push(o)) return;
+        Py_INCREF(o);
+        PyObject_GC_UnTrack(o);
+    }
+    // Any new object.
+    void add(PyObject* o) noexcept {
+        if (PyObject_IS_GC(o)) add_gc(o);
+    }
+
+private:
+    PtrStack<64> held_;
+};
+
+// Items being collected for lists, shared by every nesting level: a level
+// pushes its items above its parent's and takes them off into a list of
+// their final size when it ends. Owns the references it holds.
+class ItemStack {
+public:
+    ItemStack() = default;
+    ItemStack(const ItemStack&) = delete;
+    ItemStack& operator=(const ItemStack&) = delete;
+    ~ItemStack() { drop(0); }
+
+    Py_ssize_t size() const noexcept { return items_.size(); }
+
+    // Takes the reference; false (MemoryError set, reference released) when
+    // the stack cannot grow.
+    bool push(PyObject* item) {
+        if (items_.push(item)) return true;
+        Py_DECREF(item);
+        PyErr_NoMemory();
+        return false;
+    }
+
+    // Releases the items from `base` up.
+    void drop(Py_ssize_t base) noexcept {
+        while (items_.size() > base) {
+            PyObject* item = items_.pop();
+            Py_DECREF(item);
+        }
+    }
+
+    // The items from `base` up as a new list (allocated to its size, as
+    // PyList_New(n) makes it); the stack is back at `base` either way.
+    Ref take_list(Py_ssize_t base) {
+        const Py_ssize_t n = items_.size() - base;
+#ifdef Py_GIL_DISABLED
+        PyObject* list = PyList_New(n);
+        if (!list) {
+            drop(base);
+            return Ref();
+        }
+        for (Py_ssize_t k = 0; k < n; k++) PyList_SET_ITEM(list, k, *items_.at(base + k));
+#else
+        PyObject* list = PyList_New(0);
+        if (!list) {
+            drop(base);
+            return Ref();
+        }
+        if (n) {
+            auto* items = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(n)));
+            if (!items) {
+                Py_DECREF(list);
+                drop(base);
+                PyErr_NoMemory();
+                return Ref();
+            }
+            std::memcpy(items, items_.at(base), sizeof(PyObject*) * static_cast<size_t>(n));
+            auto* l = reinterpret_cast<PyListObject*>(list);
+            l->ob_item = items;
+            l->allocated = n;
+            reinterpret_cast<PyVarObject*>(list)->ob_size = n;
+        }
+#endif
+        items_.shrink(base);
+        return Ref::steal(list);
+    }
+
+private:
+    PtrStack<64> items_;
+};
+
+// Whether the `n` (at least 2) bytes at `s` are all below 0x80; the last
+// word is read overlapping the one before it.
+inline bool is_ascii(const char* s, Py_ssize_t n) noexcept {
+    if (n >= 8) {
+        constexpr uint64_t kHigh = 0x8080808080808080ull;
+        uint64_t acc, w;
+        std::memcpy(&acc, s + n - 8, 8);
+        for (Py_ssize_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&w, s + i, 8);
+            acc |= w;
+        }
+        return !(acc & kHigh);
+    }
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        return !((a | b) & 0x80808080u);
+    }
+    uint16_t a, b;
+    std::memcpy(&a, s, 2);
+    std::memcpy(&b, s + n - 2, 2);
+    return !((a | b) & 0x8080u);
 }
 
 template <bool BE>
@@ -150,6 +336,10 @@ public:
 private:
     bool need(Py_ssize_t n) {
         if (n <= len_ - pos_) return true;
+        return short_of(n);
+    }
+
+    NOLKA_NOINLINE bool short_of(Py_ssize_t n) {
         PyErr_Format(PyExc_ValueError, "data too short: %zd bytes needed at offset %zd, %zd left", n,
                      pos_, len_ - pos_);
         return false;
@@ -158,15 +348,39 @@ private:
     bool align(unsigned a) {
         const Py_ssize_t to = (pos_ + a - 1) & ~static_cast<Py_ssize_t>(a - 1);
         if (to == pos_) return true;
-        if (to > len_) return need(to - pos_);
-        for (Py_ssize_t p = pos_; p < to; p++) {
-            if (data_[p]) {
-                PyErr_Format(PyExc_ValueError, "non-zero padding byte at offset %zd", p);
-                return false;
-            }
+        if (to > len_) return short_of(to - pos_);
+        // At most 7 fill bytes, read as the end of one word when there is
+        // one before `to`.
+        if (to >= 8) {
+            uint64_t w;
+            std::memcpy(&w, data_ + to - 8, 8);
+            const unsigned fill = static_cast<unsigned>(to - pos_) * 8;
+            const uint64_t tail = host_big_endian() ? w & ((uint64_t{1} << fill) - 1) : w >> (64 - fill);
+            if (tail) return bad_padding(to);
+        } else {
+            for (Py_ssize_t p = pos_; p < to; p++)
+                if (data_[p]) return bad_padding(to);
         }
         pos_ = to;
         return true;
+    }
+
+    NOLKA_NOINLINE bool bad_padding(Py_ssize_t to) {
+        Py_ssize_t p = pos_;
+        while (p < to && !data_[p]) p++;
+        PyErr_Format(PyExc_ValueError, "non-zero padding byte at offset %zd", p);
+        return false;
+    }
+
+    // A new list or tuple of this decoding (or null), kept untracked until
+    // the end; any other new object.
+    Ref container(Ref o) noexcept {
+        if (o) untracked_.add_gc(o.get());
+        return o;
+    }
+    Ref object(Ref o) noexcept {
+        if (o) untracked_.add(o.get());
+        return o;
     }
 
     Ref fail(PyObject* type, const char* text) {
@@ -203,10 +417,13 @@ private:
         return true;
     }
 
-    Ref string() {
+    NOLKA_NOINLINE Ref string() {
         const char* s;
         Py_ssize_t n;
         if (!counted(&s, &n)) return Ref();
+        // ASCII text is its own UTF-8 decoding; strings of one character or
+        // none come from the decoder, which shares them.
+        if (n > 1 && is_ascii(s, n)) return ascii(s, n);
         return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
     }
 
@@ -217,12 +434,12 @@ private:
         return Ref::steal(text);
     }
 
-    Ref object_path() {
+    NOLKA_NOINLINE Ref object_path() {
         const char* s;
         Py_ssize_t n;
         const Py_ssize_t at = pos_;
         if (!counted(&s, &n)) return Ref();
-        if (cx_.path_type) return make_bytes_subtype(cx_.path_type, s, n);
+        if (cx_.path_type) return object(make_bytes_subtype(cx_.path_type, s, n));
         if (cx_.strict && !valid_object_path(s, n)) {
             PyErr_Format(PyExc_ValueError, "invalid object path at offset %zd", at);
             return Ref();
@@ -230,7 +447,7 @@ private:
         return ascii(s, n);
     }
 
-    Ref signature() {
+    NOLKA_NOINLINE Ref signature() {
         if (!need(1)) return Ref();
         const Py_ssize_t n = data_[pos_];
         if (!need(n + 2)) return Ref();
@@ -238,7 +455,7 @@ private:
         if (s[n] != 0) return fail(PyExc_ValueError, "signature without terminating NUL");
         if (cx_.signature_type) {
             pos_ += n + 2;
-            return make_bytes_subtype(cx_.signature_type, s, n);
+            return object(make_bytes_subtype(cx_.signature_type, s, n));
         }
         if (cx_.strict) {
             Ref key;
@@ -251,27 +468,40 @@ private:
         return ascii(s, n);
     }
 
-    Ref structure(const Node* nodes, uint32_t i) {
+    NOLKA_NOINLINE Ref structure(const Node* nodes, uint32_t i) {
         const Node& n = nodes[i];
         if (!align(8)) return Ref();
         if (++depth_ > cx_.max_depth) return too_deep();
+        if (!cx_.tuples) {
+            const Py_ssize_t base = items_.size();
+            for (uint32_t c = i + 1; c < n.end; c = nodes[c].end) {
+                Ref v = node(nodes, c);
+                if (!v) {
+                    items_.drop(base);
+                    return Ref();
+                }
+                if (!items_.push(v.release())) {
+                    items_.drop(base);
+                    return Ref();
+                }
+            }
+            depth_--;
+            return container(items_.take_list(base));
+        }
         const Py_ssize_t count = n.count;
-        Ref out = Ref::steal(cx_.tuples ? PyTuple_New(count) : PyList_New(count));
+        Ref out = container(Ref::steal(PyTuple_New(count)));
         if (!out) return Ref();
         Py_ssize_t k = 0;
         for (uint32_t c = i + 1; c < n.end; c = nodes[c].end, k++) {
             Ref v = node(nodes, c);
             if (!v) return Ref();
-            if (cx_.tuples)
-                PyTuple_SET_ITEM(out.get(), k, v.release());
-            else
-                PyList_SET_ITEM(out.get(), k, v.release());
+            PyTuple_SET_ITEM(out.get(), k, v.release());
         }
         depth_--;
         return out;
     }
 
-    Ref array(const Node* nodes, uint32_t i) {
+    NOLKA_NOINLINE Ref array(const Node* nodes, uint32_t i) {
         if (!align(4) || !need(4)) return Ref();
         const uint32_t length = ld32<BE>(data_ + pos_);
         if (cx_.strict && length > kMaxArrayLength)
@@ -305,14 +535,19 @@ private:
     }
 
     Ref elements(const Node* nodes, uint32_t e, Py_ssize_t end) {
-        Ref list = Ref::steal(PyList_New(0));
-        if (!list) return Ref();
+        const Py_ssize_t base = items_.size();
         while (pos_ < end) {
             Ref v = node(nodes, e);
-            if (!v || PyList_Append(list.get(), v.get()) < 0) return Ref();
+            if (!v || !items_.push(v.release())) {
+                items_.drop(base);
+                return Ref();
+            }
         }
-        if (!check_end(end)) return Ref();
-        return list;
+        if (!check_end(end)) {
+            items_.drop(base);
+            return Ref();
+        }
+        return container(items_.take_list(base));
     }
 
     Ref dict(const Node* nodes, uint32_t e, Py_ssize_t end) {
@@ -350,7 +585,7 @@ private:
             if (bytes) pos_ += count;
             return bytes;
         }
-        Ref list = Ref::steal(PyList_New(count));
+        Ref list = container(Ref::steal(PyList_New(count)));
         if (!list) return Ref();
         PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
         const unsigned char* p = data_ + pos_;
@@ -421,6 +656,8 @@ private:
     Py_ssize_t pos_;
     Cursor& cursor_;
     int depth_ = 0;
+    Untracked untracked_;
+    ItemStack items_;
 };
 
 template <bool BE>
