@@ -679,7 +679,30 @@ Ref run_all(const Context& cx, const plan::Plan* p, Cursor& c) {
     return list;
 }
 
+template <bool BE>
+bool run_items(const Context& cx, const plan::Plan* p, Cursor& c, PyObject** items) {
+    if (p->codes & ~cx.allowed) {
+        PyErr_SetString(PyExc_ValueError, "unsupported type in signature");
+        return false;
+    }
+    Decoder<BE> d(cx, c);
+    const Node* nodes = plan::nodes(p);
+    Py_ssize_t k = 0;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(plan::size(p)); i = nodes[i].end, k++) {
+        items[k] = d.node(nodes, i).release();
+        if (!items[k]) {
+            while (k > 0) Py_DECREF(items[--k]);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool decode_items(const Context& cx, const plan::Plan* p, Cursor& c, PyObject** items) {
+    return cx.big_endian ? run_items<true>(cx, p, c, items) : run_items<false>(cx, p, c, items);
+}
 
 Ref decode_node(const Context& cx, const plan::Plan* p, uint32_t index, Cursor& c) {
     if (p->codes & ~cx.allowed) {

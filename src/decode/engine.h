@@ -62,6 +62,11 @@ Ref decode_node(const Context& cx, const plan::Plan* p, uint32_t index, Cursor& 
 // Every top-level complete type of the plan, as a new list.
 Ref decode_all(const Context& cx, const plan::Plan* p, Cursor& c);
 
+// Every top-level complete type of the plan into items[0, ntop), as new
+// references; false with the error set (and nothing left in items) on
+// failure.
+bool decode_items(const Context& cx, const plan::Plan* p, Cursor& c, PyObject** items);
+
 // A variant at the cursor: its value, with its signature in `*signature`
 // (exact bytes) when that is not null. The value is not wrapped.
 Ref decode_variant(const Context& cx, Cursor& c, Ref* signature);

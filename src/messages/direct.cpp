@@ -95,21 +95,39 @@ Ref text(const engine::Context& cx, char kind, const char* s, Py_ssize_t n) {
 }
 
 struct Field {
-    PyObject* key;  // a HeaderField member, borrowed from its map
-    Ref value;
+    PyObject* key;    // a HeaderField member, borrowed from its map
+    PyObject* value;  // owned
 };
 
 // One message read at `p` (the message's first byte; `avail` bytes there).
+// Only the first `nfields` fields are set.
 struct Message {
     PyObject* type = nullptr;  // MessageType member, borrowed
     uint32_t serial = 0;
     unsigned flags = 0;
-    Field fields[kMaxFields];
     int nfields = 0;
+    Field fields[kMaxFields];
     PyObject* signature = nullptr;  // the body's signature, borrowed from fields
     Py_ssize_t header = 0;          // header length, fill included
     int64_t total = 0;              // header and declared body
     uint32_t body_length = 0;
+
+    Message() = default;
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+    ~Message() { clear(); }
+    void clear() {
+        while (nfields > 0) Py_DECREF(fields[--nfields].value);
+    }
+    // Takes over the fields of `other`.
+    void take(Message& other) {
+        clear();
+        *this = other;  // copies the plain members, fields included
+        other.nfields = 0;
+    }
+
+private:
+    Message& operator=(Message&) = default;
 };
 
 inline bool zeros(const unsigned char* p, Py_ssize_t from, Py_ssize_t to) noexcept {
@@ -230,7 +248,7 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
         }
         if (key == model.signature_field) m->signature = value.get();
         m->fields[m->nfields].key = key;
-        m->fields[m->nfields].value = std::move(value);
+        m->fields[m->nfields].value = value.release();
         m->nfields++;
     }
     if (pos != end || !zeros(p, end, header)) return 0;
@@ -242,6 +260,38 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
     m->total = header + m->body_length;
     if (m->total >= kLengthLimit) return 0;
     return 1;
+}
+
+// The plan of a body signature object, with braces as parentheses. The last
+// one is kept beside the object it came from (header values are cached, so
+// a stream of like messages gives the same object again). Null (no error)
+// when there is none.
+struct LastPlan {
+    PyObject* signature = nullptr;
+    PyObject* plan = nullptr;
+};
+LastPlan last_plan;
+
+const plan::Plan* body_plan(PyObject* s, char* rewritten, Py_ssize_t n) {
+    if (last_plan.signature == s) return reinterpret_cast<const plan::Plan*>(last_plan.plan);
+    const char* from = PyBytes_AS_STRING(s);
+    for (Py_ssize_t i = 0; i < n; i++)
+        rewritten[i] = from[i] == '{' ? '(' : from[i] == '}' ? ')' : from[i];
+    Ref key;
+    Ref plan = plan::get_raw(rewritten, n, &key);
+    if (!plan) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    // Both are held, so the object cannot be freed and its address reused.
+    Py_INCREF(s);
+    PyObject* old_sig = last_plan.signature;
+    PyObject* old_plan = last_plan.plan;
+    last_plan.signature = s;
+    last_plan.plan = plan.release();
+    Py_XDECREF(old_sig);
+    Py_XDECREF(old_plan);
+    return reinterpret_cast<const plan::Plan*>(last_plan.plan);
 }
 
 // The body at p[header, total) by its signature, decoded into `into`, the
@@ -256,38 +306,23 @@ int read_body(const engine::Context& cx, const unsigned char* p, const Message& 
         _PyType_Lookup(Py_TYPE(s), names::replace) != bytes_replace)
         return 0;
     const Py_ssize_t n = PyBytes_GET_SIZE(s);
-    char rewritten[256];
     if (n > 255) return 0;
-    const char* from = PyBytes_AS_STRING(s);
-    for (Py_ssize_t i = 0; i < n; i++)
-        rewritten[i] = from[i] == '{' ? '(' : from[i] == '}' ? ')' : from[i];
-    Ref key;
-    Ref plan = plan::get_raw(rewritten, n, &key);
-    if (!plan) {
-        PyErr_Clear();
-        return 0;
-    }
-    const plan::Plan* pl = plan::as_plan(plan);
-    const plan::Node* nodes = plan::nodes(pl);
-    const uint32_t count = static_cast<uint32_t>(plan::size(pl));
+    char rewritten[256];
+    const plan::Plan* pl = body_plan(s, rewritten, n);
+    if (!pl) return 0;
     if (pl->ntop == 0) return 1;
     auto** items = static_cast<PyObject**>(PyMem_Malloc(pl->ntop * sizeof(PyObject*)));
     if (!items) {
         PyErr_NoMemory();
         return -1;
     }
-    Py_ssize_t k = 0;
     engine::Cursor c{p, static_cast<Py_ssize_t>(m.total), m.header};
-    for (uint32_t i = 0; i < count; i = nodes[i].end, k++) {
-        PyObject* v = engine::decode_node(cx, pl, i, c).release();
-        if (!v) {
-            PyErr_Clear();
-            while (k > 0) Py_DECREF(items[--k]);
-            PyMem_Free(items);
-            return 0;
-        }
-        items[k] = v;
+    if (!engine::decode_items(cx, pl, c, items)) {
+        PyErr_Clear();
+        PyMem_Free(items);
+        return 0;
     }
+    const Py_ssize_t k = pl->ntop;
     auto* list = reinterpret_cast<PyListObject*>(into);
     list->ob_item = items;
     list->allocated = k;
@@ -322,7 +357,7 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     Py_XSETREF(companions::slot(msg, model, companions::kFlags), flags);
     PyObject* headers = companions::slot(msg, model, companions::kHeaders);
     for (int i = 0; i < m.nfields; i++)
-        if (PyDict_SetItem(headers, m.fields[i].key, m.fields[i].value.get()) < 0) return false;
+        if (PyDict_SetItem(headers, m.fields[i].key, m.fields[i].value) < 0) return false;
     return true;
 }
 
@@ -371,7 +406,7 @@ int read_direct(InputBuffer* self, PyObject* list) {
             if (m.total > size - consumed) {
                 // The header is stored and the body awaited, once the bytes
                 // before it are gone.
-                pending = std::move(m);
+                pending.take(m);
                 body_pending = true;
                 break;
             }
