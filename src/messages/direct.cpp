@@ -190,7 +190,13 @@ bool surely_short(const unsigned char* p, Py_ssize_t avail) {
 
 // HeaderField members by code, looked up once per batch (null: not yet).
 struct Members {
-    PyObject* field[256] = {};
+    PyObject* field[256] = {};  // owned
+    Members() = default;
+    Members(const Members&) = delete;
+    Members& operator=(const Members&) = delete;
+    ~Members() {
+        for (PyObject* m : field) Py_XDECREF(m);
+    }
 };
 
 int read_header(const engine::Context& cx, const companions::Model& model, Members& members,
@@ -244,6 +250,7 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
         if (!key) {
             key = PyDict_GetItemWithError(model.field_map, small_int(static_cast<int>(code)));
             if (!key) return PyErr_Occurred() ? -1 : 0;
+            Py_INCREF(key);
             members.field[code] = key;
         }
         if (key == model.signature_field) m->signature = value.get();
@@ -272,8 +279,8 @@ struct LastPlan {
 };
 LastPlan last_plan;
 
-const plan::Plan* body_plan(PyObject* s, char* rewritten, Py_ssize_t n) {
-    if (last_plan.signature == s) return reinterpret_cast<const plan::Plan*>(last_plan.plan);
+Ref body_plan(PyObject* s, char* rewritten, Py_ssize_t n) {
+    if (last_plan.signature == s) return Ref::borrow(last_plan.plan);
     const char* from = PyBytes_AS_STRING(s);
     for (Py_ssize_t i = 0; i < n; i++)
         rewritten[i] = from[i] == '{' ? '(' : from[i] == '}' ? ')' : from[i];
@@ -281,17 +288,17 @@ const plan::Plan* body_plan(PyObject* s, char* rewritten, Py_ssize_t n) {
     Ref plan = plan::get_raw(rewritten, n, &key);
     if (!plan) {
         PyErr_Clear();
-        return nullptr;
+        return Ref();
     }
     // Both are held, so the object cannot be freed and its address reused.
     Py_INCREF(s);
     PyObject* old_sig = last_plan.signature;
     PyObject* old_plan = last_plan.plan;
     last_plan.signature = s;
-    last_plan.plan = plan.release();
+    last_plan.plan = Ref::borrow(plan.get()).release();
     Py_XDECREF(old_sig);
     Py_XDECREF(old_plan);
-    return reinterpret_cast<const plan::Plan*>(last_plan.plan);
+    return plan;
 }
 
 // The body at p[header, total) by its signature, decoded into `into`, the
@@ -308,8 +315,11 @@ int read_body(const engine::Context& cx, const unsigned char* p, const Message& 
     const Py_ssize_t n = PyBytes_GET_SIZE(s);
     if (n > 255) return 0;
     char rewritten[256];
-    const plan::Plan* pl = body_plan(s, rewritten, n);
-    if (!pl) return 0;
+    // Held: a collection during the decoding may run code that reads
+    // another stream and replaces the kept plan.
+    Ref held = body_plan(s, rewritten, n);
+    if (!held) return 0;
+    const plan::Plan* pl = plan::as_plan(held);
     if (pl->ntop == 0) return 1;
     auto** items = static_cast<PyObject**>(PyMem_Malloc(pl->ntop * sizeof(PyObject*)));
     if (!items) {
@@ -355,9 +365,13 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     PyObject* flags = small_int(static_cast<int>(m.flags));
     Py_INCREF(flags);
     Py_XSETREF(companions::slot(msg, model, companions::kFlags), flags);
-    PyObject* headers = companions::slot(msg, model, companions::kHeaders);
+    Ref headers = Ref::borrow(companions::slot(msg, model, companions::kHeaders));
+    if (!headers || !PyDict_CheckExact(headers.get())) {
+        PyErr_SetString(PyExc_RuntimeError, "message headers changed while the message was read");
+        return false;
+    }
     for (int i = 0; i < m.nfields; i++)
-        if (PyDict_SetItem(headers, m.fields[i].key, m.fields[i].value) < 0) return false;
+        if (PyDict_SetItem(headers.get(), m.fields[i].key, m.fields[i].value) < 0) return false;
     return true;
 }
 
@@ -370,6 +384,11 @@ int read_direct(InputBuffer* self, PyObject* list) {
     if (!in::fast::context(self, &cx) || !(cx.allowed & plan::code_bit('y')) ||
         !(cx.allowed & plan::code_bit('u')) || !companions::own_model(&model))
         return 0;
+    // The model's objects stay alive for the batch whatever code a
+    // collection runs.
+    const Ref keep[4] = {Ref::borrow(reinterpret_cast<PyObject*>(model.message)),
+                         Ref::borrow(model.type_map), Ref::borrow(model.field_map),
+                         Ref::borrow(model.signature_field)};
     if (in::header_wait(self)) return 0;
 
     PyObject* buffer = self->buffer;
@@ -388,7 +407,10 @@ int read_direct(InputBuffer* self, PyObject* list) {
     Message pending;
     Members members;
     for (;;) {
-        PyObject* msg = self->current_message;
+        // Held: code run by a collection (another thread, a finalizer) may
+        // replace the buffer's state.
+        Ref held = Ref::borrow(self->current_message);
+        PyObject* msg = held.get();
         if (Py_TYPE(msg) != model.message) break;
         PyObject* headers = companions::slot(msg, model, companions::kHeaders);
         if (!headers || !PyDict_CheckExact(headers)) break;
@@ -423,7 +445,7 @@ int read_direct(InputBuffer* self, PyObject* list) {
             ok = false;
             break;
         }
-        Ref done = Ref::borrow(msg);
+        Ref done = std::move(held);
         set_field(self->current_message, fresh.get());
         consumed += static_cast<Py_ssize_t>(m.total);
         if (self->progress) in::drop_progress(self);
@@ -440,6 +462,7 @@ int read_direct(InputBuffer* self, PyObject* list) {
     }
     if (!ok) return -1;
     if (body_pending) {
+        if (Py_TYPE(self->current_message) != model.message) return 0;
         if (self->progress) in::drop_progress(self);
         if (!store_header(model, self->current_message, pending)) return -1;
         self->message_length = static_cast<int32_t>(pending.total);
