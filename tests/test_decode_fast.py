@@ -433,3 +433,17 @@ def test_direct_reader_and_exact_path_agree(exact, piece):
     assert [m.serial for m in whole] == [1, 2, 3] * 2
     assert whole[0].headers[HeaderField.MEMBER] == "Ping" and whole[0].payload == [7, [["k", -3]]]
     assert type(whole[0].headers[HeaderField.PATH]) is types.ObjectPath
+
+
+@pytest.mark.parametrize("text", ["", "k", "Name", "x" * 64, "x" * 65, "gr\u00fc\u00df", "a\x00b"])
+def test_repeated_values_read_back_equal(text):
+    # Short values read again may be the objects made the first time: each
+    # read still gives a value equal to what was written, of the exact type.
+    sig = b"(soga(sv))"
+    path = types.ObjectPath(b"/" + text.encode("utf-8").replace(b"\x00", b"") if text else b"/")
+    value = [text, path, types.Signature(b"a{sv}"), [(text, types.enforce_type(b"s", text))]]
+    data = bytes(ns.dump_struct(sig, value))
+    for _ in range(3):
+        got = ns.load_struct(sig, data)
+        assert got == [text, path, b"a{sv}", [[text, text]]]
+        assert [type(v) for v in got] == [str, types.ObjectPath, types.Signature, list]

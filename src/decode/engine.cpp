@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include "text_cache.h"
+
 #include <cstring>
 
 namespace nolka {
@@ -423,8 +425,29 @@ private:
         if (!counted(&s, &n)) return Ref();
         // ASCII text is its own UTF-8 decoding; strings of one character or
         // none come from the decoder, which shares them.
-        if (n > 1 && is_ascii(s, n)) return ascii(s, n);
+        if (n > 1 && is_ascii(s, n)) return shared_ascii(s, n);
         return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
+    }
+
+    // ascii(), shared when the context allows.
+    Ref shared_ascii(const char* s, Py_ssize_t n) {
+        if (!cx_.share_text || n > text_cache::kLongest) return ascii(s, n);
+        uint32_t h;
+        if (PyObject* kept = text_cache::find(&PyUnicode_Type, s, n, &h)) return Ref::steal(kept);
+        Ref v = ascii(s, n);
+        if (v) text_cache::keep(v.get(), h);
+        return v;
+    }
+
+    // An instance of the bytes subclass `type` holding s[0, n).
+    Ref bytes_value(PyTypeObject* type, const char* s, Py_ssize_t n) {
+        if (!cx_.share_text || n > text_cache::kLongest || type->tp_dictoffset || type->tp_weaklistoffset)
+            return object(make_bytes_subtype(type, s, n));
+        uint32_t h;
+        if (PyObject* kept = text_cache::find(type, s, n, &h)) return Ref::steal(kept);
+        Ref v = make_bytes_subtype(type, s, n);
+        if (v) text_cache::keep(v.get(), h);
+        return v;
     }
 
     Ref ascii(const char* s, Py_ssize_t n) {
@@ -439,12 +462,12 @@ private:
         Py_ssize_t n;
         const Py_ssize_t at = pos_;
         if (!counted(&s, &n)) return Ref();
-        if (cx_.path_type) return object(make_bytes_subtype(cx_.path_type, s, n));
+        if (cx_.path_type) return bytes_value(cx_.path_type, s, n);
         if (cx_.strict && !valid_object_path(s, n)) {
             PyErr_Format(PyExc_ValueError, "invalid object path at offset %zd", at);
             return Ref();
         }
-        return ascii(s, n);
+        return cx_.strict ? shared_ascii(s, n) : ascii(s, n);
     }
 
     NOLKA_NOINLINE Ref signature() {
@@ -455,7 +478,7 @@ private:
         if (s[n] != 0) return fail(PyExc_ValueError, "signature without terminating NUL");
         if (cx_.signature_type) {
             pos_ += n + 2;
-            return object(make_bytes_subtype(cx_.signature_type, s, n));
+            return bytes_value(cx_.signature_type, s, n);
         }
         if (cx_.strict) {
             Ref key;
@@ -465,7 +488,7 @@ private:
                 return fail(PyExc_ValueError, "signature nested too deeply");
         }
         pos_ += n + 2;
-        return ascii(s, n);
+        return cx_.strict ? shared_ascii(s, n) : ascii(s, n);
     }
 
     NOLKA_NOINLINE Ref structure(const Node* nodes, uint32_t i) {

@@ -46,6 +46,9 @@ struct Context {
     // when that is set; null gives the value.
     PyObject* variant_type = nullptr;
     Ref (*make_variant)(PyObject* signature, PyObject* value) = nullptr;
+    // Short ASCII strings, object paths and signatures may be shared
+    // objects made earlier from the same bytes (text_cache.h).
+    bool share_text = false;
     // Deepest nesting of arrays, structures and variants in the data.
     int max_depth = 64;
 };

@@ -294,6 +294,7 @@ bool gate(InputBuffer* self, engine::Context* cx) {
     cx->array_elements = prims | plan::code_bit('(') | plan::code_bit('a') | plan::code_bit('s') |
                          plan::code_bit('v');
     cx->variant_type = nullptr;
+    cx->share_text = true;
     cx->max_depth = kMaxDepth;
     return true;
 }

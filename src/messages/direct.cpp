@@ -16,6 +16,7 @@
 
 #include "../companions/companions.h"
 #include "../decode/fast.h"
+#include "../decode/text_cache.h"
 #include "messages.h"
 
 namespace nolka {
@@ -34,63 +35,19 @@ inline uint32_t ld32(const unsigned char* p) noexcept {
     return v;
 }
 
-// Header values repeat from message to message (names, paths, the body
-// signature), so the last objects made for them are kept, one per slot:
-// the same bytes give back the same immutable object.
-constexpr int kCacheSlots = 512;
-constexpr Py_ssize_t kCacheLongest = 96;
-struct CacheSlot {
-    PyObject* value = nullptr;
-    uint32_t hash = 0;
-    char kind = 0;
-};
-CacheSlot cache[kCacheSlots];
-
-inline uint32_t text_hash(char kind, const char* s, Py_ssize_t n) noexcept {
-    uint64_t a = 0, b = 0;
-    if (n >= 8) {
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
-    } else {
-        std::memcpy(&a, s, static_cast<size_t>(n));
-    }
-    uint64_t h = (a * UINT64_C(0x9E3779B97F4A7C15)) ^ (b + static_cast<uint64_t>(n) * 31 + kind);
-    h ^= h >> 29;
-    h *= UINT64_C(0xBF58476D1CE4E5B9);
-    return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-// The bytes a cached object holds, for comparison.
-inline bool holds(PyObject* v, char kind, const char* s, Py_ssize_t n) noexcept {
-    if (kind == 's')
-        return PyUnicode_GET_LENGTH(v) == n && std::memcmp(PyUnicode_1BYTE_DATA(v), s, n) == 0;
-    return PyBytes_GET_SIZE(v) == n && std::memcmp(PyBytes_AS_STRING(v), s, n) == 0;
-}
-
 // The value of a header field of one-letter type `kind` ("s", "o" or "g"),
-// as the engine makes it; null with the error set on failure.
-Ref make_text(const engine::Context& cx, char kind, const char* s, Py_ssize_t n) {
-    if (kind == 's') return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
-    return engine::make_bytes_subtype(kind == 'o' ? cx.path_type : cx.signature_type, s, n);
-}
-
+// as the engine makes it, shared when it is short (text_cache.h).
 Ref text(const engine::Context& cx, char kind, const char* s, Py_ssize_t n) {
-    if (n > kCacheLongest) return make_text(cx, kind, s, n);
-    const uint32_t h = text_hash(kind, s, n);
-    CacheSlot& slot = cache[h & (kCacheSlots - 1)];
     PyTypeObject* type = kind == 'o' ? cx.path_type : kind == 'g' ? cx.signature_type : &PyUnicode_Type;
-    if (slot.value && slot.hash == h && slot.kind == kind && Py_TYPE(slot.value) == type &&
-        holds(slot.value, kind, s, n))
-        return Ref::borrow(slot.value);
-    Ref v = make_text(cx, kind, s, n);
-    // Only ASCII text is kept: its characters are its bytes.
-    if (v && (kind != 's' || PyUnicode_IS_COMPACT_ASCII(v.get()))) {
-        PyObject* old = slot.value;
-        slot.value = Ref::borrow(v.get()).release();
-        slot.hash = h;
-        slot.kind = kind;
-        Py_XDECREF(old);
+    if (n > text_cache::kLongest || type->tp_dictoffset || type->tp_weaklistoffset) {
+        if (kind == 's') return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
+        return engine::make_bytes_subtype(type, s, n);
     }
+    uint32_t h;
+    if (PyObject* kept = text_cache::find(type, s, n, &h)) return Ref::steal(kept);
+    Ref v = kind == 's' ? Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr))
+                        : engine::make_bytes_subtype(type, s, n);
+    if (v) text_cache::keep(v.get(), h);
     return v;
 }
 

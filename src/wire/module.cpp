@@ -81,6 +81,7 @@ engine::Context decode_context(bool big_endian, bool dicts, bool variants) {
     cx.byte_arrays = true;
     cx.variant_type = variants ? variant_class : nullptr;
     cx.make_variant = make_variant;
+    cx.share_text = true;
     cx.max_depth = 64;
     return cx;
 }

@@ -1,0 +1,77 @@
+// Short immutable values that repeat from message to message (names, keys,
+// object paths, signatures) are kept, one per slot, so that the same bytes
+// read again give back the same object instead of a new equal one. Only
+// exact str objects of ASCII text and instances of bytes subclasses without
+// instance state are kept; nothing can tell a kept object from a new one but
+// its identity.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "../core/ref.h"
+
+namespace nolka {
+namespace text_cache {
+
+constexpr int kSlots = 1024;
+constexpr Py_ssize_t kLongest = 64;
+
+struct Slot {
+    PyObject* value = nullptr;
+    uint32_t hash = 0;
+};
+inline Slot slots[kSlots];
+
+inline uint32_t hash(const void* type, const char* s, Py_ssize_t n) noexcept {
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+    } else {
+        std::memcpy(&a, s, static_cast<size_t>(n));
+    }
+    uint64_t h = (a * UINT64_C(0x9E3779B97F4A7C15)) ^
+                 (b + static_cast<uint64_t>(n) * 31 + (reinterpret_cast<uintptr_t>(type) >> 4));
+    h ^= h >> 29;
+    h *= UINT64_C(0xBF58476D1CE4E5B9);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+inline bool holds(PyObject* v, PyTypeObject* type, const char* s, Py_ssize_t n) noexcept {
+    if (Py_TYPE(v) != type) return false;
+    if (type == &PyUnicode_Type)
+        return PyUnicode_GET_LENGTH(v) == n && std::memcmp(PyUnicode_1BYTE_DATA(v), s, n) == 0;
+    return PyBytes_GET_SIZE(v) == n && std::memcmp(PyBytes_AS_STRING(v), s, n) == 0;
+}
+
+// The kept object of exactly `type` holding s[0, n) (a new reference), or
+// null; `*h` receives the hash for keep().
+inline PyObject* find(PyTypeObject* type, const char* s, Py_ssize_t n, uint32_t* h) noexcept {
+    *h = hash(type, s, n);
+    Slot& slot = slots[*h & (kSlots - 1)];
+    if (slot.value && slot.hash == *h && holds(slot.value, type, s, n)) {
+        Py_INCREF(slot.value);
+        return slot.value;
+    }
+    return nullptr;
+}
+
+// Keeps `v` (exact ASCII str, or a bytes subclass instance) under hash `h`.
+inline void keep(PyObject* v, uint32_t h) noexcept {
+    if (PyUnicode_CheckExact(v) && !PyUnicode_IS_COMPACT_ASCII(v)) return;
+    Slot& slot = slots[h & (kSlots - 1)];
+    PyObject* old = slot.value;
+    Py_INCREF(v);
+    slot.value = v;
+    slot.hash = h;
+    Py_XDECREF(old);
+}
+
+// Drops every kept object.
+inline void clear() noexcept {
+    for (Slot& slot : slots) Py_CLEAR(slot.value);
+}
+
+}  // namespace text_cache
+}  // namespace nolka
