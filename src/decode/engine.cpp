@@ -90,49 +90,6 @@ private:
     Py_ssize_t capacity_ = N;
 };
 
-inline bool gc_tracked(PyObject* o) noexcept {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyObject_GC_IsTracked(o);
-#else
-    return _PyObject_GC_IS_TRACKED(o);
-#endif
-}
-
-// Containers made by one decoding, kept out of the garbage collector's lists
-// until the decoding ends: they are reachable from this C code only, so no
-// collection can find them garbage, and collections that the decoding's own
-// allocations set off need not walk them. The set holds a reference to each;
-// at its end every one that someone else also holds is tracked again, so an
-// object that outlives the decoding is always tracked.
-class Untracked {
-public:
-    Untracked() = default;
-    Untracked(const Untracked&) = delete;
-    Untracked& operator=(const Untracked&) = delete;
-    ~Untracked() {
-        while (held_.size()) {
-            PyObject* o = held_.pop();
-            if (Py_REFCNT(o) > 1) PyObject_GC_Track(o);
-            Py_DECREF(o);
-        }
-    }
-
-    // `gc`: a new object of a garbage-collected type (tracked, or else left
-    // alone), that only the caller holds.
-    void add_gc(PyObject* o) noexcept {
-        if (Py_REFCNT(o) != 1 || !gc_tracked(o) || !held_.push(o)) return;
-        Py_INCREF(o);
-        PyObject_GC_UnTrack(o);
-    }
-    // Any new object.
-    void add(PyObject* o) noexcept {
-        if (PyObject_IS_GC(o)) add_gc(o);
-    }
-
-private:
-    PtrStack<64> held_;
-};
-
 // Items being collected for lists, shared by every nesting level: a level
 // pushes its items above its parent's and takes them off into a list of
 // their final size when it ends. Owns the references it holds.
@@ -374,17 +331,6 @@ private:
         return false;
     }
 
-    // A new list or tuple of this decoding (or null), kept untracked until
-    // the end; any other new object.
-    Ref container(Ref o) noexcept {
-        if (o) untracked_.add_gc(o.get());
-        return o;
-    }
-    Ref object(Ref o) noexcept {
-        if (o) untracked_.add(o.get());
-        return o;
-    }
-
     Ref fail(PyObject* type, const char* text) {
         PyErr_Format(type, "%s at offset %zd", text, pos_);
         return Ref();
@@ -442,7 +388,7 @@ private:
     // An instance of the bytes subclass `type` holding s[0, n).
     Ref bytes_value(PyTypeObject* type, const char* s, Py_ssize_t n) {
         if (!cx_.share_text || n > text_cache::kLongest || type->tp_dictoffset || type->tp_weaklistoffset)
-            return object(make_bytes_subtype(type, s, n));
+            return make_bytes_subtype(type, s, n);
         uint32_t h;
         if (PyObject* kept = text_cache::find(type, s, n, &h)) return Ref::steal(kept);
         Ref v = make_bytes_subtype(type, s, n);
@@ -509,10 +455,10 @@ private:
                 }
             }
             depth_--;
-            return container(items_.take_list(base));
+            return items_.take_list(base);
         }
         const Py_ssize_t count = n.count;
-        Ref out = container(Ref::steal(PyTuple_New(count)));
+        Ref out = Ref::steal(PyTuple_New(count));
         if (!out) return Ref();
         Py_ssize_t k = 0;
         for (uint32_t c = i + 1; c < n.end; c = nodes[c].end, k++) {
@@ -570,7 +516,7 @@ private:
             items_.drop(base);
             return Ref();
         }
-        return container(items_.take_list(base));
+        return items_.take_list(base);
     }
 
     Ref dict(const Node* nodes, uint32_t e, Py_ssize_t end) {
@@ -608,7 +554,7 @@ private:
             if (bytes) pos_ += count;
             return bytes;
         }
-        Ref list = container(Ref::steal(PyList_New(count)));
+        Ref list = Ref::steal(PyList_New(count));
         if (!list) return Ref();
         PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
         const unsigned char* p = data_ + pos_;
@@ -679,7 +625,6 @@ private:
     Py_ssize_t pos_;
     Cursor& cursor_;
     int depth_ = 0;
-    Untracked untracked_;
     ItemStack items_;
 };
 
