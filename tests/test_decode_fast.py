@@ -447,3 +447,71 @@ def test_repeated_values_read_back_equal(text):
         got = ns.load_struct(sig, data)
         assert got == [text, path, b"a{sv}", [[text, text]]]
         assert [type(v) for v in got] == [str, types.ObjectPath, types.Signature, list]
+
+
+def test_direct_reader_takes_whole_messages():
+    # The direct reader fills the fresh message's own payload list; the
+    # step-by-step reader stores a new one. So this tells which one ran.
+    # (Only the id is kept: a reference to the list would make it shared.)
+    stream = DIRECT_MESSAGES[0] * 3
+    buf = ns.InputBuffer()
+    first = buf.__reduce__()[2][1]
+    fresh = id(first.payload)
+    got = buf.feed_data(stream)
+    assert len(got) == 3 and got[0] is first and id(got[0].payload) == fresh
+
+
+def _finalizer_stream():
+    body = bytes(ns.dump_struct(b"aas", [["a", "b"], ["c"]]))
+    sig = [(8, b"g", types.Signature(b"aas"))]
+    return b"".join(_header(_CALL[:5] + sig, serial, body) for serial in range(1, 60))
+
+
+@pytest.mark.parametrize("change", ["payload", "state"])
+def test_code_run_by_a_collection_mid_read(change):
+    # A finalizer run by a collection in the middle of a read replaces the
+    # payload list being filled, or gives the buffer a new state: no
+    # crash, every delivered message whole, and the new state left as it was
+    # set.
+    import gc
+    buf = ns.InputBuffer()
+    seen = []
+    armed = []
+
+    class Finalized:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            if len(seen) < 30:
+                Finalized()  # the next collection finds another
+            if not armed:
+                return
+            seen.append(1)
+            current = buf.__reduce__()[2][1]
+            if change == "payload":
+                filler = [[] for _ in range(200)]  # fills the interpreter's list free list
+                del filler
+                current.payload = []
+            elif len(seen) == 10:
+                s = buf.__reduce__()[2]
+                buf.__setstate__((bytearray(9), Message(), s[2], 0, 0))
+
+    Finalized()
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        data = _finalizer_stream()
+        feed = buf.feed_data
+        armed.append(1)
+        result = outcome(lambda: feed(data))
+    finally:
+        gc.set_threshold(*threshold)
+    assert seen
+    if change == "state":
+        # What follows the change reads the new bytes as the step-by-step
+        # reader does, which may fail; nothing is cut from them.
+        assert buf.__reduce__()[2][0] == bytearray(9)
+    else:
+        assert result[0] == "value" and len(result[1]) == 59
+        assert all(m.payload == [[["a", "b"], ["c"]]] for m in result[1])

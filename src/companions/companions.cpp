@@ -71,8 +71,8 @@ static bool own_message_class(PyObject* cls) {
 }
 
 // What the own __init__ makes: the same five attributes in the same state.
-static Ref alloc_message(PyTypeObject* t, int fields = 0) {
-    Ref headers = Ref::steal(fields > 5 ? _PyDict_NewPresized(fields) : PyDict_New());
+static Ref alloc_message(PyTypeObject* t) {
+    Ref headers = Ref::steal(PyDict_New());
     if (!headers) return Ref();
     Ref payload = Ref::steal(PyList_New(0));
     if (!payload) return Ref();
@@ -205,13 +205,19 @@ bool own_model(Model* model) {
     model->field_map = enum_map(fields.get());
     model->signature_field = plain_class_attr(fields.get(), names::SIGNATURE);
     if (!model->type_map || !model->field_map || !model->signature_field) return false;
+    // Members go into the headers dict: hashing and comparing them must run
+    // no Python code.
+    auto* field_type = reinterpret_cast<PyTypeObject*>(fields.get());
+    if (field_type->tp_hash != PyLong_Type.tp_hash ||
+        field_type->tp_richcompare != PyLong_Type.tp_richcompare)
+        return false;
     model->message = reinterpret_cast<PyTypeObject*>(cls.get());
     for (int i = 0; i < 5; i++)
         model->slot[i] = reinterpret_cast<PyMemberDescrObject*>(own_slots[i])->d_member->offset;
     return true;
 }
 
-Ref new_own_message(const Model& model, int fields) { return alloc_message(model.message, fields); }
+Ref new_own_message(const Model& model) { return alloc_message(model.message); }
 
 Ref message_type(PyObject* code) {
     Ref cls = module_attr(names::message, names::MessageType);

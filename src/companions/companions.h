@@ -41,9 +41,8 @@ enum Slot { kMessageType = 0, kSerial, kFlags, kHeaders, kPayload };
 // modules and stay valid while no Python code runs.
 bool own_model(Model* model);
 
-// message.Message() for an own model. Its empty headers dict has room for
-// `fields` entries when that is more than a new dict has.
-Ref new_own_message(const Model& model, int fields = 0);
+// message.Message() for an own model.
+Ref new_own_message(const Model& model);
 
 // The slot `which` of an own model's message object (borrowed, may be null).
 inline PyObject*& slot(PyObject* message, const Model& model, Slot which) {

@@ -1,9 +1,8 @@
-// Short immutable values that repeat from message to message (names, keys,
-// object paths, signatures) are kept, one per slot, so that the same bytes
-// read again give back the same object instead of a new equal one. Only
-// exact str objects of ASCII text and instances of bytes subclasses without
-// instance state are kept; nothing can tell a kept object from a new one but
-// its identity.
+// Short strings that repeat from message to message (names, keys) are kept,
+// one per slot, so that the same bytes read again give back the same object
+// instead of a new equal one. Only exact str objects of ASCII text are kept:
+// nothing can tell a kept one from a new one but its identity. (Instances of
+// Python classes are not: their __class__ can be reassigned.)
 #pragma once
 
 #include <cstdint>
@@ -39,10 +38,8 @@ inline uint32_t hash(const void* type, const char* s, Py_ssize_t n) noexcept {
 }
 
 inline bool holds(PyObject* v, PyTypeObject* type, const char* s, Py_ssize_t n) noexcept {
-    if (Py_TYPE(v) != type) return false;
-    if (type == &PyUnicode_Type)
-        return PyUnicode_GET_LENGTH(v) == n && std::memcmp(PyUnicode_1BYTE_DATA(v), s, n) == 0;
-    return PyBytes_GET_SIZE(v) == n && std::memcmp(PyBytes_AS_STRING(v), s, n) == 0;
+    return Py_TYPE(v) == type && PyUnicode_GET_LENGTH(v) == n &&
+           std::memcmp(PyUnicode_1BYTE_DATA(v), s, static_cast<size_t>(n)) == 0;
 }
 
 // The kept object of exactly `type` holding s[0, n) (a new reference), or
@@ -57,9 +54,9 @@ inline PyObject* find(PyTypeObject* type, const char* s, Py_ssize_t n, uint32_t*
     return nullptr;
 }
 
-// Keeps `v` (exact ASCII str, or a bytes subclass instance) under hash `h`.
+// Keeps `v`, when it is an exact ASCII str, under hash `h`.
 inline void keep(PyObject* v, uint32_t h) noexcept {
-    if (PyUnicode_CheckExact(v) && !PyUnicode_IS_COMPACT_ASCII(v)) return;
+    if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_COMPACT_ASCII(v)) return;
     Slot& slot = slots[h & (kSlots - 1)];
     PyObject* old = slot.value;
     Py_INCREF(v);

@@ -9,9 +9,11 @@
 // step-by-step reader, which gives the exact result, error, records and
 // state.
 //
-// Within one feed_data call no Python code runs between the messages it
-// takes, so the bytes of all of them are cut off the buffer at once at the
-// end, and the gate is passed once.
+// The bytes of the messages one feed_data call takes are cut off the buffer
+// at once at the end, and the gate is passed once per call. Only code that a
+// collection runs (a finalizer) can run in between; the buffer's state is
+// checked before each message is stored, and the reader stops when that
+// code changed it.
 #include <cstring>
 
 #include "../companions/companions.h"
@@ -36,17 +38,15 @@ inline uint32_t ld32(const unsigned char* p) noexcept {
 }
 
 // The value of a header field of one-letter type `kind` ("s", "o" or "g"),
-// as the engine makes it, shared when it is short (text_cache.h).
+// as the engine makes it. Short ASCII strings are shared (text_cache.h);
+// object paths and signatures are not: their class can be reassigned.
 Ref text(const engine::Context& cx, char kind, const char* s, Py_ssize_t n) {
-    PyTypeObject* type = kind == 'o' ? cx.path_type : kind == 'g' ? cx.signature_type : &PyUnicode_Type;
-    if (n > text_cache::kLongest || type->tp_dictoffset || type->tp_weaklistoffset) {
-        if (kind == 's') return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
-        return engine::make_bytes_subtype(type, s, n);
-    }
+    if (kind != 's')
+        return engine::make_bytes_subtype(kind == 'o' ? cx.path_type : cx.signature_type, s, n);
+    if (n > text_cache::kLongest) return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
     uint32_t h;
-    if (PyObject* kept = text_cache::find(type, s, n, &h)) return Ref::steal(kept);
-    Ref v = kind == 's' ? Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr))
-                        : engine::make_bytes_subtype(type, s, n);
+    if (PyObject* kept = text_cache::find(&PyUnicode_Type, s, n, &h)) return Ref::steal(kept);
+    Ref v = Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
     if (v) text_cache::keep(v.get(), h);
     return v;
 }
@@ -226,43 +226,57 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
     return 1;
 }
 
-// The plan of a body signature object, with braces as parentheses. The last
-// one is kept beside the object it came from (header values are cached, so
-// a stream of like messages gives the same object again). Null (no error)
-// when there is none.
+// The plan of a body signature, with braces as parentheses; the last one is
+// kept with the bytes it came from. Null (no error) when there is none.
 struct LastPlan {
-    PyObject* signature = nullptr;
+    PyObject* signature = nullptr;  // exact bytes
     PyObject* plan = nullptr;
 };
 LastPlan last_plan;
 
-Ref body_plan(PyObject* s, char* rewritten, Py_ssize_t n) {
-    if (last_plan.signature == s) return Ref::borrow(last_plan.plan);
+Ref body_plan(PyObject* s, Py_ssize_t n) {
     const char* from = PyBytes_AS_STRING(s);
+    if (last_plan.signature && PyBytes_GET_SIZE(last_plan.signature) == n &&
+        std::memcmp(PyBytes_AS_STRING(last_plan.signature), from, static_cast<size_t>(n)) == 0)
+        return Ref::borrow(last_plan.plan);
+    char rewritten[256];
     for (Py_ssize_t i = 0; i < n; i++)
         rewritten[i] = from[i] == '{' ? '(' : from[i] == '}' ? ')' : from[i];
     Ref key;
     Ref plan = plan::get_raw(rewritten, n, &key);
-    if (!plan) {
+    Ref copy = plan ? Ref::steal(PyBytes_FromStringAndSize(from, n)) : Ref();
+    if (!copy) {
         PyErr_Clear();
         return Ref();
     }
-    // Both are held, so the object cannot be freed and its address reused.
-    Py_INCREF(s);
     PyObject* old_sig = last_plan.signature;
     PyObject* old_plan = last_plan.plan;
-    last_plan.signature = s;
+    last_plan.signature = copy.release();
     last_plan.plan = Ref::borrow(plan.get()).release();
     Py_XDECREF(old_sig);
     Py_XDECREF(old_plan);
     return plan;
 }
 
-// The body at p[header, total) by its signature, decoded into `into`, the
-// empty payload list of the message being filled (no one else holds it, so
-// filling it is the same as storing a new list). 1 when read; 0 when not
-// taken here (`into` left empty); -1 on failure.
-int read_body(const engine::Context& cx, const unsigned char* p, const Message& m, PyObject* into) {
+// Decoded body values, owned until stored.
+struct Items {
+    PyObject** v = nullptr;
+    Py_ssize_t n = 0;
+    Items() = default;
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+    ~Items() { clear(); }
+    void clear() {
+        for (Py_ssize_t i = 0; i < n; i++) Py_XDECREF(v[i]);
+        PyMem_Free(v);
+        v = nullptr;
+        n = 0;
+    }
+};
+
+// The body at p[header, total) by its signature. 1 with `*out` filled; 0 when
+// not taken here; -1 on failure.
+int read_body(const engine::Context& cx, const unsigned char* p, const Message& m, Items* out) {
     static PyObject* bytes_replace = _PyType_Lookup(&PyBytes_Type, names::replace);
     PyObject* s = m.signature;
     // The reader turns braces into parentheses with the signature's replace.
@@ -271,44 +285,56 @@ int read_body(const engine::Context& cx, const unsigned char* p, const Message& 
         return 0;
     const Py_ssize_t n = PyBytes_GET_SIZE(s);
     if (n > 255) return 0;
-    char rewritten[256];
     // Held: a collection during the decoding may run code that reads
     // another stream and replaces the kept plan.
-    Ref held = body_plan(s, rewritten, n);
+    Ref held = body_plan(s, n);
     if (!held) return 0;
     const plan::Plan* pl = plan::as_plan(held);
     if (pl->ntop == 0) return 1;
-    auto** items = static_cast<PyObject**>(PyMem_Malloc(pl->ntop * sizeof(PyObject*)));
-    if (!items) {
+    out->v = static_cast<PyObject**>(PyMem_Malloc(pl->ntop * sizeof(PyObject*)));
+    if (!out->v) {
         PyErr_NoMemory();
         return -1;
     }
     engine::Cursor c{p, static_cast<Py_ssize_t>(m.total), m.header};
-    if (!engine::decode_items(cx, pl, c, items)) {
+    if (!engine::decode_items(cx, pl, c, out->v)) {
         PyErr_Clear();
-        PyMem_Free(items);
         return 0;
     }
-    const Py_ssize_t k = pl->ntop;
-    auto* list = reinterpret_cast<PyListObject*>(into);
-    list->ob_item = items;
-    list->allocated = k;
-#if PY_VERSION_HEX >= 0x03090000
-    Py_SET_SIZE(list, k);
-#else
-    Py_SIZE(list) = k;
-#endif
+    out->n = pl->ntop;
     return 1;
 }
 
-// The payload list of `msg` when it is a fresh empty list held by nothing
-// else; null otherwise.
-PyObject* own_empty_list(PyObject* msg, const companions::Model& model) {
+// The payload list of `msg` when it is an empty exact list that nothing else
+// holds (borrowed); null otherwise.
+PyObject* fresh_payload(PyObject* msg, const companions::Model& model) {
     PyObject* payload = companions::slot(msg, model, companions::kPayload);
     if (!payload || !PyList_CheckExact(payload) || Py_REFCNT(payload) != 1 ||
-        PyList_GET_SIZE(payload) != 0 || reinterpret_cast<PyListObject*>(payload)->ob_item)
+        PyList_GET_SIZE(payload) != 0)
         return nullptr;
     return payload;
+}
+
+// Stores the body values as the payload of `msg`: into its fresh empty list
+// when that is still there and held by nothing else but `fresh` (the same as
+// storing a new list), else as a new list.
+bool store_payload(PyObject* msg, const companions::Model& model, Items& items, PyObject* fresh) {
+    PyObject*& slot = companions::slot(msg, model, companions::kPayload);
+    if (fresh && slot == fresh && Py_REFCNT(fresh) == 2 && PyList_GET_SIZE(fresh) == 0) {
+        for (Py_ssize_t i = 0; i < items.n; i++)
+            if (PyList_Append(fresh, items.v[i]) < 0) return false;
+        items.clear();
+        return true;
+    }
+    Ref list = Ref::steal(PyList_New(items.n));
+    if (!list) return false;
+    for (Py_ssize_t i = 0; i < items.n; i++) {
+        PyList_SET_ITEM(list.get(), i, items.v[i]);
+        items.v[i] = nullptr;
+    }
+    items.clear();
+    Py_XSETREF(slot, list.release());
+    return true;
 }
 
 // Stores the header of `m` into the message object, as the step-by-step
@@ -330,6 +356,12 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     for (int i = 0; i < m.nfields; i++)
         if (PyDict_SetItem(headers.get(), m.fields[i].key, m.fields[i].value) < 0) return false;
     return true;
+}
+
+// The buffer's state as a batch leaves it between messages.
+inline bool unchanged(InputBuffer* self, PyObject* buffer) noexcept {
+    return self->buffer == buffer && self->offset == 0 && self->message_length == 0 &&
+           !self->pending_error;
 }
 
 }  // namespace
@@ -379,7 +411,8 @@ int read_direct(InputBuffer* self, PyObject* list) {
             waiting = h == 2;
             break;
         }
-        PyObject* payload = nullptr;
+        Items items;
+        Ref fresh_list;
         if (m.body_length != 0) {
             if (!m.signature) break;  // the step-by-step reader raises KeyError
             if (m.total > size - consumed) {
@@ -389,16 +422,24 @@ int read_direct(InputBuffer* self, PyObject* list) {
                 body_pending = true;
                 break;
             }
-            payload = own_empty_list(msg, model);
-            if (!payload) break;
-            const int b = read_body(cx, p, m, payload);
+            fresh_list = Ref::borrow(fresh_payload(msg, model));
+            const int b = read_body(cx, p, m, &items);
             if (b <= 0) {
                 ok = b == 0;
                 break;
             }
         }
-        Ref fresh = companions::new_own_message(model, m.nfields);
-        if (!fresh || !store_header(model, msg, m)) {
+        Ref fresh = companions::new_own_message(model);
+        if (!fresh) {
+            ok = false;
+            break;
+        }
+        // Code run by a collection during the allocations may have given the
+        // buffer another state; the message is then left to the step-by-step
+        // reader.
+        if (!unchanged(self, buffer) || self->current_message != msg) break;
+        if (!store_header(model, msg, m) ||
+            (m.body_length != 0 && !store_payload(msg, model, items, fresh_list.get()))) {
             ok = false;
             break;
         }
@@ -412,14 +453,15 @@ int read_direct(InputBuffer* self, PyObject* list) {
         }
     }
     PyBuffer_Release(&view);
+    const bool same = unchanged(self, buffer);
     hold = Ref();  // consuming cuts the array in place only while it is ours alone
-    if (consumed) {
+    if (consumed && same) {
         self->offset = static_cast<int32_t>(consumed);
         if (!consume_buffer(self)) return -1;
     }
     if (!ok) return -1;
     if (body_pending) {
-        if (Py_TYPE(self->current_message) != model.message) return 0;
+        if (!same || Py_TYPE(self->current_message) != model.message) return 0;
         if (self->progress) in::drop_progress(self);
         if (!store_header(model, self->current_message, pending)) return -1;
         self->message_length = static_cast<int32_t>(pending.total);
