@@ -20,7 +20,10 @@ if max_body:
 
 # The specified module: every subsystem but the library layer's codec.
 sources = sorted(p for p in glob.glob(os.path.join("src", "*", "*.cpp"))
-                 if not p.startswith(os.path.join("src", "wire", "")))
+                 if not p.startswith((os.path.join("src", "wire", ""),
+                                      os.path.join("src", "values", ""))))
+# The bytes types of nolka.types.
+values_sources = sorted(glob.glob(os.path.join("src", "values", "*.cpp")))
 # The library layer's codec: its own files and the shared engine.
 engine_sources = [os.path.join("src", "core", "plan.cpp")] + sorted(
     glob.glob(os.path.join("src", "decode", "engine.cpp"))
@@ -48,6 +51,13 @@ setup(
     python_requires=">=3.6",
     entry_points={"console_scripts": ["nolka = nolka.cli:main"]},
     ext_modules=[
+        Extension(
+            "nolka._values",
+            sources=values_sources,
+            language="c++",
+            extra_compile_args=compile_args,
+            extra_link_args=extra_ldflags,
+        ),
         Extension(
             "nolka.nolka_struct",
             sources=sources,

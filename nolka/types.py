@@ -7,28 +7,9 @@ _INT64 = (-(2 ** 63), 2 ** 63 - 1)
 _UINT64_MAX = 2 ** 64 - 1
 
 
-class ObjectPath(bytes):
-    """A D-Bus object path (type code "o"), as the raw bytes read."""
-
-    __slots__ = ()
-
-    def __reduce__(self):
-        return (type(self), (bytes(self),))
-
-    def __repr__(self):
-        return "ObjectPath(%s)" % bytes.__repr__(self)
-
-
-class Signature(bytes):
-    """A D-Bus signature (type code "g"), as the raw bytes read."""
-
-    __slots__ = ()
-
-    def __reduce__(self):
-        return (type(self), (bytes(self),))
-
-    def __repr__(self):
-        return "Signature(%s)" % bytes.__repr__(self)
+# ObjectPath and Signature are bytes subclasses written in C (nolka._values):
+# their instances are immutable, class included.
+from ._values import ObjectPath, Signature  # noqa: E402
 
 
 class enforce_type:

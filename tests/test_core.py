@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from conftest import TraceLogger, build_copy, run_python
-from nolka import message, nolka_struct, types
+from nolka import _values, message, nolka_struct, types
 
 SOURCE_ROOT = os.environ.get(
     "NOLKA_SOURCE_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -507,7 +507,8 @@ def test_failed_start_up_leaves_no_half_built_module(tmp_path):
     pkg.mkdir()
     for name in ("__init__.py", "types.py"):
         shutil.copy(os.path.join(os.path.dirname(nolka_struct.__file__), name), str(pkg / name))
-    shutil.copy(nolka_struct.__file__, str(pkg / os.path.basename(nolka_struct.__file__)))
+    for ext in (nolka_struct, _values):
+        shutil.copy(ext.__file__, str(pkg / os.path.basename(ext.__file__)))
     real = open(os.path.join(os.path.dirname(nolka_struct.__file__), "message.py")).read()
     (pkg / "message.py").write_text(
         "import builtins, os, sys\n"

@@ -375,6 +375,18 @@ private:
         return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
     }
 
+    // An instance of the bytes subclass `type` holding s[0, n), shared when
+    // the context and the type allow.
+    Ref bytes_value(PyTypeObject* type, const char* s, Py_ssize_t n) {
+        if (!cx_.share_text || n > text_cache::kLongest || !text_cache::shareable(type))
+            return make_bytes_subtype(type, s, n);
+        uint32_t h;
+        if (PyObject* kept = text_cache::find(type, s, n, &h)) return Ref::steal(kept);
+        Ref v = make_bytes_subtype(type, s, n);
+        if (v) text_cache::keep(v.get(), h);
+        return v;
+    }
+
     // ascii(), shared when the context allows.
     Ref shared_ascii(const char* s, Py_ssize_t n) {
         if (!cx_.share_text || n > text_cache::kLongest) return ascii(s, n);
@@ -398,7 +410,7 @@ private:
         Py_ssize_t n;
         const Py_ssize_t at = pos_;
         if (!counted(&s, &n)) return Ref();
-        if (cx_.path_type) return make_bytes_subtype(cx_.path_type, s, n);
+        if (cx_.path_type) return bytes_value(cx_.path_type, s, n);
         if (cx_.strict && !valid_object_path(s, n)) {
             PyErr_Format(PyExc_ValueError, "invalid object path at offset %zd", at);
             return Ref();
@@ -414,7 +426,7 @@ private:
         if (s[n] != 0) return fail(PyExc_ValueError, "signature without terminating NUL");
         if (cx_.signature_type) {
             pos_ += n + 2;
-            return make_bytes_subtype(cx_.signature_type, s, n);
+            return bytes_value(cx_.signature_type, s, n);
         }
         if (cx_.strict) {
             Ref key;

@@ -1,8 +1,10 @@
-// Short strings that repeat from message to message (names, keys) are kept,
-// one per slot, so that the same bytes read again give back the same object
-// instead of a new equal one. Only exact str objects of ASCII text are kept:
-// nothing can tell a kept one from a new one but its identity. (Instances of
-// Python classes are not: their __class__ can be reassigned.)
+// Short values that repeat from message to message (names, keys, object
+// paths, signatures) are kept, one per slot, so that the same bytes read
+// again give back the same object instead of a new equal one. Only immutable
+// objects are kept: exact str objects of ASCII text, and instances of
+// immutable bytes types without instance state (a Python class's instances
+// can have their __class__ reassigned). Nothing can tell a kept one from a
+// new one but its identity.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +40,24 @@ inline uint32_t hash(const void* type, const char* s, Py_ssize_t n) noexcept {
 }
 
 inline bool holds(PyObject* v, PyTypeObject* type, const char* s, Py_ssize_t n) noexcept {
-    return Py_TYPE(v) == type && PyUnicode_GET_LENGTH(v) == n &&
-           std::memcmp(PyUnicode_1BYTE_DATA(v), s, static_cast<size_t>(n)) == 0;
+    if (Py_TYPE(v) != type) return false;
+    if (type == &PyUnicode_Type)
+        return PyUnicode_GET_LENGTH(v) == n &&
+               std::memcmp(PyUnicode_1BYTE_DATA(v), s, static_cast<size_t>(n)) == 0;
+    return PyBytes_GET_SIZE(v) == n && std::memcmp(PyBytes_AS_STRING(v), s, static_cast<size_t>(n)) == 0;
+}
+
+// Whether instances of the bytes subclass `type` may be kept: an immutable
+// type (its instances' class cannot be reassigned) whose instances hold no
+// state of their own.
+inline bool shareable(PyTypeObject* type) noexcept {
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    return (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && !PyType_IS_GC(type) &&
+           type->tp_dictoffset == 0 && type->tp_weaklistoffset == 0;
+#else
+    (void)type;
+    return false;
+#endif
 }
 
 // The kept object of exactly `type` holding s[0, n) (a new reference), or
@@ -54,9 +72,12 @@ inline PyObject* find(PyTypeObject* type, const char* s, Py_ssize_t n, uint32_t*
     return nullptr;
 }
 
-// Keeps `v`, when it is an exact ASCII str, under hash `h`.
+// Keeps `v` under hash `h`, when it is an exact ASCII str or an instance of
+// a shareable bytes type.
 inline void keep(PyObject* v, uint32_t h) noexcept {
-    if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_COMPACT_ASCII(v)) return;
+    if (PyUnicode_CheckExact(v) ? !PyUnicode_IS_COMPACT_ASCII(v)
+                                : !PyBytes_Check(v) || !shareable(Py_TYPE(v)))
+        return;
     Slot& slot = slots[h & (kSlots - 1)];
     PyObject* old = slot.value;
     Py_INCREF(v);

@@ -38,16 +38,16 @@ inline uint32_t ld32(const unsigned char* p) noexcept {
 }
 
 // The value of a header field of one-letter type `kind` ("s", "o" or "g"),
-// as the engine makes it. Short ASCII strings are shared (text_cache.h);
-// object paths and signatures are not: their class can be reassigned.
+// as the engine makes it; short values are shared (text_cache.h).
 Ref text(const engine::Context& cx, char kind, const char* s, Py_ssize_t n) {
-    if (kind != 's')
-        return engine::make_bytes_subtype(kind == 'o' ? cx.path_type : cx.signature_type, s, n);
-    if (n > text_cache::kLongest) return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
-    uint32_t h;
-    if (PyObject* kept = text_cache::find(&PyUnicode_Type, s, n, &h)) return Ref::steal(kept);
-    Ref v = Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
-    if (v) text_cache::keep(v.get(), h);
+    PyTypeObject* type = kind == 'o' ? cx.path_type : kind == 'g' ? cx.signature_type : &PyUnicode_Type;
+    const bool shared = n <= text_cache::kLongest && (kind == 's' || text_cache::shareable(type));
+    uint32_t h = 0;
+    if (shared)
+        if (PyObject* kept = text_cache::find(type, s, n, &h)) return Ref::steal(kept);
+    Ref v = kind == 's' ? Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr))
+                        : engine::make_bytes_subtype(type, s, n);
+    if (v && shared) text_cache::keep(v.get(), h);
     return v;
 }
 
