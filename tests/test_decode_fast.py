@@ -11,6 +11,7 @@ import logging
 import math
 import random
 import struct
+import sys
 
 import pytest
 
@@ -467,6 +468,8 @@ def _finalizer_stream():
     return b"".join(_header(_CALL[:5] + sig, serial, body) for serial in range(1, 60))
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="collections run only between bytecodes there, never inside a read")
 @pytest.mark.parametrize("change", ["payload", "state"])
 def test_code_run_by_a_collection_mid_read(change):
     # A finalizer run by a collection in the middle of a read replaces the
