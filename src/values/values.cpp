@@ -63,14 +63,14 @@ PyObject* make_type(const char* name, const char* doc, reprfunc repr) {
         {Py_tp_methods, value_methods},
         {0, nullptr},
     };
-    PyType_Spec spec = {name, static_cast<int>(PyBytes_Type.tp_basicsize),
+    PyType_Spec shape = {name, static_cast<int>(PyBytes_Type.tp_basicsize),
                         static_cast<int>(PyBytes_Type.tp_itemsize),
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
     Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBytes_Type)));
     if (!bases) return nullptr;
-    PyObject* type = PyType_FromSpecWithBases(&spec, bases.get());
+    PyObject* type = PyType_FromSpecWithBases(&shape, bases.get());
     // The C-level name is the bare one, as a Python class has it (error
-    // texts show it); __module__ and __qualname__ come from the spec.
+    // texts show it); __module__ and __qualname__ come from the full name.
     if (type) reinterpret_cast<PyTypeObject*>(type)->tp_name = std::strrchr(name, '.') + 1;
     return type;
 }
