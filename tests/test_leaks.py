@@ -80,6 +80,15 @@ def growth(fn, rounds, intervals=3):
 
 def assert_flat(fn, rounds=500):
     blocks, heap, resident = growth(fn, rounds)
+    for _ in range(2):
+        if blocks < 50 + rounds // 10:
+            break
+        # Threads that earlier tests left running (a GLib main loop) allocate
+        # now and then; a leak grows again in every measurement, they do not.
+        again = growth(fn, rounds)
+        blocks, heap, resident = (min(blocks, again[0]),
+                                  heap if heap is None else min(heap, again[1]),
+                                  min(resident, again[2]))
     # A leak of one object or one allocation per call would be `rounds` blocks
     # or at least 16 * rounds bytes; a few dozen blocks come and go with the
     # interpreter's own caches.
