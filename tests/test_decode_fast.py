@@ -7,6 +7,7 @@ it does (`primitives` rebound to an equal frozenset, or a log that is a
 RecursiveLogger subclass with the same behaviour). Values, errors and their
 texts, positions, log records and companion calls must be the same."""
 
+import gc
 import logging
 import math
 import random
@@ -44,7 +45,10 @@ def same(a, b):
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+        # The same table size and tracking too: a dict made another way
+        # could differ in both.
+        return (list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+                and sys.getsizeof(a) == sys.getsizeof(b) and gc.is_tracked(a) == gc.is_tracked(b))
     if isinstance(a, float):
         return struct.pack("<d", a) == struct.pack("<d", b) or (math.isnan(a) and math.isnan(b))
     if isinstance(a, Message):
@@ -391,7 +395,14 @@ DIRECT_MESSAGES = [
              (8, b"g", types.Signature(b"u"))], 7, b"\x05\x00\x00\x00"),  # repeated fields
     _header([(8, b"g", types.Signature(b"s"))], 8, b"\x02\x00\x00\x00ab\x00\x00"),  # surplus
     _header([(2, b"s", "org.x.Iface"), (3, b"s", "Ping")], 9, b"\x01\x00\x00\x00"),  # no SIGNATURE
+    _header([(1, b"o", types.ObjectPath(b"/org/x")), (2, b"s", "org.x.Iface"), (3, b"s", "Ping"),
+             (4, b"s", "org.x.Error"), (5, b"u", 70000), (6, b"s", "org.x.Svc"), (7, b"s", ":1.7"),
+             (8, b"g", types.Signature(b"")), (9, b"u", 0)], 10),  # every field
 ]
+# Headers read one after the other that repeat, differ in one value, or
+# differ in their fields.
+REPEATS = [_header(_CALL[:5] + [(5, b"u", reply)], serial) for serial, reply in
+           [(20, 9), (21, 9), (22, 10), (23, 70000), (24, 70000)]]
 DIRECT_BAD = [
     _header(_CALL[:3], 10, marker=b"B"),
     _header(_CALL[:3], 11, version=2),
@@ -409,6 +420,7 @@ def _fill_broken(data):
 
 DIRECT_STREAMS = (
     [b"".join(DIRECT_MESSAGES[:3]) * 2]
+    + [b"".join(REPEATS + [DIRECT_MESSAGES[-1]] * 2 + REPEATS[:2] + [DIRECT_MESSAGES[0]] * 3)]
     + [b"".join(DIRECT_MESSAGES[:2]) + m + DIRECT_MESSAGES[0] for m in DIRECT_MESSAGES[3:]]
     + [DIRECT_MESSAGES[0] + m + DIRECT_MESSAGES[0] for m in DIRECT_BAD]
     + [DIRECT_MESSAGES[0] + _fill_broken(_header([(3, b"s", "abc")], 15)) + DIRECT_MESSAGES[1]]
@@ -460,6 +472,25 @@ def test_direct_reader_takes_whole_messages():
     fresh = id(first.payload)
     got = buf.feed_data(stream)
     assert len(got) == 3 and got[0] is first and id(got[0].payload) == fresh
+
+
+def test_headers_dict_of_a_message_is_its_own():
+    # The headers dict that a message holds before its header is read is
+    # the one it is read into, when something else holds it; each delivered
+    # dict is a dict of its own, whatever is done to another.
+    buf = ns.InputBuffer()
+    first = buf.__reduce__()[2][1]
+    held = first.headers
+    got = buf.feed_data(REPEATS[0] + REPEATS[1])
+    assert got[0].headers is held and got[1].headers is not held
+    got[0].headers[HeaderField.MEMBER] = "changed"
+    del got[1].headers[HeaderField.PATH]
+    again = buf.feed_data(REPEATS[0] * 2)
+    for m in again:
+        assert m.headers == {HeaderField.PATH: b"/org/x", HeaderField.INTERFACE: "org.x.Iface",
+                             HeaderField.MEMBER: "Ping", HeaderField.DESTINATION: "org.x.Svc",
+                             HeaderField.SENDER: ":1.7", HeaderField.REPLY_SERIAL: 9}
+    assert again[0].headers is not again[1].headers
 
 
 def _finalizer_stream():

@@ -54,6 +54,7 @@ Ref text(const engine::Context& cx, char kind, const char* s, Py_ssize_t n) {
 struct Field {
     PyObject* key;    // a HeaderField member, borrowed from its map
     PyObject* value;  // owned
+    unsigned code;
 };
 
 // One message read at `p` (the message's first byte; `avail` bytes there).
@@ -68,6 +69,10 @@ struct Message {
     Py_ssize_t header = 0;          // header length, fill included
     int64_t total = 0;              // header and declared body
     uint32_t body_length = 0;
+    // The field array's bytes, while they are in the buffer (null after).
+    const unsigned char* raw = nullptr;
+    Py_ssize_t raw_len = 0;
+    bool repeated = false;  // a field code occurs twice
 
     Message() = default;
     Message(const Message&) = delete;
@@ -145,6 +150,60 @@ bool surely_short(const unsigned char* p, Py_ssize_t avail) {
     }
 }
 
+// The headers of the last message read, as a private dict of the same shape
+// that the headers of the next one are copied from. Copying a dict of known
+// keys costs a fraction of inserting them one by one, and gives the same
+// dict: the same keys in the same order, the same table size (the template
+// is itself built by insertion), the same tracking. When the next header's
+// field bytes are the very bytes the template was read from, its values are
+// taken as they are, without reading: only values that cannot be told from
+// new equal ones (exact str and int, instances of shareable types).
+//
+// Before 3.7 a dict copy inserts item by item and may size its table
+// differently; the template is not used there.
+#if PY_VERSION_HEX >= 0x03070000 && !defined(Py_GIL_DISABLED)
+#define NOLKA_HEADER_TEMPLATE 1
+#endif
+
+constexpr Py_ssize_t kLongestRaw = 512;
+
+struct Template {
+    PyObject* dict = nullptr;  // owned; never handed out
+    int nfields = 0;
+    PyObject* keys[kMaxFields] = {};    // owned
+    PyObject* values[kMaxFields] = {};  // owned
+    unsigned codes[kMaxFields] = {};
+    bool shareable = false;    // every value may be handed out again as it is
+    Py_ssize_t raw_len = -1;   // the field bytes the values were read from; -1: unknown
+    unsigned char raw[kLongestRaw];
+    uint64_t generation = 0;   // bumped at every change
+
+    void clear() {
+        for (int i = 0; i < nfields; i++) {
+            Py_CLEAR(keys[i]);
+            Py_CLEAR(values[i]);
+        }
+        nfields = 0;
+        raw_len = -1;
+        shareable = false;
+        Py_CLEAR(dict);
+        generation++;
+    }
+};
+Template tpl;
+
+inline bool handed_out_again(PyObject* v) noexcept {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+           (PyBytes_Check(v) && text_cache::shareable(Py_TYPE(v)));
+}
+
+bool same_keys(const Template& t, const Field* fields, int n) noexcept {
+    if (t.nfields != n || !t.dict) return false;
+    for (int i = 0; i < n; i++)
+        if (t.keys[i] != fields[i].key) return false;
+    return true;
+}
+
 // HeaderField members by code, looked up once per batch (null: not yet).
 struct Members {
     PyObject* field[256] = {};  // owned
@@ -156,6 +215,36 @@ struct Members {
     }
 };
 
+// The HeaderField member of `code` (borrowed), or null: with an error set on
+// failure, without when the code has none.
+PyObject* member(const companions::Model& model, Members& members, unsigned code) {
+    PyObject* key = members.field[code];
+    if (!key) {
+        key = PyDict_GetItemWithError(model.field_map, small_int(static_cast<int>(code)));
+        if (!key) return nullptr;
+        Py_INCREF(key);
+        members.field[code] = key;
+    }
+    return key;
+}
+
+#ifdef NOLKA_HEADER_TEMPLATE
+// Whether the template's values can be taken for a header whose field bytes
+// are raw[0, n): the same bytes, values that may be handed out again, and
+// keys that are still the members of their codes.
+bool template_fits(const companions::Model& model, Members& members, const unsigned char* raw,
+                   Py_ssize_t n) {
+    if (!tpl.shareable || tpl.raw_len != n || std::memcmp(tpl.raw, raw, static_cast<size_t>(n)) != 0)
+        return false;
+    for (int i = 0; i < tpl.nfields; i++)
+        if (member(model, members, tpl.codes[i]) != tpl.keys[i]) {
+            PyErr_Clear();  // a failing lookup is reported by the reading
+            return false;
+        }
+    return true;
+}
+#endif
+
 int read_header(const engine::Context& cx, const companions::Model& model, Members& members,
                 const unsigned char* p, Py_ssize_t avail, Message* m) {
     if (avail < 16) return 2;
@@ -165,7 +254,24 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
     if (p[0] != 'l' || p[3] != 1) return 0;
     PyObject* type = PyDict_GetItemWithError(model.type_map, small_int(p[1]));
     if (!type) return PyErr_Occurred() ? -1 : 0;
+    m->raw = p + 16;
+    m->raw_len = static_cast<Py_ssize_t>(end - 16);
     Py_ssize_t pos = 16;
+#ifdef NOLKA_HEADER_TEMPLATE
+    if (template_fits(model, members, m->raw, m->raw_len)) {
+        for (int i = 0; i < tpl.nfields; i++) {
+            Field& f = m->fields[i];
+            f.key = tpl.keys[i];
+            f.value = tpl.values[i];
+            f.code = tpl.codes[i];
+            Py_INCREF(f.value);
+            if (f.key == model.signature_field) m->signature = f.value;
+        }
+        m->nfields = tpl.nfields;
+        pos = static_cast<Py_ssize_t>(end);
+    }
+#endif
+    uint64_t seen[4] = {0, 0, 0, 0};
     while (pos < end) {
         const Py_ssize_t at = (pos + 7) & ~static_cast<Py_ssize_t>(7);
         // Fields end exactly at the array's end; anything else is left to
@@ -203,16 +309,16 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
             PyErr_Clear();
             return 0;
         }
-        PyObject* key = members.field[code];
-        if (!key) {
-            key = PyDict_GetItemWithError(model.field_map, small_int(static_cast<int>(code)));
-            if (!key) return PyErr_Occurred() ? -1 : 0;
-            Py_INCREF(key);
-            members.field[code] = key;
-        }
+        PyObject* key = member(model, members, code);
+        if (!key) return PyErr_Occurred() ? -1 : 0;
+        const uint64_t bit = UINT64_C(1) << (code & 63);
+        if (seen[code >> 6] & bit) m->repeated = true;
+        seen[code >> 6] |= bit;
         if (key == model.signature_field) m->signature = value.get();
-        m->fields[m->nfields].key = key;
-        m->fields[m->nfields].value = value.release();
+        Field& f = m->fields[m->nfields];
+        f.key = key;
+        f.value = value.release();
+        f.code = code;
         m->nfields++;
     }
     if (pos != end || !zeros(p, end, header)) return 0;
@@ -337,8 +443,65 @@ bool store_payload(PyObject* msg, const companions::Model& model, Items& items, 
     return true;
 }
 
+#ifdef NOLKA_HEADER_TEMPLATE
+// A new headers dict holding the fields of `m`, copied from the template
+// once the template holds them. Null with an error set on failure, without
+// when the dict is to be filled by insertion.
+Ref headers_from_template(const Message& m) {
+    bool changed = false;
+    if (!same_keys(tpl, m.fields, m.nfields)) {
+        Ref d = Ref::steal(PyDict_New());
+        if (!d) return Ref();
+        for (int i = 0; i < m.nfields; i++)
+            if (PyDict_SetItem(d.get(), m.fields[i].key, m.fields[i].value) < 0) return Ref();
+        tpl.clear();
+        tpl.dict = d.release();
+        for (int i = 0; i < m.nfields; i++) {
+            tpl.keys[i] = Ref::borrow(m.fields[i].key).release();
+            tpl.values[i] = Ref::borrow(m.fields[i].value).release();
+            tpl.codes[i] = m.fields[i].code;
+        }
+        tpl.nfields = m.nfields;
+        changed = true;
+    } else {
+        for (int i = 0; i < m.nfields; i++) {
+            if (tpl.values[i] == m.fields[i].value) continue;
+            // An existing key: the value is replaced in place, nothing is
+            // allocated.
+            if (PyDict_SetItem(tpl.dict, m.fields[i].key, m.fields[i].value) < 0) {
+                tpl.clear();
+                return Ref();
+            }
+            Py_INCREF(m.fields[i].value);
+            Py_SETREF(tpl.values[i], m.fields[i].value);
+            changed = true;
+        }
+    }
+    if (changed) {
+        tpl.generation++;
+        tpl.shareable = true;
+        for (int i = 0; i < tpl.nfields; i++)
+            if (!handed_out_again(tpl.values[i])) tpl.shareable = false;
+        tpl.raw_len = -1;
+    }
+    if (m.raw && m.raw_len <= kLongestRaw && tpl.raw_len != m.raw_len) {
+        std::memcpy(tpl.raw, m.raw, static_cast<size_t>(m.raw_len));
+        tpl.raw_len = m.raw_len;
+    }
+    const uint64_t generation = tpl.generation;
+    Ref source = Ref::borrow(tpl.dict);
+    Ref copy = Ref::steal(PyDict_Copy(source.get()));
+    if (!copy) return Ref();
+    // Code run by a collection during the copy may have read another stream.
+    if (tpl.generation != generation) return Ref();
+    return copy;
+}
+#endif
+
 // Stores the header of `m` into the message object, as the step-by-step
 // reader does: serial, message_type, flags, then each field in wire order.
+// A fresh empty headers dict that nothing else holds may be replaced by an
+// equal one made from the template.
 bool store_header(const companions::Model& model, PyObject* msg, const Message& m) {
     Ref serial = Ref::steal(PyLong_FromUnsignedLong(m.serial));
     if (!serial) return false;
@@ -348,7 +511,20 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     PyObject* flags = small_int(static_cast<int>(m.flags));
     Py_INCREF(flags);
     Py_XSETREF(companions::slot(msg, model, companions::kFlags), flags);
-    Ref headers = Ref::borrow(companions::slot(msg, model, companions::kHeaders));
+    PyObject*& slot = companions::slot(msg, model, companions::kHeaders);
+#ifdef NOLKA_HEADER_TEMPLATE
+    PyObject* fresh = slot;
+    if (m.nfields > 0 && !m.repeated && fresh && PyDict_CheckExact(fresh) && Py_REFCNT(fresh) == 1 &&
+        PyDict_GET_SIZE(fresh) == 0) {
+        Ref copy = headers_from_template(m);
+        if (!copy && PyErr_Occurred()) return false;
+        if (copy && slot == fresh && Py_REFCNT(fresh) == 1 && PyDict_GET_SIZE(fresh) == 0) {
+            Py_SETREF(slot, copy.release());
+            return true;
+        }
+    }
+#endif
+    Ref headers = Ref::borrow(slot);
     if (!headers || !PyDict_CheckExact(headers.get())) {
         PyErr_SetString(PyExc_RuntimeError, "message headers changed while the message was read");
         return false;
@@ -419,6 +595,7 @@ int read_direct(InputBuffer* self, PyObject* list) {
                 // The header is stored and the body awaited, once the bytes
                 // before it are gone.
                 pending.take(m);
+                pending.raw = nullptr;  // the bytes move when the buffer is cut
                 body_pending = true;
                 break;
             }
