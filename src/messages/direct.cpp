@@ -73,6 +73,7 @@ struct Message {
     const unsigned char* raw = nullptr;
     Py_ssize_t raw_len = 0;
     bool repeated = false;  // a field code occurs twice
+    uint64_t from_template = 0;  // the template generation its fields were taken from
 
     Message() = default;
     Message(const Message&) = delete;
@@ -176,7 +177,7 @@ struct Template {
     bool shareable = false;    // every value may be handed out again as it is
     Py_ssize_t raw_len = -1;   // the field bytes the values were read from; -1: unknown
     unsigned char raw[kLongestRaw];
-    uint64_t generation = 0;   // bumped at every change
+    uint64_t generation = 1;   // bumped at every change
 
     void clear() {
         for (int i = 0; i < nfields; i++) {
@@ -204,28 +205,40 @@ bool same_keys(const Template& t, const Field* fields, int n) noexcept {
     return true;
 }
 
-// HeaderField members by code, looked up once per batch (null: not yet).
+// HeaderField and MessageType members by code, looked up once per batch
+// (null: not yet); `owned` lists what is held.
 struct Members {
-    PyObject* field[256] = {};  // owned
-    Members() = default;
+    PyObject* field[256];
+    PyObject* type[256];
+    PyObject* owned[512];
+    int nowned = 0;
+    uint64_t verified = 0;  // the template generation whose keys are these members
+    Members() {
+        std::memset(field, 0, sizeof field);
+        std::memset(type, 0, sizeof type);
+    }
     Members(const Members&) = delete;
     Members& operator=(const Members&) = delete;
     ~Members() {
-        for (PyObject* m : field) Py_XDECREF(m);
+        while (nowned > 0) Py_DECREF(owned[--nowned]);
+    }
+    // The member of `code` in `map` (borrowed), or null: with an error set
+    // on failure, without when the code has none.
+    PyObject* get(PyObject* (&by_code)[256], PyObject* map, unsigned code) {
+        PyObject* m = by_code[code];
+        if (!m) {
+            m = PyDict_GetItemWithError(map, small_int(static_cast<int>(code)));
+            if (!m) return nullptr;
+            Py_INCREF(m);
+            owned[nowned++] = m;
+            by_code[code] = m;
+        }
+        return m;
     }
 };
 
-// The HeaderField member of `code` (borrowed), or null: with an error set on
-// failure, without when the code has none.
-PyObject* member(const companions::Model& model, Members& members, unsigned code) {
-    PyObject* key = members.field[code];
-    if (!key) {
-        key = PyDict_GetItemWithError(model.field_map, small_int(static_cast<int>(code)));
-        if (!key) return nullptr;
-        Py_INCREF(key);
-        members.field[code] = key;
-    }
-    return key;
+inline PyObject* member(const companions::Model& model, Members& members, unsigned code) {
+    return members.get(members.field, model.field_map, code);
 }
 
 #ifdef NOLKA_HEADER_TEMPLATE
@@ -236,11 +249,13 @@ bool template_fits(const companions::Model& model, Members& members, const unsig
                    Py_ssize_t n) {
     if (!tpl.shareable || tpl.raw_len != n || std::memcmp(tpl.raw, raw, static_cast<size_t>(n)) != 0)
         return false;
+    if (members.verified == tpl.generation) return true;
     for (int i = 0; i < tpl.nfields; i++)
         if (member(model, members, tpl.codes[i]) != tpl.keys[i]) {
             PyErr_Clear();  // a failing lookup is reported by the reading
             return false;
         }
+    members.verified = tpl.generation;
     return true;
 }
 #endif
@@ -252,7 +267,7 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
     const int64_t header = (end + 7) & ~INT64_C(7);
     if (header > avail) return surely_short(p, avail) ? 2 : 0;
     if (p[0] != 'l' || p[3] != 1) return 0;
-    PyObject* type = PyDict_GetItemWithError(model.type_map, small_int(p[1]));
+    PyObject* type = members.get(members.type, model.type_map, p[1]);
     if (!type) return PyErr_Occurred() ? -1 : 0;
     m->raw = p + 16;
     m->raw_len = static_cast<Py_ssize_t>(end - 16);
@@ -268,6 +283,7 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
             if (f.key == model.signature_field) m->signature = f.value;
         }
         m->nfields = tpl.nfields;
+        m->from_template = tpl.generation;
         pos = static_cast<Py_ssize_t>(end);
     }
 #endif
@@ -366,15 +382,25 @@ Ref body_plan(PyObject* s, Py_ssize_t n) {
 
 // Decoded body values, owned until stored.
 struct Items {
+    PyObject* inline_v[8];
     PyObject** v = nullptr;
     Py_ssize_t n = 0;
     Items() = default;
     Items(const Items&) = delete;
     Items& operator=(const Items&) = delete;
     ~Items() { clear(); }
+    bool reserve(Py_ssize_t count) {
+        if (count <= 8) {
+            v = inline_v;
+            return true;
+        }
+        v = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
+        if (!v) PyErr_NoMemory();
+        return v != nullptr;
+    }
     void clear() {
         for (Py_ssize_t i = 0; i < n; i++) Py_XDECREF(v[i]);
-        PyMem_Free(v);
+        if (v != inline_v) PyMem_Free(v);
         v = nullptr;
         n = 0;
     }
@@ -384,11 +410,27 @@ struct Items {
 // not taken here; -1 on failure.
 int read_body(const engine::Context& cx, const unsigned char* p, const Message& m, Items* out) {
     static PyObject* bytes_replace = _PyType_Lookup(&PyBytes_Type, names::replace);
+    // The last type found to have bytes' own replace, held, when no
+    // attribute of it can change.
+    static PyTypeObject* known = nullptr;
     PyObject* s = m.signature;
     // The reader turns braces into parentheses with the signature's replace.
-    if (!s || !PyBytes_Check(s) || !bytes_replace ||
-        _PyType_Lookup(Py_TYPE(s), names::replace) != bytes_replace)
-        return 0;
+    if (!s || !PyBytes_Check(s) || !bytes_replace) return 0;
+    if (Py_TYPE(s) != known) {
+        if (_PyType_Lookup(Py_TYPE(s), names::replace) != bytes_replace) return 0;
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+        PyObject* mro = Py_TYPE(s)->tp_mro;
+        bool fixed = mro && PyTuple_Check(mro);
+        for (Py_ssize_t i = 0; fixed && i < PyTuple_GET_SIZE(mro); i++)
+            fixed = PyType_Check(PyTuple_GET_ITEM(mro, i)) &&
+                    (reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_flags &
+                     Py_TPFLAGS_IMMUTABLETYPE);
+        if (fixed) {
+            Py_INCREF(Py_TYPE(s));
+            Py_XSETREF(known, Py_TYPE(s));
+        }
+#endif
+    }
     const Py_ssize_t n = PyBytes_GET_SIZE(s);
     if (n > 255) return 0;
     // Held: a collection during the decoding may run code that reads
@@ -397,11 +439,7 @@ int read_body(const engine::Context& cx, const unsigned char* p, const Message& 
     if (!held) return 0;
     const plan::Plan* pl = plan::as_plan(held);
     if (pl->ntop == 0) return 1;
-    out->v = static_cast<PyObject**>(PyMem_Malloc(pl->ntop * sizeof(PyObject*)));
-    if (!out->v) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!out->reserve(pl->ntop)) return -1;
     engine::Cursor c{p, static_cast<Py_ssize_t>(m.total), m.header};
     if (!engine::decode_items(cx, pl, c, out->v)) {
         PyErr_Clear();
@@ -444,10 +482,11 @@ bool store_payload(PyObject* msg, const companions::Model& model, Items& items, 
 }
 
 #ifdef NOLKA_HEADER_TEMPLATE
-// A new headers dict holding the fields of `m`, copied from the template
-// once the template holds them. Null with an error set on failure, without
-// when the dict is to be filled by insertion.
-Ref headers_from_template(const Message& m) {
+// The template brought to the fields of `m` (held), or null with an error
+// set. Nothing is allocated once it holds them, so no other code can change
+// it before it is used.
+Ref template_for(const Message& m) {
+    if (m.from_template == tpl.generation) return Ref::borrow(tpl.dict);
     bool changed = false;
     if (!same_keys(tpl, m.fields, m.nfields)) {
         Ref d = Ref::steal(PyDict_New());
@@ -466,8 +505,7 @@ Ref headers_from_template(const Message& m) {
     } else {
         for (int i = 0; i < m.nfields; i++) {
             if (tpl.values[i] == m.fields[i].value) continue;
-            // An existing key: the value is replaced in place, nothing is
-            // allocated.
+            // An existing key: the value is replaced in place.
             if (PyDict_SetItem(tpl.dict, m.fields[i].key, m.fields[i].value) < 0) {
                 tpl.clear();
                 return Ref();
@@ -488,20 +526,42 @@ Ref headers_from_template(const Message& m) {
         std::memcpy(tpl.raw, m.raw, static_cast<size_t>(m.raw_len));
         tpl.raw_len = m.raw_len;
     }
+    return Ref::borrow(tpl.dict);
+}
+
+// Fills the empty exact dict in `slot` with the fields of `m` from the
+// template: 1 done, 0 to be filled by insertion, -1 on failure.
+int fill_from_template(PyObject*& slot, const Message& m) {
+    PyObject* fresh = slot;
+    if (m.nfields == 0 || m.repeated || !fresh || !PyDict_CheckExact(fresh) || PyDict_GET_SIZE(fresh) != 0)
+        return 0;
+#if PY_VERSION_HEX >= 0x030A0000
+    // Merging a clean dict into an empty one clones its table.
+    Ref source = template_for(m);
+    if (!source) return -1;
+    return PyDict_Update(fresh, source.get()) < 0 ? -1 : 1;
+#else
+    // Before 3.10 a merge inserts one by one: a copy replaces the dict when
+    // nothing else holds it.
+    if (Py_REFCNT(fresh) != 1) return 0;
+    Ref source = template_for(m);
+    if (!source) return -1;
     const uint64_t generation = tpl.generation;
-    Ref source = Ref::borrow(tpl.dict);
     Ref copy = Ref::steal(PyDict_Copy(source.get()));
-    if (!copy) return Ref();
-    // Code run by a collection during the copy may have read another stream.
-    if (tpl.generation != generation) return Ref();
-    return copy;
+    if (!copy) return -1;
+    // Code run by a collection during the copy may have read another
+    // stream, or taken the dict.
+    if (tpl.generation != generation || slot != fresh || Py_REFCNT(fresh) != 1 ||
+        PyDict_GET_SIZE(fresh) != 0)
+        return 0;
+    Py_SETREF(slot, copy.release());
+    return 1;
+#endif
 }
 #endif
 
 // Stores the header of `m` into the message object, as the step-by-step
 // reader does: serial, message_type, flags, then each field in wire order.
-// A fresh empty headers dict that nothing else holds may be replaced by an
-// equal one made from the template.
 bool store_header(const companions::Model& model, PyObject* msg, const Message& m) {
     Ref serial = Ref::steal(PyLong_FromUnsignedLong(m.serial));
     if (!serial) return false;
@@ -513,16 +573,8 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     Py_XSETREF(companions::slot(msg, model, companions::kFlags), flags);
     PyObject*& slot = companions::slot(msg, model, companions::kHeaders);
 #ifdef NOLKA_HEADER_TEMPLATE
-    PyObject* fresh = slot;
-    if (m.nfields > 0 && !m.repeated && fresh && PyDict_CheckExact(fresh) && Py_REFCNT(fresh) == 1 &&
-        PyDict_GET_SIZE(fresh) == 0) {
-        Ref copy = headers_from_template(m);
-        if (!copy && PyErr_Occurred()) return false;
-        if (copy && slot == fresh && Py_REFCNT(fresh) == 1 && PyDict_GET_SIZE(fresh) == 0) {
-            Py_SETREF(slot, copy.release());
-            return true;
-        }
-    }
+    const int filled = fill_from_template(slot, m);
+    if (filled != 0) return filled > 0;
 #endif
     Ref headers = Ref::borrow(slot);
     if (!headers || !PyDict_CheckExact(headers.get())) {
