@@ -152,17 +152,15 @@ bool surely_short(const unsigned char* p, Py_ssize_t avail) {
 }
 
 // The headers of the last message read, as a private dict of the same shape
-// that the headers of the next one are copied from. Copying a dict of known
-// keys costs a fraction of inserting them one by one, and gives the same
-// dict: the same keys in the same order, the same table size (the template
-// is itself built by insertion), the same tracking. When the next header's
-// field bytes are the very bytes the template was read from, its values are
-// taken as they are, without reading: only values that cannot be told from
-// new equal ones (exact str and int, instances of shareable types).
-//
-// Before 3.7 a dict copy inserts item by item and may size its table
-// differently; the template is not used there.
-#if PY_VERSION_HEX >= 0x03070000 && !defined(Py_GIL_DISABLED)
+// that the headers of the next one are filled from. Merging a dict of known
+// keys into an empty one, or copying it, costs a fraction of inserting the
+// keys one by one, and gives the same dict: the same keys in the same order,
+// the same table size (the template is itself built by insertion), the same
+// tracking. When the next header's field bytes are the very bytes the
+// template was read from, its values are taken as they are, without
+// reading: only values that cannot be told from new equal ones (exact str
+// and int, instances of shareable types).
+#ifndef Py_GIL_DISABLED
 #define NOLKA_HEADER_TEMPLATE 1
 #endif
 
@@ -535,14 +533,15 @@ int fill_from_template(PyObject*& slot, const Message& m) {
     PyObject* fresh = slot;
     if (m.nfields == 0 || m.repeated || !fresh || !PyDict_CheckExact(fresh) || PyDict_GET_SIZE(fresh) != 0)
         return 0;
-#if PY_VERSION_HEX >= 0x030A0000
-    // Merging a clean dict into an empty one clones its table.
+#if PY_VERSION_HEX >= 0x030A0000 || PY_VERSION_HEX < 0x03070000
+    // From 3.10, merging a clean dict into an empty one clones its table;
+    // before 3.7, it sizes the table once and inserts.
     Ref source = template_for(m);
     if (!source) return -1;
     return PyDict_Update(fresh, source.get()) < 0 ? -1 : 1;
 #else
-    // Before 3.10 a merge inserts one by one: a copy replaces the dict when
-    // nothing else holds it.
+    // On 3.7 to 3.9 a merge inserts one by one but a copy clones: the copy
+    // replaces the dict when nothing else holds it.
     if (Py_REFCNT(fresh) != 1) return 0;
     Ref source = template_for(m);
     if (!source) return -1;
