@@ -462,12 +462,28 @@ PyObject* fresh_payload(PyObject* msg, const companions::Model& model) {
 // storing a new list), else as a new list.
 bool store_payload(PyObject* msg, const companions::Model& model, Items& items, PyObject* fresh) {
     PyObject*& slot = companions::slot(msg, model, companions::kPayload);
-    if (fresh && slot == fresh && Py_REFCNT(fresh) == 2 && PyList_GET_SIZE(fresh) == 0) {
-        for (Py_ssize_t i = 0; i < items.n; i++)
-            if (PyList_Append(fresh, items.v[i]) < 0) return false;
+#ifndef Py_GIL_DISABLED
+    auto* l = reinterpret_cast<PyListObject*>(fresh);
+    if (fresh && slot == fresh && Py_REFCNT(fresh) == 2 && PyList_GET_SIZE(fresh) == 0 &&
+        !l->ob_item && items.n > 0) {
+        // Storage of exactly the items' number, as a new list of them has.
+        const Py_ssize_t n = items.n;
+        auto** v = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(n)));
+        if (!v) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < n; i++) {
+            v[i] = items.v[i];
+            items.v[i] = nullptr;
+        }
         items.clear();
+        l->ob_item = v;
+        l->allocated = n;
+        reinterpret_cast<PyVarObject*>(fresh)->ob_size = n;
         return true;
     }
+#endif
     Ref list = Ref::steal(PyList_New(items.n));
     if (!list) return false;
     for (Py_ssize_t i = 0; i < items.n; i++) {
