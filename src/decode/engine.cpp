@@ -184,6 +184,22 @@ inline bool is_ascii(const char* s, Py_ssize_t n) noexcept {
     return !((a | b) & 0x8080u);
 }
 
+// One node per one-letter complete type that is a basic type or "v"
+// (code 0 elsewhere): a decoder reads these from the code alone.
+inline const Node* single_nodes() noexcept {
+    static const auto* table = [] {
+        static Node t[256] = {};
+        for (const char c : {'y', 'b', 'n', 'q', 'i', 'u', 'x', 't', 'd', 'h', 's', 'o', 'g', 'v'}) {
+            Node& n = t[static_cast<unsigned char>(c)];
+            n.code = c;
+            n.align = static_cast<uint8_t>(plan::alignment_of(static_cast<unsigned char>(c)));
+            n.end = 1;
+        }
+        return t;
+    }();
+    return table;
+}
+
 template <bool BE>
 class Decoder {
 public:
@@ -265,6 +281,19 @@ public:
         if (!need(n + 2)) return Ref();
         const char* sig = reinterpret_cast<const char*>(data_ + pos_ + 1);
         if (data_[pos_ + 1 + n] != 0) return fail(PyExc_ValueError, "variant signature without terminating NUL");
+        if (n == 1 && !signature_out && !cx_.variant_type) {
+            // A one-letter basic type or variant needs no plan: its node is
+            // its code alone.
+            const unsigned char code = data_[pos_ + 1];
+            const Node* single = &single_nodes()[code];
+            if (single->code && (plan::code_bit(static_cast<char>(code)) & cx_.allowed)) {
+                pos_ += 3;
+                if (++depth_ > cx_.max_depth) return too_deep();
+                Ref value = node(single, 0);
+                depth_--;
+                return value;
+            }
+        }
         Ref key;
         Ref p = plan::get_raw(sig, n, &key);
         if (!p) return Ref();

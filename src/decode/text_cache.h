@@ -24,14 +24,29 @@ struct Slot {
 };
 inline Slot slots[kSlots];
 
-inline uint32_t hash(const void* type, const char* s, Py_ssize_t n) noexcept {
-    uint64_t a = 0, b = 0;
+// The first and the last up to 8 bytes of s[0, n), as two words (zero-
+// filled when shorter); only bytes of s are read.
+inline void ends(const char* s, Py_ssize_t n, uint64_t* a, uint64_t* b) noexcept {
     if (n >= 8) {
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(a, s, 8);
+        std::memcpy(b, s + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, s, 4);
+        std::memcpy(&hi, s + n - 4, 4);
+        *a = lo | (static_cast<uint64_t>(hi) << 32);
+        *b = 0;
     } else {
-        std::memcpy(&a, s, static_cast<size_t>(n));
+        uint64_t v = 0;
+        for (Py_ssize_t i = 0; i < n; i++) v |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+        *a = v;
+        *b = 0;
     }
+}
+
+inline uint32_t hash(const void* type, const char* s, Py_ssize_t n) noexcept {
+    uint64_t a, b;
+    ends(s, n, &a, &b);
     uint64_t h = (a * UINT64_C(0x9E3779B97F4A7C15)) ^
                  (b + static_cast<uint64_t>(n) * 31 + (reinterpret_cast<uintptr_t>(type) >> 4));
     h ^= h >> 29;
@@ -39,12 +54,21 @@ inline uint32_t hash(const void* type, const char* s, Py_ssize_t n) noexcept {
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// Whether a[0, n) and b[0, n) are equal; up to 16 bytes without a call.
+inline bool same_bytes(const char* a, const char* b, Py_ssize_t n) noexcept {
+    if (n > 16) return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+    uint64_t a1, a2, b1, b2;
+    ends(a, n, &a1, &a2);
+    ends(b, n, &b1, &b2);
+    return a1 == b1 && a2 == b2;
+}
+
 inline bool holds(PyObject* v, PyTypeObject* type, const char* s, Py_ssize_t n) noexcept {
     if (Py_TYPE(v) != type) return false;
     if (type == &PyUnicode_Type)
         return PyUnicode_GET_LENGTH(v) == n &&
-               std::memcmp(PyUnicode_1BYTE_DATA(v), s, static_cast<size_t>(n)) == 0;
-    return PyBytes_GET_SIZE(v) == n && std::memcmp(PyBytes_AS_STRING(v), s, static_cast<size_t>(n)) == 0;
+               same_bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v)), s, n);
+    return PyBytes_GET_SIZE(v) == n && same_bytes(PyBytes_AS_STRING(v), s, n);
 }
 
 // Whether instances of the bytes subclass `type` may be kept: an immutable
