@@ -204,17 +204,18 @@ bool same_keys(const Template& t, const Field* fields, int n) noexcept {
 }
 
 // HeaderField and MessageType members by code, looked up once per batch
-// (null: not yet); `owned` lists what is held.
+// (null: not yet); `owned` lists what is held. Codes from kCached up, which
+// no member of the package's own enumerations has, are left to the
+// step-by-step reader.
+constexpr unsigned kCached = 32;
+
 struct Members {
-    PyObject* field[256];
-    PyObject* type[256];
-    PyObject* owned[512];
+    PyObject* field[kCached] = {};
+    PyObject* type[kCached] = {};
+    PyObject* owned[2 * kCached];
     int nowned = 0;
     uint64_t verified = 0;  // the template generation whose keys are these members
-    Members() {
-        std::memset(field, 0, sizeof field);
-        std::memset(type, 0, sizeof type);
-    }
+    Members() = default;
     Members(const Members&) = delete;
     Members& operator=(const Members&) = delete;
     ~Members() {
@@ -222,7 +223,8 @@ struct Members {
     }
     // The member of `code` in `map` (borrowed), or null: with an error set
     // on failure, without when the code has none.
-    PyObject* get(PyObject* (&by_code)[256], PyObject* map, unsigned code) {
+    PyObject* get(PyObject* (&by_code)[kCached], PyObject* map, unsigned code) {
+        if (code >= kCached) return nullptr;
         PyObject* m = by_code[code];
         if (!m) {
             m = PyDict_GetItemWithError(map, small_int(static_cast<int>(code)));
@@ -607,10 +609,55 @@ inline bool unchanged(InputBuffer* self, PyObject* buffer) noexcept {
            !self->pending_error;
 }
 
+// The body of the current message, whose header an earlier call stored, read
+// from data[offset, message_length) once it is all there. 1: the message is
+// appended to `list`, `*consumed` is its length, and the state is that of a
+// batch between messages (its bytes are cut with the batch's); 0:
+// left to the step-by-step reader (nothing is changed); -1: failure.
+int finish_body(const engine::Context& cx, const companions::Model& model, InputBuffer* self,
+                PyObject* buffer, const unsigned char* data, Py_ssize_t size, PyObject* list,
+                Py_ssize_t* consumed) {
+    const int32_t start = self->offset;
+    const int32_t end = self->message_length;
+    if (start <= 0 || start > end || end > size) return 0;
+    Ref held = Ref::borrow(self->current_message);
+    PyObject* msg = held.get();
+    if (Py_TYPE(msg) != model.message) return 0;
+    PyObject* headers = companions::slot(msg, model, companions::kHeaders);
+    if (!headers || !PyDict_CheckExact(headers)) return 0;
+    // HeaderField hashes and compares as int: no code runs in the lookup.
+    Ref signature = Ref::borrow(PyDict_GetItemWithError(headers, model.signature_field));
+    if (!signature) {
+        PyErr_Clear();  // the step-by-step reader raises its KeyError
+        return 0;
+    }
+    Message m;
+    m.signature = signature.get();
+    m.header = start;
+    m.total = end;
+    Ref fresh_list = Ref::borrow(fresh_payload(msg, model));
+    Items items;
+    const int b = read_body(cx, data, m, &items);
+    if (b <= 0) return b;
+    Ref fresh = companions::new_own_message(model);
+    if (!fresh) return -1;
+    if (self->buffer != buffer || self->offset != start || self->message_length != end ||
+        self->pending_error || self->current_message != msg)
+        return 0;
+    if (!store_payload(msg, model, items, fresh_list.get())) return -1;
+    set_field(self->current_message, fresh.get());
+    self->offset = 0;
+    self->message_length = 0;
+    *consumed = end;
+    if (self->progress) in::drop_progress(self);
+    return PyList_Append(list, msg) < 0 ? -1 : 1;
+}
+
 }  // namespace
 
 int read_direct(InputBuffer* self, PyObject* list) {
-    if (self->message_length != 0 || self->offset != 0 || self->pending_error) return 0;
+    const bool body_first = self->message_length != 0;
+    if ((!body_first && self->offset != 0) || self->pending_error) return 0;
     engine::Context cx;
     companions::Model model;
     if (!in::fast::context(self, &cx) || !(cx.allowed & plan::code_bit('y')) ||
@@ -621,7 +668,7 @@ int read_direct(InputBuffer* self, PyObject* list) {
     const Ref keep[4] = {Ref::borrow(reinterpret_cast<PyObject*>(model.message)),
                          Ref::borrow(model.type_map), Ref::borrow(model.field_map),
                          Ref::borrow(model.signature_field)};
-    if (in::header_wait(self)) return 0;
+    if (!body_first && in::header_wait(self)) return 0;
 
     PyObject* buffer = self->buffer;
     Py_buffer view;
@@ -638,6 +685,13 @@ int read_direct(InputBuffer* self, PyObject* list) {
     bool body_pending = false;
     Message pending;
     Members members;
+    if (body_first) {
+        const int b = finish_body(cx, model, self, buffer, data, size, list, &consumed);
+        if (b != 1) {
+            PyBuffer_Release(&view);
+            return b;
+        }
+    }
     for (;;) {
         // Held: code run by a collection (another thread, a finalizer) may
         // replace the buffer's state.
