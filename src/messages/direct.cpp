@@ -549,7 +549,8 @@ Ref template_for(const Message& m) {
 // template: 1 done, 0 to be filled by insertion, -1 on failure.
 int fill_from_template(PyObject*& slot, const Message& m) {
     PyObject* fresh = slot;
-    if (m.nfields == 0 || m.repeated || !fresh || !PyDict_CheckExact(fresh) || PyDict_GET_SIZE(fresh) != 0)
+    if (m.nfields == 0 || m.repeated || !fresh || !PyDict_CheckExact(fresh) ||
+        reinterpret_cast<PyDictObject*>(fresh)->ma_used != 0)
         return 0;
 #if PY_VERSION_HEX >= 0x030A0000 || PY_VERSION_HEX < 0x03070000
     // From 3.10, merging a clean dict into an empty one clones its table;
@@ -569,7 +570,7 @@ int fill_from_template(PyObject*& slot, const Message& m) {
     // Code run by a collection during the copy may have read another
     // stream, or taken the dict.
     if (tpl.generation != generation || slot != fresh || Py_REFCNT(fresh) != 1 ||
-        PyDict_GET_SIZE(fresh) != 0)
+        reinterpret_cast<PyDictObject*>(fresh)->ma_used != 0)
         return 0;
     Py_SETREF(slot, copy.release());
     return 1;
