@@ -27,38 +27,8 @@ class HeaderField(enum.IntEnum):
 _FIELDS = ("message_type", "serial", "flags", "headers", "payload")
 
 
-class Message:
-    """One D-Bus message: its type, serial, flags, header fields and body."""
-
-    __slots__ = _FIELDS
-
-    def __init__(self):
-        self.message_type = None
-        self.serial = None
-        self.flags = 0
-        self.headers = {}
-        self.payload = []
-
-    def __eq__(self, other):
-        if not isinstance(other, Message):
-            return NotImplemented
-        return all(getattr(self, f) == getattr(other, f) for f in _FIELDS)
-
-    def __ne__(self, other):
-        result = self.__eq__(other)
-        return result if result is NotImplemented else not result
-
-    __hash__ = None
-
-    def __getstate__(self):
-        return tuple(getattr(self, f) for f in _FIELDS)
-
-    def __setstate__(self, state):
-        for name, value in zip(_FIELDS, state):
-            setattr(self, name, value)
-
-    def __reduce__(self):
-        return (type(self), (), self.__getstate__())
-
-    def __repr__(self):
-        return "Message(%s)" % ", ".join("%s=%r" % (f, getattr(self, f)) for f in _FIELDS)
+# One D-Bus message: its type, serial, flags, header fields and body. A class
+# with the slots _FIELDS, set by __init__ to None, None, 0, {} and []; equal
+# to another Message whose fields are all equal; pickled and copied as its
+# fields; shown as Message(message_type=..., ...). Written in C.
+from ._values import Message  # noqa: E402

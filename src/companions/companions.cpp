@@ -32,7 +32,8 @@ static bool record_own_message() {
     if (!init_name) return false;
     auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
     PyObject* init = _PyType_Lookup(t, init_name);
-    if (!init || !PyFunction_Check(init)) return true;
+    // A Python __init__, or the slot of the C class's own.
+    if (!init || (!PyFunction_Check(init) && Py_TYPE(init) != &PyWrapperDescr_Type)) return true;
     const char* const fields[5] = {"message_type", "serial", "flags", "headers", "payload"};
     for (int i = 0; i < 5; i++) {
         slot_names[i] = PyUnicode_InternFromString(fields[i]);
@@ -46,8 +47,10 @@ static bool record_own_message() {
     }
     Py_INCREF(init);
     own_init = init;
-    own_init_code = PyFunction_GET_CODE(init);
-    Py_INCREF(own_init_code);
+    if (PyFunction_Check(init)) {
+        own_init_code = PyFunction_GET_CODE(init);
+        Py_INCREF(own_init_code);
+    }
     own_message = cls.release();
     return true;
 }
@@ -63,7 +66,7 @@ static bool own_message_class(PyObject* cls) {
         t->tp_alloc != PyType_GenericAlloc)
         return false;
     PyObject* init = _PyType_Lookup(t, init_name);
-    if (init != own_init || PyFunction_GET_CODE(init) != own_init_code) return false;
+    if (init != own_init || (own_init_code && PyFunction_GET_CODE(init) != own_init_code)) return false;
     for (int i = 0; i < 5; i++)
         if (_PyType_Lookup(t, slot_names[i]) != own_slots[i]) return false;
     PyThreadState* ts = PyThreadState_Get();

@@ -1,5 +1,6 @@
 // nolka._values: ObjectPath and Signature, the package's bytes types for D-Bus
-// object paths and signatures, re-exported by nolka.types.
+// object paths and signatures, re-exported by nolka.types; and Message
+// (message.cpp), re-exported by nolka.message.
 //
 // They are written here rather than as Python classes so that their
 // instances hold nothing the garbage collector must track, and (from Python
@@ -8,7 +9,7 @@
 // the same bytes.
 #include <cstring>
 
-#include "../core/ref.h"
+#include "values.h"
 
 #ifndef Py_TPFLAGS_IMMUTABLETYPE
 #define Py_TPFLAGS_IMMUTABLETYPE 0
@@ -76,7 +77,7 @@ PyObject* make_type(const char* name, const char* doc, reprfunc repr) {
 }
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "nolka._values",
-                          "The bytes types for object paths and signatures.", -1, nullptr,
+                          "The C types of the companion modules.", -1, nullptr,
                           nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -93,7 +94,8 @@ PyMODINIT_FUNC PyInit__values() {
                                          signature_repr));
     if (!signature) return nullptr;
     if (PyModule_AddObject(module.get(), "ObjectPath", path.release()) < 0 ||
-        PyModule_AddObject(module.get(), "Signature", signature.release()) < 0)
+        PyModule_AddObject(module.get(), "Signature", signature.release()) < 0 ||
+        !nolka::values::add_message(module.get()))
         return nullptr;
     return module.release();
 }
