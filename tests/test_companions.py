@@ -1,5 +1,8 @@
+import copy
 import enum
 import pickle
+import sys
+import weakref
 
 import pytest
 
@@ -193,3 +196,121 @@ def test_guess_errors_reach_the_writer(value):
     from nolka import nolka_struct
     with pytest.raises(TypeError, match="Cannot guess"):
         nolka_struct.dump_struct(b"v", value)
+
+
+# Message is written in C; it must behave as this Python class did.
+_FIELDS = ("message_type", "serial", "flags", "headers", "payload")
+
+
+class PyMessage:
+    __slots__ = _FIELDS
+
+    def __init__(self):
+        self.message_type = None
+        self.serial = None
+        self.flags = 0
+        self.headers = {}
+        self.payload = []
+
+    def __eq__(self, other):
+        if not isinstance(other, PyMessage):
+            return NotImplemented
+        return all(getattr(self, f) == getattr(other, f) for f in _FIELDS)
+
+    def __ne__(self, other):
+        result = self.__eq__(other)
+        return result if result is NotImplemented else not result
+
+    __hash__ = None
+
+    def __getstate__(self):
+        return tuple(getattr(self, f) for f in _FIELDS)
+
+    def __setstate__(self, state):
+        for name, value in zip(_FIELDS, state):
+            setattr(self, name, value)
+
+    def __reduce__(self):
+        return (type(self), (), self.__getstate__())
+
+    def __repr__(self):
+        return "Message(%s)" % ", ".join("%s=%r" % (f, getattr(self, f)) for f in _FIELDS)
+
+
+def _deleted(cls, name, then):
+    m = cls()
+    delattr(m, name)
+    return then(m)
+
+
+def _subclass_with_property(cls):
+    class Sub(cls):
+        seen = []
+
+        @property
+        def serial(self):
+            return 42
+
+        @serial.setter
+        def serial(self, value):
+            Sub.seen.append(value)
+    s = Sub()
+    return Sub.seen, repr(s), s.__getstate__(), s.__reduce__()[2]
+
+
+def _subclass_with_eq(cls):
+    class Sub(cls):
+        def __eq__(self, other):
+            return "equal"
+    return Sub() != cls(), Sub() == 3
+
+
+def _subclass_with_dict(cls):
+    class Sub(cls):
+        pass
+    s = Sub()
+    s.extra = 1
+    t = Sub()
+    t.__class__ = cls
+    return repr(s), vars(s), s == cls(), type(t) is cls
+
+
+def _set_state(cls, state):
+    m = cls()
+    m.__setstate__(state)
+    return m.__getstate__()
+
+
+def _filled(cls):
+    m = cls()
+    m.serial, m.flags, m.headers[HeaderField.PATH], m.payload = 5, 1, ObjectPath(b"/a"), ["x", [1]]
+    return m
+
+
+@pytest.mark.parametrize("act", [
+    lambda c: repr(c()),
+    lambda c: (c() == c(), c() != c(), c() == 1, c() != 1, c.__hash__, c.__slots__),
+    lambda c: (_filled(c) == c(), _filled(c) != c(), _filled(c) == _filled(c)),
+    lambda c: [pickle.loads(pickle.dumps(_filled(c), p)).__getstate__()
+               for p in range(pickle.HIGHEST_PROTOCOL + 1)],
+    lambda c: (copy.copy(_filled(c)).__getstate__(), copy.deepcopy(_filled(c)).__getstate__()),
+    lambda c: c(1), lambda c: c(1, 2), lambda c: c(x=1), lambda c: c(1, x=1),
+    lambda c: c().other, lambda c: setattr(c(), "other", 1),
+    lambda c: _deleted(c, "serial", lambda m: m.serial),
+    lambda c: _deleted(c, "flags", repr),
+    lambda c: _deleted(c, "payload", lambda m: m == c()),
+    lambda c: _deleted(c, "headers", lambda m: m.__reduce__()),
+    lambda c: (c.__name__, c.__qualname__, sys.getsizeof(c()), hasattr(c(), "__dict__")),
+    _subclass_with_property, _subclass_with_eq, _subclass_with_dict,
+    lambda c: _set_state(c, (1, 2)), lambda c: _set_state(c, (1, 2, 3, 4, 5, 6)),
+    lambda c: _set_state(c, 5), lambda c: _set_state(c, iter([7])),
+    lambda c: weakref.ref(c()),
+])
+def test_message_behaves_as_the_python_class(act):
+    def outcome(cls):
+        try:
+            return ("value", repr(act(cls)).replace("PyMessage", "Message"))
+        except Exception as e:  # noqa: B902 - the exception is the outcome
+            return ("error", type(e), str(e).replace("PyMessage", "Message")
+                    .replace("test_companions.", "nolka.message."))
+    assert outcome(Message) == outcome(PyMessage)
