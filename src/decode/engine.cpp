@@ -185,19 +185,27 @@ inline bool is_ascii(const char* s, Py_ssize_t n) noexcept {
 }
 
 // One node per one-letter complete type that is a basic type or "v"
-// (code 0 elsewhere): a decoder reads these from the code alone.
-inline const Node* single_nodes() noexcept {
-    static const auto* table = [] {
-        static Node t[256] = {};
+// (code 0 elsewhere), with its code's bit: a decoder reads these from the
+// code alone.
+struct SingleNodes {
+    Node nodes[256];
+    uint32_t bits[256];
+};
+
+inline const SingleNodes& single_nodes() noexcept {
+    static const SingleNodes* table = [] {
+        static SingleNodes t = {};
         for (const char c : {'y', 'b', 'n', 'q', 'i', 'u', 'x', 't', 'd', 'h', 's', 'o', 'g', 'v'}) {
-            Node& n = t[static_cast<unsigned char>(c)];
+            const auto u = static_cast<unsigned char>(c);
+            Node& n = t.nodes[u];
             n.code = c;
-            n.align = static_cast<uint8_t>(plan::alignment_of(static_cast<unsigned char>(c)));
+            n.align = static_cast<uint8_t>(plan::alignment_of(u));
             n.end = 1;
+            t.bits[u] = plan::code_bit(c);
         }
-        return t;
+        return &t;
     }();
-    return table;
+    return *table;
 }
 
 template <bool BE>
@@ -285,8 +293,9 @@ public:
             // A one-letter basic type or variant needs no plan: its node is
             // its code alone.
             const unsigned char code = data_[pos_ + 1];
-            const Node* single = &single_nodes()[code];
-            if (single->code && (plan::code_bit(static_cast<char>(code)) & cx_.allowed)) {
+            const SingleNodes& singles = single_nodes();
+            const Node* single = &singles.nodes[code];
+            if (single->code && (singles.bits[code] & cx_.allowed)) {
                 pos_ += 3;
                 if (++depth_ > cx_.max_depth) return too_deep();
                 Ref value = node(single, 0);
