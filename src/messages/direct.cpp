@@ -157,9 +157,10 @@ bool surely_short(const unsigned char* p, Py_ssize_t avail) {
 // keys one by one, and gives the same dict: the same keys in the same order,
 // the same table size (the template is itself built by insertion), the same
 // tracking. When the next header's field bytes are the very bytes the
-// template was read from, its values are taken as they are, without
-// reading: only values that cannot be told from new equal ones (exact str
-// and int, instances of shareable types).
+// template was read from, its values are taken without reading: as they
+// are, when they cannot be told from new equal ones (exact str and int,
+// instances of shareable types); else (object paths and signatures before
+// 3.10) as new instances of the same bytes.
 #ifndef Py_GIL_DISABLED
 #define NOLKA_HEADER_TEMPLATE 1
 #endif
@@ -172,7 +173,8 @@ struct Template {
     PyObject* keys[kMaxFields] = {};    // owned
     PyObject* values[kMaxFields] = {};  // owned
     unsigned codes[kMaxFields] = {};
-    bool shareable = false;    // every value may be handed out again as it is
+    bool reusable = false;     // every value may be handed out again, or made anew
+    uint32_t remake = 0;       // bit i: values[i] is made anew
     Py_ssize_t raw_len = -1;   // the field bytes the values were read from; -1: unknown
     unsigned char raw[kLongestRaw];
     uint64_t generation = 1;   // bumped at every change
@@ -184,7 +186,8 @@ struct Template {
         }
         nfields = 0;
         raw_len = -1;
-        shareable = false;
+        reusable = false;
+        remake = 0;
         Py_CLEAR(dict);
         generation++;
     }
@@ -197,7 +200,7 @@ inline bool handed_out_again(PyObject* v) noexcept {
 }
 
 bool same_keys(const Template& t, const Field* fields, int n) noexcept {
-    if (t.nfields != n || !t.dict) return false;
+    if (t.nfields != n || n == 0) return false;
     for (int i = 0; i < n; i++)
         if (t.keys[i] != fields[i].key) return false;
     return true;
@@ -245,10 +248,15 @@ inline PyObject* member(const companions::Model& model, Members& members, unsign
 // Whether the template's values can be taken for a header whose field bytes
 // are raw[0, n): the same bytes, values that may be handed out again, and
 // keys that are still the members of their codes.
-bool template_fits(const companions::Model& model, Members& members, const unsigned char* raw,
-                   Py_ssize_t n) {
-    if (!tpl.shareable || tpl.raw_len != n || std::memcmp(tpl.raw, raw, static_cast<size_t>(n)) != 0)
+bool template_fits(const engine::Context& cx, const companions::Model& model, Members& members,
+                   const unsigned char* raw, Py_ssize_t n) {
+    if (!tpl.reusable || tpl.raw_len != n || std::memcmp(tpl.raw, raw, static_cast<size_t>(n)) != 0)
         return false;
+    // A value made anew is of the type the reading would make.
+    for (int i = 0; i < tpl.nfields; i++)
+        if ((tpl.remake >> i & 1) && Py_TYPE(tpl.values[i]) != cx.path_type &&
+            Py_TYPE(tpl.values[i]) != cx.signature_type)
+            return false;
     if (members.verified == tpl.generation) return true;
     for (int i = 0; i < tpl.nfields; i++)
         if (member(model, members, tpl.codes[i]) != tpl.keys[i]) {
@@ -273,17 +281,25 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
     m->raw_len = static_cast<Py_ssize_t>(end - 16);
     Py_ssize_t pos = 16;
 #ifdef NOLKA_HEADER_TEMPLATE
-    if (template_fits(model, members, m->raw, m->raw_len)) {
+    if (template_fits(cx, model, members, m->raw, m->raw_len)) {
+        const uint32_t remake = tpl.remake;
         for (int i = 0; i < tpl.nfields; i++) {
             Field& f = m->fields[i];
+            PyObject* v = tpl.values[i];
+            if (remake >> i & 1) {
+                v = engine::make_bytes_subtype(Py_TYPE(v), PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v))
+                        .release();
+                if (!v) return -1;
+            } else {
+                Py_INCREF(v);
+            }
             f.key = tpl.keys[i];
-            f.value = tpl.values[i];
+            f.value = v;
             f.code = tpl.codes[i];
-            Py_INCREF(f.value);
+            m->nfields = i + 1;
             if (f.key == model.signature_field) m->signature = f.value;
         }
-        m->nfields = tpl.nfields;
-        m->from_template = tpl.generation;
+        if (!remake) m->from_template = tpl.generation;
         pos = static_cast<Py_ssize_t>(end);
     }
 #endif
@@ -498,17 +514,24 @@ bool store_payload(PyObject* msg, const companions::Model& model, Items& items, 
 }
 
 #ifdef NOLKA_HEADER_TEMPLATE
-// The template brought to the fields of `m` (held), or null with an error
-// set. Nothing is allocated once it holds them, so no other code can change
-// it before it is used.
-Ref template_for(const Message& m) {
-    if (m.from_template == tpl.generation) return Ref::borrow(tpl.dict);
+// Before 3.7 headers are filled by insertion: the template keeps no dict,
+// only the fields and their bytes.
+constexpr bool kTemplateDict = PY_VERSION_HEX >= 0x03070000;
+
+// Brings the template to the fields of `m`; false with an error set on
+// failure. Nothing is allocated once it holds them, so no other code can
+// change it before it is used.
+bool bring_template(const Message& m) {
+    if (m.from_template == tpl.generation) return true;
     bool changed = false;
     if (!same_keys(tpl, m.fields, m.nfields)) {
-        Ref d = Ref::steal(PyDict_New());
-        if (!d) return Ref();
-        for (int i = 0; i < m.nfields; i++)
-            if (PyDict_SetItem(d.get(), m.fields[i].key, m.fields[i].value) < 0) return Ref();
+        Ref d;
+        if (kTemplateDict) {
+            d = Ref::steal(PyDict_New());
+            if (!d) return false;
+            for (int i = 0; i < m.nfields; i++)
+                if (PyDict_SetItem(d.get(), m.fields[i].key, m.fields[i].value) < 0) return false;
+        }
         tpl.clear();
         tpl.dict = d.release();
         for (int i = 0; i < m.nfields; i++) {
@@ -520,29 +543,45 @@ Ref template_for(const Message& m) {
         changed = true;
     } else {
         for (int i = 0; i < m.nfields; i++) {
-            if (tpl.values[i] == m.fields[i].value) continue;
+            PyObject* v = m.fields[i].value;
+            PyObject* old = tpl.values[i];
+            if (old == v) continue;
+            // A value made anew from the same bytes changes nothing but the
+            // object the dict must hold.
+            const bool same = (tpl.remake >> i & 1) && Py_TYPE(v) == Py_TYPE(old) &&
+                              PyBytes_GET_SIZE(v) == PyBytes_GET_SIZE(old) &&
+                              std::memcmp(PyBytes_AS_STRING(v), PyBytes_AS_STRING(old),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(v))) == 0;
+            if (same && !kTemplateDict) continue;
             // An existing key: the value is replaced in place.
-            if (PyDict_SetItem(tpl.dict, m.fields[i].key, m.fields[i].value) < 0) {
+            if (kTemplateDict && PyDict_SetItem(tpl.dict, m.fields[i].key, v) < 0) {
                 tpl.clear();
-                return Ref();
+                return false;
             }
-            Py_INCREF(m.fields[i].value);
-            Py_SETREF(tpl.values[i], m.fields[i].value);
-            changed = true;
+            Py_INCREF(v);
+            Py_SETREF(tpl.values[i], v);
+            if (!same) changed = true;
         }
     }
     if (changed) {
         tpl.generation++;
-        tpl.shareable = true;
-        for (int i = 0; i < tpl.nfields; i++)
-            if (!handed_out_again(tpl.values[i])) tpl.shareable = false;
+        tpl.reusable = true;
+        tpl.remake = 0;
+        for (int i = 0; i < tpl.nfields; i++) {
+            PyObject* v = tpl.values[i];
+            if (handed_out_again(v)) continue;
+            if (PyBytes_Check(v) && !PyType_IS_GC(Py_TYPE(v)))
+                tpl.remake |= UINT32_C(1) << i;
+            else
+                tpl.reusable = false;
+        }
         tpl.raw_len = -1;
     }
     if (m.raw && m.raw_len <= kLongestRaw && tpl.raw_len != m.raw_len) {
         std::memcpy(tpl.raw, m.raw, static_cast<size_t>(m.raw_len));
         tpl.raw_len = m.raw_len;
     }
-    return Ref::borrow(tpl.dict);
+    return true;
 }
 
 // Fills the empty exact dict in `slot` with the fields of `m` from the
@@ -552,18 +591,20 @@ int fill_from_template(PyObject*& slot, const Message& m) {
     if (m.nfields == 0 || m.repeated || !fresh || !PyDict_CheckExact(fresh) ||
         reinterpret_cast<PyDictObject*>(fresh)->ma_used != 0)
         return 0;
-#if PY_VERSION_HEX >= 0x030A0000 || PY_VERSION_HEX < 0x03070000
-    // From 3.10, merging a clean dict into an empty one clones its table;
-    // before 3.7, it sizes the table once and inserts.
-    Ref source = template_for(m);
-    if (!source) return -1;
+#if PY_VERSION_HEX >= 0x030A0000
+    // Merging a clean dict into an empty one clones its table.
+    if (!bring_template(m)) return -1;
+    Ref source = Ref::borrow(tpl.dict);
     return PyDict_Update(fresh, source.get()) < 0 ? -1 : 1;
+#elif PY_VERSION_HEX < 0x03070000
+    // Merging and copying insert one by one: the caller inserts.
+    return bring_template(m) ? 0 : -1;
 #else
     // On 3.7 to 3.9 a merge inserts one by one but a copy clones: the copy
     // replaces the dict when nothing else holds it.
     if (Py_REFCNT(fresh) != 1) return 0;
-    Ref source = template_for(m);
-    if (!source) return -1;
+    if (!bring_template(m)) return -1;
+    Ref source = Ref::borrow(tpl.dict);
     const uint64_t generation = tpl.generation;
     Ref copy = Ref::steal(PyDict_Copy(source.get()));
     if (!copy) return -1;
