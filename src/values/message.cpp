@@ -71,13 +71,7 @@ int message_clear(PyObject* self) {
 
 void message_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    // An instance of a heap type holds a reference to it. Before 3.8 the
-    // dealloc of a Python subclass drops that reference itself.
-#if PY_VERSION_HEX >= 0x03080000
-    const bool drop = true;
-#else
-    const bool drop = type->tp_dealloc == message_dealloc;
-#endif
+    const bool drop = drops_type(type, message_dealloc);
     PyObject_GC_UnTrack(self);
     message_clear(self);
     type->tp_free(self);

@@ -18,6 +18,7 @@
 namespace {
 
 using nolka::Ref;
+using nolka::values::drops_type;
 
 // (type(self), (bytes(self),)): a copy rebuilds the same value and class.
 PyObject* values_reduce(PyObject* self, PyObject*) {
@@ -39,13 +40,7 @@ PyObject* signature_repr(PyObject* self) { return repr_as("Signature", self); }
 
 void value_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    // An instance of a heap type holds a reference to it. Before 3.8 the
-    // dealloc of a Python subclass drops that reference itself.
-#if PY_VERSION_HEX >= 0x03080000
-    const bool drop = true;
-#else
-    const bool drop = type->tp_dealloc == value_dealloc;
-#endif
+    const bool drop = drops_type(type, value_dealloc);
     PyBytes_Type.tp_dealloc(self);
     if (drop) Py_DECREF(type);
 }
