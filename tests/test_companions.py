@@ -314,3 +314,14 @@ def test_message_behaves_as_the_python_class(act):
             return ("error", type(e), str(e).replace("PyMessage", "Message")
                     .replace("test_companions.", "nolka.message."))
     assert outcome(Message) == outcome(PyMessage)
+
+
+def test_a_long_chain_of_messages_is_freed():
+    # Each message the payload of the next: freeing the head must not
+    # recurse once per message (a Python class defers it; so must Message).
+    head = cur = Message()
+    for _ in range(200000):
+        cur.payload = Message()
+        cur = cur.payload
+    del cur
+    del head

@@ -322,6 +322,7 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
             value = text(cx, kind, reinterpret_cast<const char*>(p + start + 4), n);
             pos = start + 4 + n + 1;
         } else if (kind == 'g') {
+            if (pos >= end) return 0;
             const Py_ssize_t n = p[pos];
             if (pos + n + 2 > end || p[pos + 1 + n] != 0) return 0;
             value = text(cx, kind, reinterpret_cast<const char*>(p + pos + 1), n);
@@ -593,7 +594,11 @@ int fill_from_template(PyObject*& slot, const Message& m) {
         return 0;
 #if PY_VERSION_HEX >= 0x030A0000
     // Merging a clean dict into an empty one clones its table.
+    Ref held = Ref::borrow(fresh);
     if (!bring_template(m)) return -1;
+    // Code run by a collection while the template was made may have
+    // replaced or filled the dict.
+    if (slot != fresh || reinterpret_cast<PyDictObject*>(fresh)->ma_used != 0) return 0;
     Ref source = Ref::borrow(tpl.dict);
     return PyDict_Update(fresh, source.get()) < 0 ? -1 : 1;
 #elif PY_VERSION_HEX < 0x03070000
@@ -803,7 +808,14 @@ int read_direct(InputBuffer* self, PyObject* list) {
     if (body_pending) {
         if (!same || Py_TYPE(self->current_message) != model.message) return 0;
         if (self->progress) in::drop_progress(self);
-        if (!store_header(model, self->current_message, pending)) return -1;
+        Ref held = Ref::borrow(self->current_message);
+        PyObject* const now = self->buffer;
+        if (!store_header(model, held.get(), pending)) return -1;
+        // Code run by a collection while the header was stored may have
+        // read this stream itself: its state then stands.
+        if (self->buffer != now || self->current_message != held.get() || self->offset != 0 ||
+            self->message_length != 0 || self->pending_error)
+            return 1;
         self->message_length = static_cast<int32_t>(pending.total);
         self->offset = static_cast<int32_t>(pending.header);
         return 1;

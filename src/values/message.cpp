@@ -73,9 +73,21 @@ void message_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     const bool drop = drops_type(type, message_dealloc);
     PyObject_GC_UnTrack(self);
+    // Freeing a long chain of messages (one the payload of the next) is
+    // deferred level by level, as for a Python class, not recursed.
+#if PY_VERSION_HEX >= 0x03080000
+    Py_TRASHCAN_BEGIN(self, message_dealloc)
+#else
+    Py_TRASHCAN_SAFE_BEGIN(self)
+#endif
     message_clear(self);
     type->tp_free(self);
     if (drop) Py_DECREF(type);
+#if PY_VERSION_HEX >= 0x03080000
+    Py_TRASHCAN_END
+#else
+    Py_TRASHCAN_SAFE_END(self)
+#endif
 }
 
 // self == other: NotImplemented unless other is a Message; then each field
