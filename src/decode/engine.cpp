@@ -159,6 +159,34 @@ private:
     PtrStack<64> items_;
 };
 
+// An empty list with storage for `n` items (as PyList_New(n) makes it, but
+// uninitialised): put_next() fills it, its size counting the items put.
+inline Ref sized_list(Py_ssize_t n) {
+#ifdef Py_GIL_DISABLED
+    return Ref::steal(PyList_New(n));
+#else
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list || !n) return list;
+    auto* items = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(n)));
+    if (!items) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    auto* l = reinterpret_cast<PyListObject*>(list.get());
+    l->ob_item = items;
+    l->allocated = n;
+    return list;
+#endif
+}
+
+// Stores item `k` (a reference taken) of a list from sized_list().
+inline void put_next(PyObject* list, Py_ssize_t k, PyObject* item) noexcept {
+    PyList_SET_ITEM(list, k, item);
+#ifndef Py_GIL_DISABLED
+    reinterpret_cast<PyVarObject*>(list)->ob_size = k + 1;
+#endif
+}
+
 // Whether the `n` (at least 2) bytes at `s` are all below 0x80; the last
 // word is read overlapping the one before it.
 inline bool is_ascii(const char* s, Py_ssize_t n) noexcept {
@@ -481,23 +509,21 @@ private:
         const Node& n = nodes[i];
         if (!align(8)) return Ref();
         if (++depth_ > cx_.max_depth) return too_deep();
+        const Py_ssize_t count = n.count;
         if (!cx_.tuples) {
-            const Py_ssize_t base = items_.size();
-            for (uint32_t c = i + 1; c < n.end; c = nodes[c].end) {
+            // The number of fields is known: the list is made with room for
+            // them and grows into it item by item.
+            Ref out = sized_list(count);
+            if (!out) return Ref();
+            Py_ssize_t k = 0;
+            for (uint32_t c = i + 1; c < n.end; c = nodes[c].end, k++) {
                 Ref v = node(nodes, c);
-                if (!v) {
-                    items_.drop(base);
-                    return Ref();
-                }
-                if (!items_.push(v.release())) {
-                    items_.drop(base);
-                    return Ref();
-                }
+                if (!v) return Ref();
+                put_next(out.get(), k, v.release());
             }
             depth_--;
-            return items_.take_list(base);
+            return out;
         }
-        const Py_ssize_t count = n.count;
         Ref out = Ref::steal(PyTuple_New(count));
         if (!out) return Ref();
         Py_ssize_t k = 0;
