@@ -173,6 +173,7 @@ struct Template {
     PyObject* keys[kMaxFields] = {};    // owned
     PyObject* values[kMaxFields] = {};  // owned
     unsigned codes[kMaxFields] = {};
+    Py_hash_t hashes[kMaxFields] = {};  // of keys
     bool reusable = false;     // every value may be handed out again, or made anew
     uint32_t remake = 0;       // bit i: values[i] is made anew
     Py_ssize_t raw_len = -1;   // the field bytes the values were read from; -1: unknown
@@ -541,6 +542,13 @@ bool bring_template(const Message& m) {
             tpl.codes[i] = m.fields[i].code;
         }
         tpl.nfields = m.nfields;
+        for (int i = 0; i < m.nfields; i++) {
+            tpl.hashes[i] = PyObject_Hash(tpl.keys[i]);
+            if (tpl.hashes[i] == -1) {
+                tpl.clear();
+                return false;
+            }
+        }
         changed = true;
     } else {
         for (int i = 0; i < m.nfields; i++) {
@@ -602,8 +610,15 @@ int fill_from_template(PyObject*& slot, const Message& m) {
     Ref source = Ref::borrow(tpl.dict);
     return PyDict_Update(fresh, source.get()) < 0 ? -1 : 1;
 #elif PY_VERSION_HEX < 0x03070000
-    // Merging and copying insert one by one: the caller inserts.
-    return bring_template(m) ? 0 : -1;
+    // Merging and copying insert one by one, with more work than this: the
+    // fields are inserted in order with the kept hashes of their keys.
+    Ref held = Ref::borrow(fresh);
+    if (!bring_template(m)) return -1;
+    if (slot != fresh || reinterpret_cast<PyDictObject*>(fresh)->ma_used != 0) return 0;
+    for (int i = 0; i < m.nfields; i++)
+        if (_PyDict_SetItem_KnownHash(fresh, m.fields[i].key, m.fields[i].value, tpl.hashes[i]) < 0)
+            return -1;
+    return 1;
 #else
     // On 3.7 to 3.9 a merge inserts one by one but a copy clones: the copy
     // replaces the dict when nothing else holds it.
