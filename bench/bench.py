@@ -4,7 +4,8 @@ Run with `bench/run` (or `make bench`), which makes the benchmark's virtual envi
 nolka and the peers. Modes:
   (default)        times every workload for every library, in rounds interleaved in one process (GDBus
                    in a child of /usr/bin/python3), after checking that all give equal results;
-  --callgrind      instructions per message under valgrind's callgrind, nolka beside dbus-fast;
+  --callgrind      instructions per message under valgrind's callgrind, nolka beside dbus-fast, with the
+                   cyclic garbage collector off (as in the time rounds) and on;
   --interpreters   instructions per message for nolka alone on every CPython 3.6 .. 3.13 of pyenv;
   --bus            round trips and signals per second through a private dbus-daemon.
 --quick makes each mode short. --save LABEL also writes the output to bench/results/<date>-LABEL.txt.
@@ -587,11 +588,11 @@ def child_main(argv):
     print(json.dumps({"digest": digest}))
 
 
-def callgrind_count(python, key, lib, n, quick, env, digest):
+def callgrind_count(python, key, lib, n, quick, env, digest, gc_on=True):
     out_file = tempfile.mktemp(prefix="nolka-cg-")
     cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file,
            python, os.path.join(HERE, "bench.py"), "--child", key, lib, str(n), "1" if quick else "0",
-           "1" if digest else "0"]
+           "1" if digest else "0", "1" if gc_on else "0"]
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                           universal_newlines=True, cwd=HERE)
     try:
@@ -609,13 +610,13 @@ def callgrind_count(python, key, lib, n, quick, env, digest):
             os.unlink(out_file)
 
 
-def per_message(python, work, lib, n, quick, env, digest=False):
+def per_message(python, work, lib, n, quick, env, digest=False, gc_on=True):
     """Instructions per unit: (run with n iterations - run with 0) / (n * per), and the digest."""
     # The digest, when asked for, is made in both runs, so that its cost cancels out.
-    base, a = callgrind_count(python, work["key"], lib, 0, quick, env, digest)
+    base, a = callgrind_count(python, work["key"], lib, 0, quick, env, digest, gc_on)
     if "skip" in a:
         return None, a
-    full, b = callgrind_count(python, work["key"], lib, n, quick, env, digest)
+    full, b = callgrind_count(python, work["key"], lib, n, quick, env, digest, gc_on)
     return (full - base) / float(n * work["per"]), b
 
 
@@ -658,16 +659,26 @@ def run_callgrind(args, out):
             out("note: %s not counted: %s" % (c, libs.get(c)))
     env = dict(os.environ, PYTHONHASHSEED="0")
     jobs, keys = [], []
+    settings = (False, True)
     for work in works:
         n = iterations(work, args.quick)
-        for name in names:
-            jobs.append(lambda work=work, name=name, n=n: per_message(sys.executable, work, name, n,
-                                                                      args.quick, env))
-            keys.append((work["key"], name))
+        for gc_on in settings:
+            for name in names:
+                jobs.append(lambda work=work, name=name, n=n, gc_on=gc_on: per_message(
+                    sys.executable, work, name, n, args.quick, env, gc_on=gc_on))
+                keys.append((work["key"], name, gc_on))
     results = dict(zip(keys, run_pool(jobs, args.jobs)))
+    for gc_on in settings:
+        out("")
+        out("Instructions per message (per element for arrays) under callgrind, %s, cyclic garbage"
+            " collector %s; (run of N iterations after a warm-up minus the same run with none) / N /"
+            " messages" % (platform.python_version(), "on" if gc_on else "off, as in the time rounds"))
+        callgrind_table(works, names, {(k, c): v for (k, c, g), v in results.items() if g == gc_on}, out)
     out("")
-    out("Instructions per message (per element for arrays) under callgrind, %s; (run of N iterations"
-        " after a warm-up minus the same run with none) / N / messages" % platform.python_version())
+    out("Below 1 in the last columns nolka executes fewer instructions than dbus-fast.")
+
+
+def callgrind_table(works, names, results, out):
     width = max(len(s["title"]) for s in works) + 4
     head = "%-*s %6s " % (width, "workload", "unit") + "".join("%14s" % c for c in names)
     if "dbus-fast" in names:
@@ -690,8 +701,6 @@ def run_callgrind(args, out):
                                            if name in counts else "-"))
         out("%-*s %6s " % (width, "%2d %s" % (i, s["title"]), "elem" if s["unit"] == "elem" else
                            "op" if s["per"] == 1 else "msg") + "".join(cells))
-    out("")
-    out("Below 1 in the last columns nolka executes fewer instructions than dbus-fast.")
 
 
 def human(n):
