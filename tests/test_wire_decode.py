@@ -11,7 +11,8 @@ import pytest
 
 import test_gdbus as g
 from dbus_signatures import split
-from nolka import _wire
+from nolka import _wire, nolka_struct as ns, types
+from nolka.message import HeaderField, Message, MessageType
 from nolka.types import Variant
 
 WIRE_BASIC = "ybnqiuxtdsogh"
@@ -162,6 +163,27 @@ def test_decode_errors(sig, data, text):
     with pytest.raises(ValueError) as e:
         _wire.decode(sig, data)
     assert text in str(e.value)
+
+
+@pytest.mark.parametrize("sig,text", [("s", "ab\0cd"), ("s", "x" * 20 + "\0"), ("o", "/a\0b")])
+def test_a_nul_taken_by_the_core_reader_is_still_refused_here(sig, text):
+    # The core's stream reader takes NULs inside strings and shares short
+    # texts between reads; a strict read of the same bytes must still refuse.
+    body = [types.ObjectPath(text.encode()) if sig == "o" else text]
+    m = Message()
+    m.message_type = MessageType.METHOD_RETURN
+    m.serial = 5
+    m.headers[HeaderField.REPLY_SERIAL] = types.enforce_type(b"u", 1)
+    m.headers[HeaderField.SIGNATURE] = types.Signature(sig.encode())
+    m.payload = body
+    data = ns.serialize_message(m)
+    for _ in range(2):
+        got = ns.InputBuffer().feed_data(data)
+        assert [x.payload for x in got] == [body]
+    raw = Raw().s(text.encode()).bytes()
+    for _ in range(2):
+        with pytest.raises(ValueError, match="string holds a NUL byte"):
+            _wire.decode(sig, raw)
 
 
 def test_decode_argument_types():

@@ -411,8 +411,9 @@ private:
         return Ref();
     }
 
-    // Length-prefixed text at the cursor; `*text` and `*n` receive it.
-    bool counted(const char** text, Py_ssize_t* n) {
+    // Length-prefixed text at the cursor, which is left before it; `*text`
+    // and `*n` receive it.
+    bool counted_here(const char** text, Py_ssize_t* n) {
         if (!align(4) || !need(4)) return false;
         const Py_ssize_t count = ld32<BE>(data_ + pos_);
         if (!need(4 + count + 1)) return false;
@@ -421,20 +422,49 @@ private:
             fail(PyExc_ValueError, "string without terminating NUL");
             return false;
         }
-        if (cx_.strict && std::memchr(s, 0, static_cast<size_t>(count))) {
-            fail(PyExc_ValueError, "string holds a NUL byte");
-            return false;
-        }
-        pos_ += 4 + count + 1;
         *text = s;
         *n = count;
         return true;
     }
 
+    // The rest of counted() for the text counted_here() found.
+    bool pass_counted(const char* s, Py_ssize_t n) {
+        if (cx_.strict && std::memchr(s, 0, static_cast<size_t>(n))) {
+            fail(PyExc_ValueError, "string holds a NUL byte");
+            return false;
+        }
+        pos_ += 4 + n + 1;
+        return true;
+    }
+
+    // Length-prefixed text at the cursor, passed; `*text` and `*n` receive it.
+    bool counted(const char** text, Py_ssize_t* n) {
+        return counted_here(text, n) && pass_counted(*text, *n);
+    }
+
+    // The kept object of `type` for the counted text s[0, n), passed, or
+    // null. A kept object holds no NUL (and a kept str only ASCII): the same
+    // bytes need no other check.
+    PyObject* kept_text(PyTypeObject* type, const char* s, Py_ssize_t n, uint32_t* h) {
+        PyObject* kept = text_cache::find(type, s, n, h);
+        if (kept) pos_ += 4 + n + 1;
+        return kept;
+    }
+
     NOLKA_NOINLINE Ref string() {
         const char* s;
         Py_ssize_t n;
-        if (!counted(&s, &n)) return Ref();
+        if (!counted_here(&s, &n)) return Ref();
+        if (n > 1 && n <= text_cache::kLongest && cx_.share_text) {
+            uint32_t h;
+            if (PyObject* kept = kept_text(&PyUnicode_Type, s, n, &h)) return Ref::steal(kept);
+            if (!pass_counted(s, n)) return Ref();
+            if (!is_ascii(s, n)) return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
+            Ref v = ascii(s, n);
+            if (v) text_cache::keep(v.get(), h, cx_.strict);
+            return v;
+        }
+        if (!pass_counted(s, n)) return Ref();
         // ASCII text is its own UTF-8 decoding; strings of one character or
         // none come from the decoder, which shares them.
         if (n > 1 && is_ascii(s, n)) return shared_ascii(s, n);
@@ -449,7 +479,7 @@ private:
         uint32_t h;
         if (PyObject* kept = text_cache::find(type, s, n, &h)) return Ref::steal(kept);
         Ref v = make_bytes_subtype(type, s, n);
-        if (v) text_cache::keep(v.get(), h);
+        if (v) text_cache::keep(v.get(), h, false);
         return v;
     }
 
@@ -459,7 +489,7 @@ private:
         uint32_t h;
         if (PyObject* kept = text_cache::find(&PyUnicode_Type, s, n, &h)) return Ref::steal(kept);
         Ref v = ascii(s, n);
-        if (v) text_cache::keep(v.get(), h);
+        if (v) text_cache::keep(v.get(), h, false);
         return v;
     }
 
@@ -475,7 +505,17 @@ private:
         const char* s;
         Py_ssize_t n;
         const Py_ssize_t at = pos_;
-        if (!counted(&s, &n)) return Ref();
+        if (!counted_here(&s, &n)) return Ref();
+        if (cx_.path_type && cx_.share_text && n <= text_cache::kLongest &&
+            text_cache::shareable(cx_.path_type)) {
+            uint32_t h;
+            if (PyObject* kept = kept_text(cx_.path_type, s, n, &h)) return Ref::steal(kept);
+            if (!pass_counted(s, n)) return Ref();
+            Ref v = make_bytes_subtype(cx_.path_type, s, n);
+            if (v) text_cache::keep(v.get(), h, cx_.strict);
+            return v;
+        }
+        if (!pass_counted(s, n)) return Ref();
         if (cx_.path_type) return bytes_value(cx_.path_type, s, n);
         if (cx_.strict && !valid_object_path(s, n)) {
             PyErr_Format(PyExc_ValueError, "invalid object path at offset %zd", at);

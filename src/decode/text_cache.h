@@ -4,7 +4,8 @@
 // objects are kept: exact str objects of ASCII text, and instances of
 // immutable bytes types without instance state (a Python class's instances
 // can have their __class__ reassigned). Nothing can tell a kept one from a
-// new one but its identity.
+// new one but its identity. No kept object holds a NUL, so that bytes equal
+// to one's need no check for NULs.
 #pragma once
 
 #include <cstdint>
@@ -97,11 +98,20 @@ inline PyObject* find(PyTypeObject* type, const char* s, Py_ssize_t n, uint32_t*
 }
 
 // Keeps `v` under hash `h`, when it is an exact ASCII str or an instance of
-// a shareable bytes type.
-inline void keep(PyObject* v, uint32_t h) noexcept {
-    if (PyUnicode_CheckExact(v) ? !PyUnicode_IS_COMPACT_ASCII(v)
-                                : !PyBytes_Check(v) || !shareable(Py_TYPE(v)))
-        return;
+// a shareable bytes type, and holds no NUL (`clean`: known to hold none).
+inline void keep(PyObject* v, uint32_t h, bool clean) noexcept {
+    const char* s;
+    Py_ssize_t n;
+    if (PyUnicode_CheckExact(v)) {
+        if (!PyUnicode_IS_COMPACT_ASCII(v)) return;
+        s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v));
+        n = PyUnicode_GET_LENGTH(v);
+    } else {
+        if (!PyBytes_Check(v) || !shareable(Py_TYPE(v))) return;
+        s = PyBytes_AS_STRING(v);
+        n = PyBytes_GET_SIZE(v);
+    }
+    if (!clean && std::memchr(s, 0, static_cast<size_t>(n))) return;
     Slot& slot = slots[h & (kSlots - 1)];
     PyObject* old = slot.value;
     Py_INCREF(v);

@@ -47,7 +47,7 @@ Ref text(const engine::Context& cx, char kind, const char* s, Py_ssize_t n) {
         if (PyObject* kept = text_cache::find(type, s, n, &h)) return Ref::steal(kept);
     Ref v = kind == 's' ? Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr))
                         : engine::make_bytes_subtype(type, s, n);
-    if (v && shared) text_cache::keep(v.get(), h);
+    if (v && shared) text_cache::keep(v.get(), h, false);
     return v;
 }
 
