@@ -213,3 +213,33 @@ def test_a_header_trickled_byte_by_byte():
     got = trickle()
     assert time.perf_counter() - start < 1.0 * SLOW
     assert [m.serial for m in got] == [1]
+
+
+# Run in a child: a list seen half filled can crash the interpreter.
+HALF_FILLED_CHILD = r'''
+import gc
+from nolka import nolka_struct as ns
+sig = b"(s(s)(s)a(ss)s)"
+data = bytes(ns.dump_struct(sig, ("MARK", ["x"], ["z"], [["k", "v"]], "y")))
+seen = []
+def cb(phase, info):
+    if phase == "start":
+        for o in gc.get_objects():
+            if type(o) is list and 1 <= len(o) < 5 and o[0] == "MARK":
+                seen.append(len(o))
+                if ACTION == "clear":
+                    o.clear()
+hold = [[] for _ in range(1000)]  # keeps the list free list from hiding allocations
+gc.callbacks.append(cb)
+gc.set_threshold(1)
+for _ in range(50):
+    r = ns.load_struct(sig, data)
+gc.callbacks.remove(cb)
+print(len(seen), r == ["MARK", ["x"], ["z"], [["k", "v"]], "y"])
+'''
+
+
+@pytest.mark.parametrize("action", ["observe", "clear"])
+def test_a_structure_list_is_not_seen_while_it_is_filled(action):
+    out = run_python("ACTION = %r\n" % action + HALF_FILLED_CHILD)
+    assert out.split() == ["0", "True"]

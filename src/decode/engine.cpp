@@ -159,33 +159,58 @@ private:
     PtrStack<64> items_;
 };
 
-// An empty list with storage for `n` items (as PyList_New(n) makes it, but
-// uninitialised): put_next() fills it, its size counting the items put.
-inline Ref sized_list(Py_ssize_t n) {
-#ifdef Py_GIL_DISABLED
-    return Ref::steal(PyList_New(n));
-#else
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list || !n) return list;
-    auto* items = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(n)));
-    if (!items) {
-        PyErr_NoMemory();
-        return Ref();
+// The items of a list of known length, filled before the list exists, so
+// that no other code (a collection's callbacks among it) can see the list
+// half filled. Owns the items put until take().
+class PendingList {
+public:
+    explicit PendingList(Py_ssize_t n) noexcept
+        : items_(static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(n ? n : 1)))),
+          capacity_(n) {}
+    ~PendingList() {
+        if (!items_) return;
+        while (size_ > 0) Py_DECREF(items_[--size_]);
+        PyMem_Free(items_);
     }
-    auto* l = reinterpret_cast<PyListObject*>(list.get());
-    l->ob_item = items;
-    l->allocated = n;
-    return list;
-#endif
-}
+    PendingList(const PendingList&) = delete;
+    PendingList& operator=(const PendingList&) = delete;
 
-// Stores item `k` (a reference taken) of a list from sized_list().
-inline void put_next(PyObject* list, Py_ssize_t k, PyObject* item) noexcept {
-    PyList_SET_ITEM(list, k, item);
-#ifndef Py_GIL_DISABLED
-    reinterpret_cast<PyVarObject*>(list)->ob_size = k + 1;
+    // False with MemoryError set when the storage could not be had.
+    bool ready() const noexcept {
+        if (items_) return true;
+        PyErr_NoMemory();
+        return false;
+    }
+    // Takes the reference; at most the length given.
+    void put(PyObject* item) noexcept { items_[size_++] = item; }
+
+    // The list of the items put (allocated to the length given, as
+    // PyList_New(n) makes it); the items pass to it.
+    Ref take() {
+#ifdef Py_GIL_DISABLED
+        Ref list = Ref::steal(PyList_New(size_));
+        if (!list) return Ref();
+        for (Py_ssize_t k = 0; k < size_; k++) PyList_SET_ITEM(list.get(), k, items_[k]);
+        size_ = 0;
+        return list;
+#else
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list || !capacity_) return list;
+        auto* l = reinterpret_cast<PyListObject*>(list.get());
+        l->ob_item = items_;
+        l->allocated = capacity_;
+        reinterpret_cast<PyVarObject*>(list.get())->ob_size = size_;
+        items_ = nullptr;
+        size_ = 0;
+        return list;
 #endif
-}
+    }
+
+private:
+    PyObject** items_;
+    Py_ssize_t capacity_;
+    Py_ssize_t size_ = 0;
+};
 
 // Whether the `n` (at least 2) bytes at `s` are all below 0x80; the last
 // word is read overlapping the one before it.
@@ -551,18 +576,17 @@ private:
         if (++depth_ > cx_.max_depth) return too_deep();
         const Py_ssize_t count = n.count;
         if (!cx_.tuples) {
-            // The number of fields is known: the list is made with room for
-            // them and grows into it item by item.
-            Ref out = sized_list(count);
-            if (!out) return Ref();
-            Py_ssize_t k = 0;
-            for (uint32_t c = i + 1; c < n.end; c = nodes[c].end, k++) {
+            // The number of fields is known: their storage is had first,
+            // and becomes the list's when they are all read.
+            PendingList fields(count);
+            if (!fields.ready()) return Ref();
+            for (uint32_t c = i + 1; c < n.end; c = nodes[c].end) {
                 Ref v = node(nodes, c);
                 if (!v) return Ref();
-                put_next(out.get(), k, v.release());
+                fields.put(v.release());
             }
             depth_--;
-            return out;
+            return fields.take();
         }
         Ref out = Ref::steal(PyTuple_New(count));
         if (!out) return Ref();
