@@ -492,7 +492,7 @@ private:
         if (!pass_counted(s, n)) return Ref();
         // ASCII text is its own UTF-8 decoding; strings of one character or
         // none come from the decoder, which shares them.
-        if (n > 1 && is_ascii(s, n)) return shared_ascii(s, n);
+        if (n > 1 && is_ascii(s, n)) return ascii(s, n);
         return Ref::steal(PyUnicode_DecodeUTF8(s, n, nullptr));
     }
 
@@ -531,17 +531,18 @@ private:
         Py_ssize_t n;
         const Py_ssize_t at = pos_;
         if (!counted_here(&s, &n)) return Ref();
-        if (cx_.path_type && cx_.share_text && n <= text_cache::kLongest &&
-            text_cache::shareable(cx_.path_type)) {
+        if (cx_.path_type) {
+            PyTypeObject* type = cx_.path_type;
+            if (!cx_.share_text || n > text_cache::kLongest || !text_cache::shareable(type))
+                return pass_counted(s, n) ? make_bytes_subtype(type, s, n) : Ref();
             uint32_t h;
-            if (PyObject* kept = kept_text(cx_.path_type, s, n, &h)) return Ref::steal(kept);
+            if (PyObject* kept = kept_text(type, s, n, &h)) return Ref::steal(kept);
             if (!pass_counted(s, n)) return Ref();
-            Ref v = make_bytes_subtype(cx_.path_type, s, n);
+            Ref v = make_bytes_subtype(type, s, n);
             if (v) text_cache::keep(v.get(), h, cx_.strict);
             return v;
         }
         if (!pass_counted(s, n)) return Ref();
-        if (cx_.path_type) return bytes_value(cx_.path_type, s, n);
         if (cx_.strict && !valid_object_path(s, n)) {
             PyErr_Format(PyExc_ValueError, "invalid object path at offset %zd", at);
             return Ref();
