@@ -83,14 +83,25 @@ def _is_error_name(text):
 
 
 def dbus_error(name):
-    """Class decorator: instances of the exception class are replied as the error `name`."""
+    """Class decorator: instances of the exception class are replied as the error `name`.
+
+    The class is registered for `name` (nolka.bus.errors.register_error), so
+    that a DBusError subclass is also what callers get for such a reply.
+    """
     from nolka.service.signature import validate_error_name
     validate_error_name(name)
 
     def mark(cls):
         if not (isinstance(cls, type) and issubclass(cls, BaseException)):
             raise TypeError("dbus_error decorates exception classes")
-        cls.dbus_error_name = name
+        try:
+            from nolka.bus.errors import register_error
+        except ImportError:
+            register_error = None
+        if register_error is not None:
+            register_error(name, cls)     # marks the class as below
+        else:
+            cls.dbus_error_name = name
         return cls
     return mark
 
