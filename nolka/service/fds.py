@@ -23,7 +23,7 @@ from nolka.service.signature import split_signature
 from nolka.types import Variant
 
 __all__ = ["HandOver", "OutgoingFds", "IncomingFds", "MAX_FDS", "fd_number",
-           "take_fds", "needs_walk", "release_when_written", "close_all"]
+           "take_fds", "close_values", "needs_walk", "release_when_written", "close_all"]
 
 MAX_FDS = 253            # per message, as the bus allows
 
@@ -225,6 +225,24 @@ def _own(sig, value, incoming, where):
         return [(_own(key_sig, k, incoming, where), _own(value_sig, v, incoming, where))
                 for k, v in value]
     return [_own(sig[1:], v, incoming, where) for v in value]
+
+
+class _Closer:
+    """Closes each descriptor it is shown (see close_values)."""
+
+    @staticmethod
+    def get(fd, where):
+        if isinstance(fd, int) and not isinstance(fd, bool) and fd >= 0:
+            close_all([fd])
+        return fd
+
+
+def close_values(signature, values):
+    """Closes the descriptors in `values` that take_fds gave out and that are dropped."""
+    _Closer_instance = _Closer()
+    for t, v in zip(split_signature(signature), values):
+        if "h" in t or "v" in t:
+            _own(t, v, _Closer_instance, "")
 
 
 def take_fds(signature, values, fds, consume=True, where="value"):
