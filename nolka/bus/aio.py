@@ -89,6 +89,15 @@ class _Handle:
         self.fn = fn
 
 
+def _written(item):
+    """Runs the when_written callbacks kept behind a queued [data, fds] entry."""
+    for fn in item[2:]:
+        try:
+            fn()
+        except Exception:
+            log.exception("a when_written callback failed")
+
+
 async def _open_socket(address, timeout, loop):
     addresses = parse_address(address) if isinstance(address, str) else list(address)
     failures = []
@@ -205,6 +214,14 @@ class AsyncConnection:
         self._write(data, fds)
         return msg.serial
 
+    def when_written(self, fn):
+        """Calls fn() once everything sent so far has been written, or the
+        connection is lost (at once when nothing waits)."""
+        if self._out:
+            self._out[-1].append(fn)
+        else:
+            fn()
+
     async def call(self, msg, timeout=25.0):
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
         if msg.flags & NO_REPLY_EXPECTED:
@@ -267,6 +284,7 @@ class AsyncConnection:
             if item[0]:
                 return
             self._out.popleft()
+            _written(item)
         self._loop.remove_writer(self._sock.fileno())
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)
@@ -431,7 +449,8 @@ class AsyncConnection:
             self._loop.remove_writer(fd)
             self._sock.close()
             self._sock = None
-        self._out.clear()
+        while self._out:
+            _written(self._out.popleft())
         self._queued = 0
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)

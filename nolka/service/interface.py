@@ -36,6 +36,7 @@ import inspect
 import typing
 
 from nolka.service import xmlnodes as ix
+from nolka.service.fds import OutgoingFds
 from nolka.service.signature import (
     convert, convert_one, parse_signature, validate_interface_name, validate_member_name)
 from nolka.types import ObjectPath, Signature, Variant
@@ -444,26 +445,38 @@ class ServiceInterface:
         info = self.dbus_signals().get(name)
         if info is None:
             raise AttributeError("%s has no D-Bus signal %r" % (type(self).__name__, name))
-        body = convert(info.signature, args, [a.name for a in info.args])
         for tree, path in list(self._exports()):
-            tree.emit(path, self.dbus_interface_name, name, info.signature, body)
+            fds = OutgoingFds()
+            try:
+                body = convert(info.signature, args, [a.name for a in info.args], fds)
+            except BaseException:
+                fds.close()
+                raise
+            tree.emit(path, self.dbus_interface_name, name, info.signature, body, fds)
 
     def emit_changed(self, *names):
         """Emits PropertiesChanged for the named properties, as each one's annotation says."""
         props = self.dbus_properties()
-        changed, invalidated = {}, []
         for name in names:
-            prop = props.get(name)
-            if prop is None:
+            if name not in props:
                 raise AttributeError("%s has no D-Bus property %r" % (type(self).__name__, name))
-            mode = prop.info.emits_changed
-            if mode == "true" and prop.get is not None:
-                changed[name] = Variant(prop.info.signature,
-                                        convert_one(prop.info.signature, prop.get()))
-            elif mode in ("true", "invalidates"):
-                invalidated.append(name)
-        if not changed and not invalidated:
-            return
         for tree, path in list(self._exports()):
+            fds = OutgoingFds()
+            changed, invalidated = {}, []
+            try:
+                for name in names:
+                    prop = props[name]
+                    mode = prop.info.emits_changed
+                    if mode == "true" and prop.get is not None:
+                        changed[name] = Variant(prop.info.signature,
+                                                convert_one(prop.info.signature, prop.get(), fds))
+                    elif mode in ("true", "invalidates"):
+                        invalidated.append(name)
+            except BaseException:
+                fds.close()
+                raise
+            if not changed and not invalidated:
+                fds.close()
+                return
             tree.emit(path, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
-                      [self.dbus_interface_name, changed, invalidated])
+                      [self.dbus_interface_name, changed, invalidated], fds)
