@@ -166,7 +166,8 @@ class DBus(Client):
 
     def on_NameOwnerChanged(
             self,
-            callback: Optional[Callable[[str, str, str], object]] = None) -> Subscription[Tuple[str, str, str]]:
+            callback: Optional[Callable[[str, str, str], object]] = None,
+    ) -> Subscription[Tuple[str, str, str]]:
         """A name's owner changed; an empty old or new owner means none.
 
         Subscribes to the signal NameOwnerChanged(sss): callback(name, old_owner, new_owner) is
@@ -342,7 +343,8 @@ class AsyncDBus(AsyncClient):
 
     async def on_NameOwnerChanged(
             self,
-            callback: Optional[Callable[[str, str, str], object]] = None) -> AsyncSubscription[Tuple[str, str, str]]:
+            callback: Optional[Callable[[str, str, str], object]] = None,
+    ) -> AsyncSubscription[Tuple[str, str, str]]:
         """A name's owner changed; an empty old or new owner means none.
 
         Subscribes to the signal NameOwnerChanged(sss): callback(name, old_owner, new_owner) is
