@@ -349,6 +349,9 @@ def test_skeleton_served_and_called_through_the_client(bus_address, skeleton):
         # a dashed property name: Python names with underscores, the wire keeps the dash
         client.set_power_saver(True)
         assert client.get_power_saver() is True and client.get_Label() == "saving"
+        from nolka.service import ProxyObject
+        proxy = ProxyObject(conn, "org.nolka.Skel", "/org/nolka/Skel")["org.nolka.Skel"]
+        assert proxy.get_property("power-saver") is True
     if shutil.which("gdbus"):
         out = subprocess.run(
             ["gdbus", "call", "--address", bus_address, "--dest", "org.nolka.Skel",
