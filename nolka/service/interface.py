@@ -39,6 +39,7 @@ from nolka.service import xmlnodes as ix
 from nolka.service.fds import OutgoingFds
 from nolka.service.signature import (
     convert, convert_one, parse_signature, validate_interface_name, validate_member_name)
+from nolka.service.xmlnodes import validate_property_name
 from nolka.types import ObjectPath, Signature, Variant
 
 __all__ = ["ServiceInterface", "method", "signal", "dbus_property", "ServiceError", "dbus_error",
@@ -227,7 +228,7 @@ class signal:
     def __call__(self, fn):
         self.fn = fn
         self.dbus_name = self.dbus_name or fn.__name__
-        validate_member_name(self.dbus_name)
+        validate_property_name(self.dbus_name)
         params = _parameters(fn, True)
         if self.signature is None:
             types = [signature_of(p.annotation) if p.annotation is not p.empty else None
@@ -282,7 +283,7 @@ class dbus_property:
         else:
             self.fget = fn
         self.dbus_name = self.dbus_name or fn.__name__
-        validate_member_name(self.dbus_name)
+        validate_property_name(self.dbus_name)
         if self.signature is None:
             hint = inspect.signature(fn).return_annotation
             if self.access == ix.WRITE:
@@ -371,7 +372,7 @@ class ServiceInterface:
                      emits_changed=True):
         """Adds a property read by getter() and written by setter(value)."""
         prop = dbus_property(signature, access, emits_changed, name)
-        validate_member_name(name)
+        validate_property_name(name)
         if len(_split(signature)) != 1:
             raise ValueError("property %s: %r is not one complete type" % (name, signature))
         prop.fget, prop.fset = getter, setter
