@@ -271,6 +271,29 @@ def test_blocking_server_and_client(unix_server, tmp_path):
     wait_until(lambda: unix_server._prune() or not unix_server.connections)
 
 
+def test_generated_clients_on_a_peer_connection(unix_server, tmp_path):
+    import importlib.util
+    from nolka.codegen.generate import collect, generate
+    xml = "<node name=\"/calc\">%s</node>" % Calc().introspect().to_xml()
+    path = tmp_path / "calc_client.py"
+    path.write_text(generate(collect([(xml, None)])))
+    spec = importlib.util.spec_from_file_location("calc_client", str(path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    with Connection.peer(unix_server.address) as conn:
+        calc = module.Calc(conn)               # no bus name: the path is the default
+        assert calc.bus_name is None and calc.Add(1, 2) == 3
+        with calc.on_Said() as said:
+            calc.Shout("generated")
+            assert next(iter(said)) == ("generated",)
+
+    async def main():
+        conn = await AsyncConnection.peer(unix_server.address)
+        assert await module.AsyncCalc(conn).Add(4, 4) == 8
+        await conn.close()
+    run(main())
+
+
 def test_server_calls_back_and_signals_its_clients(tmp_path):
     """The server's side is a connection like any other: it calls the client's
     objects and broadcasts to every client."""
@@ -370,6 +393,10 @@ def test_bounds_on_clients(tmp_path):
         assert bad.recv(4096).startswith(b"DATA\r\nOK ")
         bad.sendall(b"X" * 64)
         assert closed_by_peer(bad)
+        at_once = raw_client(server.address)
+        at_once.sendall(b"\0AUTH EXTERNAL\r\nDATA\r\nBEGIN\r\n" + b"X" * 64)
+        assert closed_by_peer(at_once)
+        at_once.close()
         # So does one that floods the conversation.
         flood = raw_client(server.address)
         flood.sendall(b"\0" + b"A" * 17000)

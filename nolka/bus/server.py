@@ -38,12 +38,13 @@ import selectors
 import socket
 import threading
 import time
-from typing import Any, Callable, Deque, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
 from nolka.bus import _io
 from nolka.bus.address import Address, AddressError, escape, parse_address
 from nolka.bus.auth import AuthenticationError
 from nolka.bus.keyring import Keyring
+from nolka.bus.protocol import ConnectionLost
 from nolka.bus.server_auth import (Credentials, Policy, ServerAuth, new_guid, peer_credentials,
                                    same_user)
 
@@ -248,7 +249,7 @@ class Server(_Base):
             raise RuntimeError("the server is already running")
         self._running = True
         sel = selectors.DefaultSelector()
-        pending = {}                             # fd -> _Pending
+        pending = {}                             # type: Dict[int, _Pending]
         try:
             sel.register(self._sock, selectors.EVENT_READ)
             sel.register(self._wake_r, selectors.EVENT_READ)
@@ -336,8 +337,14 @@ class Server(_Base):
     def _connected(self, sock: socket.socket, auth: ServerAuth) -> None:
         from nolka.bus.connection import Connection
         sock.setblocking(True)
-        conn = Connection._accepted(sock, self._told, auth, self.timeout, self.dicts,
-                                    self.variants)
+        try:
+            conn = Connection._accepted(sock, self._told, auth, self.timeout, self.dicts,
+                                        self.variants)
+        except ConnectionLost as exc:           # what came with BEGIN cannot be framed
+            log.info("closed a client: %s", exc)
+            _close_fds(auth.leftover_fds)
+            sock.close()
+            return
         self.connections.append(conn)
         if self.on_connection is None:
             with self._cond:
@@ -348,6 +355,7 @@ class Server(_Base):
                          name="nolka peer %s" % (auth.credentials,)).start()
 
     def _run(self, conn: Any) -> None:
+        assert self.on_connection is not None
         try:
             self.on_connection(conn)
             conn.run_forever()
@@ -457,7 +465,11 @@ class AsyncServer(_Base):
     async def _readable(self, sock: socket.socket) -> None:
         ready = self._loop.create_future()
         fd = sock.fileno()
-        self._loop.add_reader(fd, lambda: ready.done() or ready.set_result(None))
+
+        def wake() -> None:
+            if not ready.done():
+                ready.set_result(None)
+        self._loop.add_reader(fd, wake)
         try:
             await ready
         finally:

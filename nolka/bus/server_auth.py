@@ -20,7 +20,7 @@ import os
 import pwd
 import socket
 import struct
-from typing import Callable, List, Optional, Sequence
+from typing import Callable, List, Optional, Sequence, Tuple
 
 from nolka.bus.auth import AuthenticationError
 from nolka.bus.keyring import Keyring
@@ -133,7 +133,7 @@ class ServerAuth:
         self._mech = None              # type: Optional[str]
         self._rejections = 0
         self.refusals = []             # type: List[str]
-        self._challenge = None         # (cookie id, secret, server challenge, identity)
+        self._challenge = None         # type: Optional[Tuple[int, str, str]]
 
     def feed(self, data: bytes) -> bytes:
         """Takes bytes from the client; returns the bytes to answer (maybe empty).
@@ -268,7 +268,8 @@ class ServerAuth:
         return b"DATA " + _hex("%s %d %s" % (self.keyring.context, cookie_id, challenge)) + b"\r\n"
 
     def _cookie_check(self, answer: str) -> bytes:
-        cookie_id, secret, challenge = self._challenge
+        assert self._challenge is not None
+        _, secret, challenge = self._challenge
         parts = answer.split(" ")
         if len(parts) != 2 or not parts[0]:
             return self._reject("malformed answer")
