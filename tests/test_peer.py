@@ -454,10 +454,13 @@ def test_async_server_iterator_and_callback(tmp_path, home):
     run(main())
 
 
-def test_async_server_serves_what_comes_with_begin(tmp_path):
-    """A client may send its first call in the same write as BEGIN."""
+@pytest.mark.parametrize("iterate", [False, True])
+def test_async_server_serves_what_comes_with_begin(tmp_path, iterate):
+    """A client may send its first call in the same write as BEGIN: it is served
+    by what the program exports, in the callback or once taken from the iterator."""
     async def main():
-        server = await AsyncServer.listen("unix:dir=" + str(tmp_path), serve_calc)
+        server = await AsyncServer.listen("unix:dir=" + str(tmp_path),
+                                          None if iterate else serve_calc)
         from nolka.bus import _codec
         call = _codec.serialize(method_call(None, "/calc", "org.nolka.Calc", "Add", "ii",
                                             [1, 2]), 1)
@@ -465,6 +468,11 @@ def test_async_server_serves_what_comes_with_begin(tmp_path):
         sock = raw_client(server.address)
         sock.setblocking(False)
         await loop.sock_sendall(sock, b"\0AUTH EXTERNAL\r\nDATA\r\nBEGIN\r\n" + call)
+        if iterate:
+            await asyncio.sleep(0.1)        # authenticated and waiting to be taken
+            async for conn in server:
+                serve_calc(conn)
+                break
         got = b""
         while len(got.split(b"\r\n", 2)) < 3 or len(got.split(b"\r\n", 2)[2]) < 16:
             got += await asyncio.wait_for(loop.sock_recv(sock, 4096), 10)
@@ -473,6 +481,75 @@ def test_async_server_serves_what_comes_with_begin(tmp_path):
         sock.close()
         await server.close()
     run(main())
+
+
+def test_async_server_bounds(tmp_path):
+    async def main():
+        server = await AsyncServer.listen("unix:dir=" + str(tmp_path), serve_calc,
+                                          auth_timeout=0.3, max_connections=2)
+        loop = asyncio.get_event_loop()
+        good = await AsyncConnection.peer(server.address)
+        silent = raw_client(server.address)
+        start = time.monotonic()
+        late = raw_client(server.address)              # no room: closed at once
+        for sock in (silent, late):
+            sock.setblocking(False)
+        assert await asyncio.wait_for(loop.sock_recv(late, 10), 5) == b""
+        assert time.monotonic() - start < 0.3
+        assert await asyncio.wait_for(loop.sock_recv(silent, 10), 5) == b""
+        assert time.monotonic() - start >= 0.25
+        reply = await good.call(method_call(None, "/calc", "org.nolka.Calc", "Add", "ii", [1, 1]))
+        assert reply.body == [2]
+        for sock in (silent, late):
+            sock.close()
+        await good.close()
+        await server.close()
+    run(main())
+
+
+@pytest.mark.parametrize("address, told", [
+    ("unix:path=TMP/sock", "unix:path=TMP/sock,guid="),
+    ("unix:dir=TMP", "unix:path=TMP/dbus-"),
+    ("unix:tmpdir=TMP", "unix:path=TMP/dbus-"),
+    ("unix:abstract=nolka-TAG", "unix:abstract=nolka-TAG,guid="),
+    ("tcp:host=127.0.0.1,port=0,family=ipv4", "tcp:host=127.0.0.1,port="),
+])
+def test_listen_addresses(address, told, tmp_path):
+    tag = "%d-%s" % (os.getpid(), tmp_path.name)
+    fill = lambda text: text.replace("TMP", str(tmp_path)).replace("TAG", tag)
+    kwargs = {"mechanisms": ["ANONYMOUS"], "allow_anonymous": True} \
+        if address.startswith("tcp") else {}
+    server = Server(fill(address), serve_calc, **kwargs).start()
+    try:
+        assert server.address.startswith(fill(told))
+        with Connection.peer(server.address, mechanisms=["EXTERNAL", "ANONYMOUS"]) as conn:
+            assert conn.guid == server.guid
+            assert ProxyObject(conn, None, "/calc")["org.nolka.Calc"].Add(1, 1) == 2
+    finally:
+        server.close()
+    assert not [n for n in os.listdir(str(tmp_path)) if n == "sock" or n.startswith("dbus-")]
+
+
+@pytest.mark.parametrize("address, error", [
+    ("unix:path=/a,abstract=b", "exactly one of"),
+    ("unix:runtime=yes", "exactly one of"),
+    ("tcp:host=127.0.0.1,port=99999", "bad port"),
+    ("tcp:host=127.0.0.1,nonce=1", "unknown keys"),
+    ("launchd:env=X", "cannot listen on transport"),
+    ("unix:path=/a;unix:path=/b", "one address"),
+])
+def test_listen_address_errors(address, error):
+    from nolka.bus import AddressError
+    with pytest.raises(AddressError, match=error):
+        Server(address)
+
+
+def test_a_path_in_use_is_not_taken_over(tmp_path):
+    path = str(tmp_path / "sock")
+    with Server("unix:path=" + path):
+        with pytest.raises(OSError):
+            Server("unix:path=" + path)
+        assert os.path.exists(path)
 
 
 # -- GDBus ------------------------------------------------------------------------------------

@@ -429,7 +429,7 @@ class AsyncServer(_Base):
         self._loop = asyncio.get_event_loop()
         self._authenticating = set()       # type: set
         self._tasks = set()                # type: set
-        self._queue = collections.deque()  # type: Deque[Any]
+        self._queue = collections.deque()  # type: Deque[Tuple[socket.socket, ServerAuth]]
         self._waiter = None                # type: Optional[asyncio.Future]
         self._closed = self._loop.create_future()
         self._loop.add_reader(self._sock.fileno(), self._on_accept)
@@ -449,7 +449,7 @@ class AsyncServer(_Base):
             except OSError as exc:
                 log.warning("accepting a client failed: %s", exc)
                 return
-            if not self._room(len(self._authenticating)):
+            if not self._room(len(self._authenticating) + len(self._queue)):
                 log.warning("refused a client: %d connections, %d authenticating",
                             len(self.connections), len(self._authenticating))
                 sock.close()
@@ -515,17 +515,14 @@ class AsyncServer(_Base):
         if self.closed:
             sock.close()
             return
-        from nolka.bus.aio import AsyncConnection
-        conn = AsyncConnection._accepted(sock, self._told, auth, self._loop, self.dicts,
-                                         self.variants)
-        if self.max_queued is not None:
-            conn.max_queued = self.max_queued
-        self.connections.append(conn)
         if self.on_connection is None:
-            self._queue.append(conn)
+            # Made when the program takes it, so that nothing is dispatched before
+            # it has exported its objects.
+            self._queue.append((sock, auth))
             if self._waiter is not None and not self._waiter.done():
                 self._waiter.set_result(None)
             return
+        conn = self._connection(sock, auth)
         try:
             result = self.on_connection(conn)
             if inspect.isawaitable(result):
@@ -533,6 +530,15 @@ class AsyncServer(_Base):
         except Exception:
             log.exception("on_connection failed; the client is closed")
             await conn.close()
+
+    def _connection(self, sock: socket.socket, auth: ServerAuth) -> Any:
+        from nolka.bus.aio import AsyncConnection
+        conn = AsyncConnection._accepted(sock, self._told, auth, self._loop, self.dicts,
+                                         self.variants)
+        if self.max_queued is not None:
+            conn.max_queued = self.max_queued
+        self.connections.append(conn)
+        return conn
 
     def __aiter__(self) -> "AsyncServer":
         return self
@@ -555,7 +561,7 @@ class AsyncServer(_Base):
                 return None
             finally:
                 self._waiter = None
-        return self._queue.popleft()
+        return self._connection(*self._queue.popleft())
 
     async def serve_forever(self) -> None:
         """Waits until the server is closed."""
@@ -570,6 +576,10 @@ class AsyncServer(_Base):
         self._close_listener()
         for task in list(self._authenticating):
             task.cancel()
+        while self._queue:
+            sock, auth = self._queue.popleft()
+            _close_fds(auth.leftover_fds)
+            sock.close()
         if self._waiter is not None and not self._waiter.done():
             self._waiter.set_result(None)
         if connections:
