@@ -233,6 +233,7 @@ class AsyncConnection:
     """
 
     max_queued = 64 * 1024 * 1024
+    credentials = None       # a server's end: the client's server_auth.Credentials
 
     def __init__(self, sock, address, auth, loop, dicts=True, variants=True):
         self._sock = sock
@@ -282,6 +283,23 @@ class AsyncConnection:
                 await self.close()
                 raise
             self._core.unique_name = self.unique_name
+        return self
+
+    @classmethod
+    async def peer(cls, address, **kwargs):
+        """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
+        return await cls.connect(address, bus=False, **kwargs)
+
+    @classmethod
+    def _accepted(cls, sock, address, auth, loop, dicts=True, variants=True):
+        """The server's end of a peer connection, on a socket `auth` (a ServerAuth)
+        accepted; what the client sent past BEGIN is dispatched soon after."""
+        leftover, fds = auth.leftover, auth.leftover_fds
+        auth.leftover, auth.leftover_fds = b"", []
+        self = cls(sock, address, auth, loop, dicts, variants)
+        self.credentials = auth.credentials
+        if leftover or fds:
+            loop.call_soon(self._received, leftover, fds)
         return self
 
     @classmethod
@@ -392,6 +410,14 @@ class AsyncConnection:
             return
         if not data:
             self._lose(ConnectionLost("the peer closed the connection"))
+            return
+        self._received(data, fds)
+
+    def _received(self, data, fds):
+        core = self._core
+        if self._sock is None:
+            for fd in fds:
+                _io._close(fd)
             return
         lost = None
         try:

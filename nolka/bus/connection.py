@@ -88,6 +88,8 @@ class Connection:
     how received bodies are given (see the codec).
     """
 
+    credentials = None       # a server's end: the client's server_auth.Credentials
+
     def __init__(self, address, timeout=25.0, bus=True, negotiate_unix_fd=True,
                  mechanisms=DEFAULT_MECHANISMS, dicts=True, variants=True):
         sock, self.address = connect_socket(address, timeout)
@@ -129,21 +131,7 @@ class Connection:
         except BaseException:
             sock.close()
             raise
-        self._timeout = timeout
-        self.guid = auth.guid
-        self._sock = sock
-        self._unix = unix
-        self._poll = select.poll()       # not select(): descriptors past 1023 work too
-        self._poll.register(sock.fileno(), select.POLLIN)
-        self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
-        self._send_lock = threading.Lock()
-        self._cond = threading.Condition()
-        self._reader = None
-        self._dispatched = 0
-        self.closed = False
-        self.unique_name = None
-        if auth.leftover:
-            self._core.receive(auth.leftover)
+        self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, (), timeout, dicts, variants)
         if bus:
             try:
                 self.unique_name = unique_name_from_hello(self.call(bus_call("Hello"), timeout))
@@ -151,6 +139,39 @@ class Connection:
                 self.close()
                 raise
             self._core.unique_name = self.unique_name
+
+    def _setup(self, sock, guid, unix_fd, leftover, fds, timeout, dicts, variants):
+        self._timeout = timeout
+        self.guid = guid
+        self._sock = sock
+        self._unix = _io.passes_fds(sock)
+        self._poll = select.poll()       # not select(): descriptors past 1023 work too
+        self._poll.register(sock.fileno(), select.POLLIN)
+        self._core = Protocol(unix_fd=unix_fd, dicts=dicts, variants=variants)
+        self._send_lock = threading.Lock()
+        self._cond = threading.Condition()
+        self._reader = None
+        self._dispatched = 0
+        self.closed = False
+        self.unique_name = None
+        if leftover or fds:
+            self._core.receive(leftover, fds)
+
+    @classmethod
+    def peer(cls, address, **kwargs):
+        """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
+        return cls(address, bus=False, **kwargs)
+
+    @classmethod
+    def _accepted(cls, sock, address, auth, timeout=25.0, dicts=True, variants=True):
+        """The server's end of a peer connection, on a socket `auth` (a ServerAuth) accepted."""
+        self = cls.__new__(cls)
+        self.address = address
+        self.credentials = auth.credentials
+        sock.settimeout(None)
+        self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, auth.leftover_fds, timeout,
+                    dicts, variants)
+        return self
 
     @classmethod
     def session(cls, **kwargs):
