@@ -3,11 +3,12 @@ attempt, at a cost linear in its size."""
 import logging
 import random
 import struct
+import sys
 import time
 
 import pytest
 
-from conftest import SLOW, TraceLogger
+from conftest import SLOW, TraceLogger, run_python
 from nolka.nolka_struct import InputBuffer, dump_struct
 from nolka.types import ObjectPath, Signature, enforce_type
 
@@ -194,3 +195,106 @@ def test_a_shared_byte_array_is_decoded_from_the_first_byte():
     with pytest.raises(UnicodeDecodeError) as expected:
         FromFirstByte().feed_data(bytes(altered))
     assert str(fresh.value) == str(expected.value)
+
+
+# Run in a child: touching a container with an empty slot crashes the interpreter.
+WHOLE_CONTAINERS_CHILD = r'''
+import gc, sys
+sys.path.insert(0, ".")
+from test_header_pieces import header
+from nolka.nolka_struct import InputBuffer, dump_struct
+from nolka.types import ObjectPath, Signature, enforce_type
+
+class Sub(InputBuffer):
+    pass
+
+def walk(clear):
+    # Every item of every list, tuple and dict the collector knows is looked at.
+    for o in gc.get_objects():
+        if type(o) in (list, tuple):
+            for x in o:
+                id(x)
+            if clear and type(o) is list and o[:1] in (["MARK"], [108]):
+                o.clear()
+        elif type(o) is dict:
+            for k, v in o.items():
+                id(k), id(v)
+
+def callback(phase, info):
+    if phase == "start":
+        walk(CLEAR)
+
+sig = b"(s(s)(s)a(ss)s)"
+body = bytes(dump_struct(sig, ("MARK", ["x"], ["z"], [["k", "v"]], "y")))
+data = header([(1, b"o", ObjectPath(b"/a")), (8, b"g", Signature(sig)),
+               (200, b"(ss)", ("MARK", "defgh")),
+               (201, b"a(ss)", [("MARK", "x")] * 3)], body=body)
+hold = [[] for _ in range(1000)]  # keeps the list free list from hiding allocations
+delivered = 0
+if hasattr(gc, "freeze"):
+    gc.freeze()  # the walks see only what is made from here on
+gc.callbacks.append(callback)
+gc.set_threshold(1)
+for cls in (InputBuffer, Sub):
+    for cut in range(10, len(data), 3 if hasattr(gc, "freeze") else 17):
+        buf = cls()
+        try:
+            got = buf.feed_data(data[:cut])
+            walk(CLEAR)  # between the pieces
+            got += buf.feed_data(data[cut:])
+        except Exception as e:  # a cleared list may make the values wrong
+            got = []
+        delivered += len(got)
+gc.callbacks.remove(callback)
+gc.set_threshold(700)
+print(delivered > 0)
+'''
+
+
+@pytest.mark.parametrize("clear", [False, True], ids=["observe", "clear"])
+def test_no_container_with_empty_slots_is_ever_reachable(clear):
+    # Between pieces (the kept progress of a header), and from collection
+    # callbacks while a header or a body is read on either path.
+    out = run_python("CLEAR = %r\n" % clear + WHOLE_CONTAINERS_CHILD)
+    assert out.split() == ["True"]
+
+
+@pytest.mark.parametrize("cls", [InputBuffer, FromFirstByte], ids=["plain", "subclass"])
+def test_a_finalizer_feeding_the_buffer_mid_batch_is_refused(cls):
+    import gc
+    body = bytes(dump_struct(b"(as)", [["x", "y"]]))
+    stream = b"".join(header([(1, b"o", ObjectPath(b"/a")), (8, b"g", Signature(b"as")),
+                              (200, b"(ss)", ("a", "b"))], serial, body)
+                      for serial in range(1, 120))
+    buf = cls()
+    seen = []
+
+    class Finalized:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            if len(seen) < 200:
+                Finalized()  # the next collection finds another
+            try:
+                seen.append(buf.feed_data(b""))
+            except RuntimeError as e:
+                seen.append(str(e))
+
+    Finalized()
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        got = []
+        for i in range(0, len(stream), 97):
+            got += buf.feed_data(stream[i:i + 97])
+    finally:
+        gc.set_threshold(*threshold)
+        seen.append("stop")  # the last finalizers make no more
+    assert [m.serial for m in got] == list(range(1, 120))
+    assert all(m.payload == [["x", "y"]] for m in got)
+    refused = [s for s in seen if isinstance(s, str) and s != "stop"]
+    assert all(s == "InputBuffer.feed_data called while feed_data of the same buffer runs "
+                    "(from a finalizer or a collection callback?)" for s in refused)
+    # Before 3.12 collections run inside a read; since then only between bytecodes.
+    assert refused or sys.version_info >= (3, 12)

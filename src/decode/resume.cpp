@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "../core/pending_list.h"
 #include "decode_internal.h"
 
 namespace nolka {
@@ -14,8 +15,7 @@ struct Frame {
     int64_t entry;   // structure: offset at entry; array: offset of its first element
     int64_t end;     // array: offset after its last element
     Ref signature;   // structure: its fields; array: its element
-    Ref values;      // the values read so far (a structure's list has empty slots)
-    Py_ssize_t index;
+    PendingList values;  // the values read so far, in storage of their own
     int64_t offset;  // after the last complete value
 };
 
@@ -116,7 +116,7 @@ bool header_recording(InputBuffer* self) noexcept {
 }
 
 bool take_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entry, int64_t end,
-                Ref* values, Py_ssize_t* index, int64_t* offset) {
+                PendingList* values, int64_t* offset) {
     HeaderProgress* p = self->progress;
     if (!p || !p->recording) return false;
     for (size_t i = 0; i < p->frames.size(); i++) {
@@ -125,7 +125,6 @@ bool take_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entr
             !same_bytes(f.signature.get(), signature))
             continue;
         *values = std::move(f.values);
-        *index = f.index;
         *offset = f.offset;
         p->frames.erase(p->frames.begin() + static_cast<std::ptrdiff_t>(i));
         return true;
@@ -134,14 +133,14 @@ bool take_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entr
 }
 
 void keep_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entry, int64_t end,
-                PyObject* values, Py_ssize_t index, int64_t offset) {
+                PendingList&& values, int64_t offset) {
     HeaderProgress* p = self->progress;
     if (!p || !p->recording || !PyBytes_CheckExact(signature) ||
         !PyErr_ExceptionMatches(BufferIsTooShort))
         return;
     try {
         p->fresh.push_back(Frame{array, self->depth, entry, end, Ref::borrow(signature),
-                                 Ref::borrow(values), index, offset});
+                                 std::move(values), offset});
     } catch (const std::bad_alloc&) {
         p->recording = false;  // the next attempt starts from the first byte
         p->fresh.clear();
