@@ -89,11 +89,12 @@ Ref feed_data(InputBuffer* self, PyObject* data);  // honours a Python override
 // structure and array it was inside leaves a frame: the values read so far and
 // the offset after the last complete one. The next attempt continues from the
 // frames. Decoding depends only on the bytes, their offsets and the nesting,
-// so the values are the ones a fresh decode would give. Only buffers of the
-// exact InputBuffer type whose byte array is not shared take part.
-// A subclassed log sees the difference: the trace messages and nesting scopes
-// of what the frames hold are not repeated, and an attempt that would stop
-// where the last one did is not made (so no "Can't read header (yet)").
+// so the values are the ones a fresh decode would give. The trace messages,
+// logger calls and companion calls of what the frames hold are not repeated,
+// and an attempt that would stop where the last one did is not made, so the
+// frames are kept only where the gate says nothing could see that
+// (gate::header_progress) and the byte array is not shared; elsewhere each
+// attempt decodes the header from its first byte.
 //
 // Frees the frames (at a new header, a new state, deallocation).
 void drop_progress(InputBuffer* self);

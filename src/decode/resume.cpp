@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../core/pending_list.h"
+#include "../gate/gate.h"
 #include "decode_internal.h"
 
 namespace nolka {
@@ -43,11 +44,16 @@ bool same_bytes(PyObject* a, PyObject* b) {
 
 // The frames still describe the bytes: the same byte array, held by this
 // buffer alone, so nothing else could have changed them.
+// Only where nothing can observe the attempts not made or not repeated (the
+// gate: exact class, default log, a logger that discards what the attempt
+// logs, own companions, `primitives` unchanged), so that every attempt gives
+// what a decode from the first byte with this moment's companions and log
+// would give.
 bool usable(InputBuffer* self) {
     HeaderProgress* p = self->progress;
-    return p && Py_TYPE(self) == &InputBuffer_Type && p->buffer == self->buffer &&
-           PyByteArray_CheckExact(self->buffer) && Py_REFCNT(self->buffer) == 1 &&
-           self->offset == 0 && self->message_length == 0;
+    return p && p->buffer == self->buffer && Py_REFCNT(self->buffer) == 1 &&
+           self->offset == 0 && self->message_length == 0 &&
+           gate::header_progress(Py_TYPE(self), &InputBuffer_Type, self->log, self->buffer);
 }
 
 }  // namespace
@@ -78,7 +84,7 @@ bool fill_holds(InputBuffer* self) {
 void begin_header(InputBuffer* self) {
     self->short_stop = INT64_MAX;
     self->unchecked_fill = 0;
-    if (Py_TYPE(self) != &InputBuffer_Type || !PyByteArray_CheckExact(self->buffer)) {
+    if (!gate::header_progress(Py_TYPE(self), &InputBuffer_Type, self->log, self->buffer)) {
         drop_progress(self);
         return;
     }
