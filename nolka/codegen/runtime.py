@@ -490,7 +490,7 @@ _property = cast(Callable[..., Any], _interface.dbus_property)
 _EMITS = {"true": True, "false": False, "invalidates": "invalidates", "const": "const"}
 
 
-class ServiceBase(ServiceInterface):  # type: ignore[no-untyped-call]
+class ServiceBase(ServiceInterface):
     """Base of generated service skeletons: ServiceInterface with typed helpers."""
 
     # The interface name comes as `interface=`: abc.ABCMeta of Python 3.6 and 3.7 takes
