@@ -217,8 +217,6 @@ def test_descriptor_in_a_signal_reaches_a_proxy_callback(bus_address, log_file):
     os.close(service.log)
 
 
-@pytest.mark.xfail(strict=True, reason="the bus layer does not yet close the descriptors of a "
-                   "message it gave to callback subscriptions only")
 def test_a_signal_keeps_no_descriptor_once_its_callbacks_ran(bus_address, log_file):
     service = Files(log_file)
     with served(bus_address, service) as (server, client):
@@ -301,15 +299,15 @@ def test_descriptors_with_asyncio(bus_address, log_file):
             while not service.ignored:
                 await asyncio.sleep(0.01)
             assert read_all(service.ignored.pop()) == b"quiet"
+            got = asyncio.get_event_loop().create_future()
+            sub = await files.on_signal("Opened", lambda name, fd: got.set_result(read_all(fd)))
+            await files.Announce("async signal")
+            assert await asyncio.wait_for(got, 10) == b"async signal"
+            sub.cancel()
             await asyncio.sleep(0.05)
             if base is None:
                 base = open_fds()
         assert open_fds() == base
-        got = asyncio.get_event_loop().create_future()
-        sub = await files.on_signal("Opened", lambda name, fd: got.set_result(read_all(fd)))
-        await files.Announce("async signal")
-        assert await asyncio.wait_for(got, 10) == b"async signal"
-        sub.cancel()
         await client.close()
         await server.close()
 

@@ -341,10 +341,11 @@ class AsyncSubscription(Generic[T]):
 
 def _callback(read: _Reader, callback: Callable[..., object],
               spread: bool) -> Callable[[Any], Any]:
-    """A subscription callback: the message keeps its descriptors (other
-    subscribers may want them too), the callback is given duplicates."""
+    """A subscription callback. Each subscription is given a message with
+    descriptors of its own (those left in it are closed once the callback
+    returns): they become the callback's."""
     def on_message(msg: Any) -> Any:
-        item = read(msg, False)
+        item = read(msg, True)
         if item is None:
             return None
         return callback(*item) if spread else callback(item)

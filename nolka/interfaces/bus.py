@@ -278,7 +278,8 @@ class DBus(Client):
         return cast(List[str], self._get_property("Interfaces", "as"))
 
     def watch_properties(
-            self, callback: Optional[Callable[[DBusChanges], object]] = None
+            self,
+            callback: Optional[Callable[[DBusChanges], object]] = None,
     ) -> Subscription[DBusChanges]:
         """Subscribes to the PropertiesChanged signals of org.freedesktop.DBus: callback(changes)
         is called for each, or iterate over the subscription for them. Each is given as
@@ -314,7 +315,8 @@ class DBus(Client):
 
     def on_NameOwnerChanged(
             self,
-            callback: Optional[Callable[[str, str, str], object]] = None) -> Subscription[Tuple[str, str, str]]:
+            callback: Optional[Callable[[str, str, str], object]] = None,
+    ) -> Subscription[Tuple[str, str, str]]:
         """A name's owner changed; an empty old or new owner means none.
 
         Subscribes to the signal NameOwnerChanged(sss): callback(name, old_owner, new_owner) is
@@ -628,7 +630,8 @@ class AsyncDBus(AsyncClient):
         return cast(List[str], await self._get_property("Interfaces", "as"))
 
     async def watch_properties(
-            self, callback: Optional[Callable[[DBusChanges], object]] = None
+            self,
+            callback: Optional[Callable[[DBusChanges], object]] = None,
     ) -> AsyncSubscription[DBusChanges]:
         """Subscribes to the PropertiesChanged signals of org.freedesktop.DBus: callback(changes)
         is called for each, or iterate over the subscription for them. Each is given as
@@ -668,7 +671,8 @@ class AsyncDBus(AsyncClient):
 
     async def on_NameOwnerChanged(
             self,
-            callback: Optional[Callable[[str, str, str], object]] = None) -> AsyncSubscription[Tuple[str, str, str]]:
+            callback: Optional[Callable[[str, str, str], object]] = None,
+    ) -> AsyncSubscription[Tuple[str, str, str]]:
         """A name's owner changed; an empty old or new owner means none.
 
         Subscribes to the signal NameOwnerChanged(sss): callback(name, old_owner, new_owner) is

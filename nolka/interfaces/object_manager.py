@@ -40,7 +40,10 @@ class ObjectManager(Client):
 
     def on_InterfacesAdded(
             self,
-            callback: Optional[Callable[[ObjectPath, Dict[str, Dict[str, Variant]]], object]] = None) -> Subscription[Tuple[ObjectPath, Dict[str, Dict[str, Variant]]]]:
+            callback: Optional[
+                Callable[[ObjectPath, Dict[str, Dict[str, Variant]]], object]
+            ] = None,
+    ) -> Subscription[Tuple[ObjectPath, Dict[str, Dict[str, Variant]]]]:
         """Subscribes to the signal InterfacesAdded(oa{sa{sv}}): callback(object_path,
         interfaces_and_properties) is called for each, or iterate over the subscription for the
         argument tuples; cancel() ends it.
@@ -51,7 +54,8 @@ class ObjectManager(Client):
 
     def on_InterfacesRemoved(
             self,
-            callback: Optional[Callable[[ObjectPath, List[str]], object]] = None) -> Subscription[Tuple[ObjectPath, List[str]]]:
+            callback: Optional[Callable[[ObjectPath, List[str]], object]] = None,
+    ) -> Subscription[Tuple[ObjectPath, List[str]]]:
         """Subscribes to the signal InterfacesRemoved(oas): callback(object_path, interfaces) is
         called for each, or iterate over the subscription for the argument tuples; cancel() ends
         it.
@@ -88,7 +92,10 @@ class AsyncObjectManager(AsyncClient):
 
     async def on_InterfacesAdded(
             self,
-            callback: Optional[Callable[[ObjectPath, Dict[str, Dict[str, Variant]]], object]] = None) -> AsyncSubscription[Tuple[ObjectPath, Dict[str, Dict[str, Variant]]]]:
+            callback: Optional[
+                Callable[[ObjectPath, Dict[str, Dict[str, Variant]]], object]
+            ] = None,
+    ) -> AsyncSubscription[Tuple[ObjectPath, Dict[str, Dict[str, Variant]]]]:
         """Subscribes to the signal InterfacesAdded(oa{sa{sv}}): callback(object_path,
         interfaces_and_properties) is called for each, or iterate over the subscription for the
         argument tuples; cancel() ends it.
@@ -99,7 +106,8 @@ class AsyncObjectManager(AsyncClient):
 
     async def on_InterfacesRemoved(
             self,
-            callback: Optional[Callable[[ObjectPath, List[str]], object]] = None) -> AsyncSubscription[Tuple[ObjectPath, List[str]]]:
+            callback: Optional[Callable[[ObjectPath, List[str]], object]] = None,
+    ) -> AsyncSubscription[Tuple[ObjectPath, List[str]]]:
         """Subscribes to the signal InterfacesRemoved(oas): callback(object_path, interfaces) is
         called for each, or iterate over the subscription for the argument tuples; cancel() ends
         it.

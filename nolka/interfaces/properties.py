@@ -77,7 +77,8 @@ class Properties(Client):
 
     def on_PropertiesChanged(
             self,
-            callback: Optional[Callable[[str, Dict[str, Variant], List[str]], object]] = None) -> Subscription[Tuple[str, Dict[str, Variant], List[str]]]:
+            callback: Optional[Callable[[str, Dict[str, Variant], List[str]], object]] = None,
+    ) -> Subscription[Tuple[str, Dict[str, Variant], List[str]]]:
         """Subscribes to the signal PropertiesChanged(sa{sv}as): callback(interface_name,
         changed_properties, invalidated_properties) is called for each, or iterate over the
         subscription for the argument tuples; cancel() ends it.
@@ -152,7 +153,8 @@ class AsyncProperties(AsyncClient):
 
     async def on_PropertiesChanged(
             self,
-            callback: Optional[Callable[[str, Dict[str, Variant], List[str]], object]] = None) -> AsyncSubscription[Tuple[str, Dict[str, Variant], List[str]]]:
+            callback: Optional[Callable[[str, Dict[str, Variant], List[str]], object]] = None,
+    ) -> AsyncSubscription[Tuple[str, Dict[str, Variant], List[str]]]:
         """Subscribes to the signal PropertiesChanged(sa{sv}as): callback(interface_name,
         changed_properties, invalidated_properties) is called for each, or iterate over the
         subscription for the argument tuples; cancel() ends it.

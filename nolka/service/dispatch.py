@@ -110,6 +110,9 @@ class ObjectTree:
                  machine_id: Optional[str] = None) -> None:
         self._objects = {}          # path -> OrderedDict(interface name -> ServiceInterface)
         self._subtrees = {}         # path -> Subtree
+        # path -> {child segment: how many paths of _objects or _subtrees are at or
+        # below that child}, so that children and descendants cost what they hold.
+        self._kids = {}
         self._managers = set()
         self.send = send
         self._message_class = message_class
@@ -128,6 +131,8 @@ class ObjectTree:
             if iface.dbus_interface_name in STANDARD_INTERFACES:
                 raise ValueError("%s is provided by every exported object"
                                  % iface.dbus_interface_name)
+        if path not in self._objects:
+            self._index(path, 1)
         table = self._objects.setdefault(path, collections.OrderedDict())
         added = []
         for iface in interfaces:
@@ -160,6 +165,7 @@ class ObjectTree:
             removed.append(name)
         if not table:
             del self._objects[path]
+            self._index(path, -1)
             self._managers.discard(path)
         if removed:
             for manager in self._managers_of(path):
@@ -175,7 +181,27 @@ class ObjectTree:
         there is none; `children(path)` the names of the nodes under a path.
         """
         validate_object_path(path)
+        if path not in self._subtrees:
+            self._index(path, 1)
         self._subtrees[path] = Subtree(resolve, children)
+
+    def _index(self, path, delta):
+        """Counts `path` in (1) or out of (-1) _objects or _subtrees, in the
+        child tables of its ancestors, when it enters or leaves either.
+
+        A path in both is counted twice, once for each."""
+        while path != "/":
+            parent, _, name = path.rpartition("/")
+            parent = parent or "/"
+            kids = self._kids.setdefault(parent, {})
+            count = kids.get(name, 0) + delta
+            if count > 0:
+                kids[name] = count
+            else:
+                kids.pop(name, None)
+                if not kids:
+                    del self._kids[parent]
+            path = parent
 
     def add_object_manager(self, path: str) -> None:
         validate_object_path(path)
@@ -248,11 +274,7 @@ class ObjectTree:
             prefix = _parent(prefix)
 
     def children_of(self, path: str) -> List[str]:
-        names = []
-        for other in list(self._objects) + list(self._subtrees):
-            if _below(other, path):
-                rest = other[len(path):].lstrip("/")
-                names.append(rest.split("/", 1)[0])
+        names = list(self._kids.get(path, ()))
         prefix = path
         while True:
             sub = self._subtrees.get(prefix)
@@ -266,7 +288,21 @@ class ObjectTree:
         return sorted(set(names))
 
     def _has_descendants(self, path):
-        return any(_below(p, path) for p in list(self._objects) + list(self._subtrees))
+        return path in self._kids
+
+    def _descendants(self, path):
+        """The paths of _objects strictly below `path`, sorted."""
+        found = []
+        todo = [path]
+        while todo:
+            here = todo.pop()
+            for name in self._kids.get(here, ()):
+                below = (here if here != "/" else "") + "/" + name
+                if below in self._objects:
+                    found.append(below)
+                todo.append(below)
+        found.sort()
+        return found
 
     def introspect(self, path: str) -> Any:
         """The introspection `Node` of `path` (its children by name), or None."""
@@ -537,9 +573,7 @@ class ObjectTree:
 
     def _managed_objects(self, msg, path, out):
         objects = collections.OrderedDict()
-        for other in sorted(self._objects):
-            if not _below(other, path):
-                continue
+        for other in self._descendants(path):
             entry = collections.OrderedDict()
             for name, iface in self._objects[other].items():
                 props = collections.OrderedDict()

@@ -40,6 +40,7 @@ from nolka.service import xmlnodes as ix
 from nolka.service.fds import OutgoingFds
 from nolka.service.signature import (
     convert, convert_one, parse_signature, validate_interface_name, validate_member_name)
+from nolka.service.xmlnodes import validate_property_name
 from nolka.types import ObjectPath, Signature, Variant
 
 __all__ = ["ServiceInterface", "method", "signal", "dbus_property", "ServiceError", "dbus_error",
@@ -89,14 +90,25 @@ _F = TypeVar("_F", bound=Callable[..., Any])
 
 
 def dbus_error(name: str) -> Callable[[_E], _E]:
-    """Class decorator: instances of the exception class are replied as the error `name`."""
+    """Class decorator: instances of the exception class are replied as the error `name`.
+
+    The class is registered for `name` (nolka.bus.errors.register_error), so
+    that a DBusError subclass is also what callers get for such a reply.
+    """
     from nolka.service.signature import validate_error_name
     validate_error_name(name)
 
     def mark(cls: _E) -> _E:
         if not (isinstance(cls, type) and issubclass(cls, BaseException)):
             raise TypeError("dbus_error decorates exception classes")
-        setattr(cls, "dbus_error_name", name)
+        try:
+            from nolka.bus.errors import register_error
+        except ImportError:
+            register_error = None
+        if register_error is not None:
+            register_error(name, cls)     # marks the class as below
+        else:
+            setattr(cls, "dbus_error_name", name)
         return cls
     return mark
 
@@ -229,7 +241,7 @@ class signal:
     def __call__(self, fn: Callable[..., Any]) -> "signal":
         self.fn = fn
         self.dbus_name = self.dbus_name or fn.__name__
-        validate_member_name(self.dbus_name)
+        validate_property_name(self.dbus_name)
         params = _parameters(fn, True)
         if self.signature is None:
             types = [signature_of(p.annotation) if p.annotation is not p.empty else None
@@ -285,7 +297,7 @@ class dbus_property:
         else:
             self.fget = fn
         self.dbus_name = self.dbus_name or fn.__name__
-        validate_member_name(self.dbus_name)
+        validate_property_name(self.dbus_name)
         if self.signature is None:
             hint = inspect.signature(fn).return_annotation
             if self.access == ix.WRITE:
@@ -378,7 +390,7 @@ class ServiceInterface:
                      emits_changed: Union[bool, str] = True) -> None:
         """Adds a property read by getter() and written by setter(value)."""
         prop = dbus_property(signature, access, emits_changed, name)
-        validate_member_name(name)
+        validate_property_name(name)
         if len(_split(signature)) != 1:
             raise ValueError("property %s: %r is not one complete type" % (name, signature))
         prop.fget, prop.fset = getter, setter
