@@ -20,7 +20,8 @@ pytest.importorskip("nolka.bus")
 from nolka.bus import Connection, DBusError  # noqa: E402
 from nolka.bus.aio import AsyncConnection  # noqa: E402
 from nolka.codegen.generate import collect, generate  # noqa: E402
-from nolka.service import ServiceInterface, dbus_property, export, method  # noqa: E402
+from nolka.service import (  # noqa: E402
+    HandOver, ServiceInterface, dbus_property, export, method)
 from nolka.types import Variant  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -177,6 +178,10 @@ class Options(ServiceInterface, name="org.nolka.Options"):
     def Slow(self, seconds):
         time.sleep(seconds)
 
+    @method("(sh)", "h")
+    def Back(self, pair):
+        return HandOver(pair[1])        # the one it was given, given back
+
     @dbus_property("s")
     def Level(self):
         return self.level
@@ -237,6 +242,10 @@ def test_per_call_flags_timeout_and_typed_property_watch(bus_address, options):
             client.Slow(1.5, timeout=0.2)
         assert time.monotonic() - started < 1.0
         client.Slow(0.0, timeout=5)
+        with open(__file__, "rb") as f:               # an "h" both ways, as for proxies
+            fd = client.Back(("mine", f))
+            assert os.fstat(fd).st_ino == os.fstat(f.fileno()).st_ino and fd != f.fileno()
+            os.close(fd)
         with client.watch_properties() as changes:
             client.Bump("high")
             change = changes.get(10)

@@ -59,6 +59,12 @@ class HandOver:
         fd_number(fd, "HandOver")
         self.fd = fd  # type: Any
 
+    def fileno(self) -> int:
+        """The number of the descriptor given away (so that it is a file-like value)."""
+        if self.fd is None:
+            raise ValueError("this HandOver was sent already")
+        return fd_number(self.fd)
+
     def take(self, where: str = "value") -> int:
         """The descriptor, now the caller's; the wrapped object is closed."""
         value, self.fd = self.fd, None
