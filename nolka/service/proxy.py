@@ -6,8 +6,9 @@
     example.get_property("Count")
     example.on_signal("Called", print)     # print(name) for each Called(s) signal
 
-On an asyncio connection use `await AsyncProxyObject.introspect(conn, name, path)`
-(or `AsyncProxyObject(conn, name, path, xml)`); the same calls are then coroutines.
+On an asyncio connection `AsyncProxyObject(conn, name, path)` is made the same
+way and its calls are coroutines; it fetches the introspection data on first use,
+or when awaited (`obj = await AsyncProxyObject(conn, name, path)`).
 
 Arguments are converted by the method's signature: dictionaries, object paths
 (str or ObjectPath), signatures and variants (a bare value takes its guessed
@@ -20,9 +21,9 @@ below, can be called with `call(name, *args)`.
 import collections
 import logging
 
-from nolka.service.xmlnodes import Node, parse_introspection
+from nolka.service.xmlnodes import Interface, Node, parse_introspection
 from nolka.service.signature import (
-    convert, convert_one, validate_bus_name, validate_object_path)
+    convert, convert_one, validate_bus_name, validate_interface_name, validate_object_path)
 from nolka.types import Variant
 
 __all__ = ["ProxyObject", "ProxyInterface", "AsyncProxyObject", "AsyncProxyInterface",
@@ -279,7 +280,30 @@ class ProxyObject(_BaseProxyObject):
 class AsyncProxyInterface(_BaseProxyInterface):
     """A remote interface on an asyncio connection: the calls are coroutines."""
 
+    # False while its object's introspection data is still to be fetched (`info` is then a
+    # placeholder without members, and any public name is a method until the data says).
+    _resolved = True
+
+    def __getattr__(self, member):
+        if not member.startswith("_") and not self.__dict__.get("_resolved", True):
+            async def call(*args, **kwargs):
+                return await self.call(member, *args, **kwargs)
+            call.__name__ = member
+            return call
+        return _BaseProxyInterface.__getattr__(self, member)
+
+    async def _resolve(self):
+        if not self.__dict__.get("_resolved", True):
+            node = (await self.proxy).node
+            info = node.interface(self.name)
+            if info is None:
+                raise KeyError("%s at %s has no interface %s" % (self.proxy.bus_name,
+                                                                 self.proxy.path, self.name))
+            self.info = info
+            self._resolved = True
+
     async def call(self, member, *args, timeout=None, flags=0, no_reply=False):
+        await self._resolve()
         if no_reply:
             flags |= NO_REPLY_EXPECTED
         msg = self._message(member, args, flags)
@@ -293,17 +317,21 @@ class AsyncProxyInterface(_BaseProxyInterface):
         return _unpack((await conn.call(msg, **kwargs)).body)
 
     async def get_property(self, name):
+        await self._resolve()
         return _unvariant((await self.proxy.connection.call(self._get_message(name))).body[0])
 
     async def set_property(self, name, value):
+        await self._resolve()
         await self.proxy.connection.call(self._set_message(name, value))
 
     async def get_all_properties(self):
+        await self._resolve()
         reply = await self.proxy.connection.call(self._get_all_message())
         return {k: _unvariant(v) for k, v in dict(reply.body[0]).items()}
 
     async def on_signal(self, member, callback):
         """Calls callback(*args) for each `member` signal (it may be a coroutine function)."""
+        await self._resolve()
         result = self.proxy.connection.subscribe(self._signal_callback(member, callback),
                                                  **self._subscribe_kwargs(member))
         if hasattr(result, "__await__"):
@@ -312,12 +340,56 @@ class AsyncProxyInterface(_BaseProxyInterface):
 
 
 class AsyncProxyObject(_BaseProxyObject):
-    """A remote object on an asyncio connection; see `introspect` to fetch its data."""
+    """A remote object on an asyncio connection.
+
+    Made like `ProxyObject`; without introspection data it fetches the data on first use
+    (the first call, property or signal of one of its interfaces) or when awaited:
+    `obj = await AsyncProxyObject(conn, name, path)` gives it back introspected.
+    """
 
     _interface_class = AsyncProxyInterface
 
-    def __init__(self, connection, bus_name, path, introspection):
-        _BaseProxyObject.__init__(self, connection, bus_name, path, introspection)
+    def __init__(self, connection, bus_name, path, introspection=None):
+        _BaseProxyObject.__init__(self, connection, bus_name, path,
+                                  Node() if introspection is None else introspection)
+        if introspection is None:
+            self.node = None
+
+    def __await__(self):
+        return self._introspected().__await__()
+
+    async def _introspected(self):
+        if self.node is None:
+            reply = await self.connection.call(_introspect_message(self.bus_name, self.path))
+            self.node = _node_from_reply(reply)
+        return self
+
+    def _node(self):
+        if self.node is None:
+            raise RuntimeError("%r is not introspected yet: await it first" % self)
+        return self.node
+
+    @property
+    def interfaces(self):
+        """The names of the interfaces the introspection data lists."""
+        return [i.name for i in self._node().interfaces]
+
+    @property
+    def children(self):
+        """The names of the child nodes the introspection data lists."""
+        return [c.name for c in self._node().children if c.name]
+
+    def get_interface(self, name):
+        if self.node is not None:
+            return _BaseProxyObject.get_interface(self, name)
+        iface = self._interfaces.get(name)
+        if iface is None:
+            validate_interface_name(name)
+            iface = self._interfaces[name] = AsyncProxyInterface(self, Interface(name))
+            iface._resolved = False
+        return iface
+
+    __getitem__ = get_interface
 
     @classmethod
     async def introspect(cls, connection, bus_name, path, timeout=None):
