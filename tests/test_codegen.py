@@ -115,7 +115,7 @@ def run_async(coro):
 
 def test_example_service_blocking(bus_address, example_module):
     _, mod = example_module
-    assert mod.__all__ == ["AsyncExample", "Example"]
+    assert mod.__all__ == ["AsyncExample", "Example", "ExampleChanges"]
     with Connection(bus_address) as conn:
         client = mod.Example(conn)           # bus name and path known from --dest/--path
         assert (client.bus_name, client.path) == ("org.nolka.Example", "/org/nolka/Example")
@@ -164,7 +164,9 @@ def test_bus_daemon_live_interface(bus_address, tmp_path):
             "/org/freedesktop/DBus", "-o", str(path))
     text = path.read_text()
     # The daemon names no arguments: they are numbered.
-    assert "def RequestName(self, arg0: str, arg1: int) -> UInt32:" in text
+    flat = re.sub(r"\(\s+", "(", re.sub(r",\s+", ", ", text))
+    assert ("def RequestName(self, arg0: str, arg1: int, *, flags: int = 0, "
+            "timeout: Optional[float] = None) -> UInt32:") in flat
     mod = load(str(path), "daemon_client")
     with Connection(bus_address) as conn:
         dbus = mod.DBus(conn)
@@ -465,16 +467,18 @@ MANGLE_XML = b"""<node>
 def test_names_are_mangled_one_way(tmp_path):
     text = generate(collect([(MANGLE_XML, None)]))
     mod = write_module(tmp_path, "mangled", text)
-    assert mod.__all__ == ["AThing", "AsyncAThing", "AsyncBThing", "AsyncClient_", "BThing",
-                           "Client_"]
+    assert mod.__all__ == ["AThing", "AThingChanges", "AsyncAThing", "AsyncBThing",
+                           "AsyncClient_", "BThing", "Client_"]
     assert mod.Client_.__mro__[1].__name__ == "Client"
     members = set(vars(mod.AThing))
     assert {"import_", "get_Size", "get_Size_", "set_Size", "connection_", "dbus__secret",
             "on_None", "List_", "get_the_size", "get_the_size_"} <= members
-    assert "def List_(self, cast_: Sequence[str]) -> List[str]:" in text
-    assert "def import_(self, class_: str, self_: str, arg2: str, arg3: str, class__: str)" in text
-    # each member keeps its D-Bus name on the wire
+    options = "*, flags: int = 0, timeout: Optional[float] = None"
     flat = re.sub(r"\(\s+", "(", re.sub(r",\s+", ", ", text))
+    assert "def List_(self, cast_: Sequence[str], %s) -> List[str]:" % options in flat
+    assert ("def import_(self, class_: str, self_: str, arg2: str, arg3: str, class__: str, %s)"
+            % options) in flat
+    # each member keeps its D-Bus name on the wire
     assert 'self._call("import", "sssss"' in flat
     assert 'self._get_property("Size", "u")' in flat and 'self._call("get_Size", ""' in flat
     assert 'def get_the_size(self) -> UInt32:\n        """The property the-size (u)."""\n' \
@@ -503,7 +507,7 @@ def test_output_is_stable_and_sorted(tmp_path):
 
 
 @pytest.mark.parametrize("signature, received, given", [
-    ("y", "Byte", "int"), ("t", "UInt64", "int"), ("h", "UnixFd", "int"), ("b", "bool", "bool"),
+    ("y", "Byte", "int"), ("t", "UInt64", "int"), ("h", "UnixFd", "FileDescriptor"), ("b", "bool", "bool"),
     ("d", "float", "float"), ("s", "str", "str"), ("g", "str", "str"),
     ("o", "ObjectPath", "str"), ("v", "Variant", "object"), ("ay", "bytes", "bytes"),
     ("aas", "List[List[str]]", "Sequence[Sequence[str]]"),

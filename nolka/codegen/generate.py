@@ -37,6 +37,8 @@ class CodegenError(ValueError):
 
 def _hint(tree, given):
     if isinstance(tree, str):
+        if tree == "h" and given:
+            return "FileDescriptor"
         if tree in _OUT_INTS:
             return "int" if given else _OUT_INTS[tree]
         if tree in _SIMPLE:
@@ -482,7 +484,12 @@ MODULE_NAMES = frozenset([
     "AsyncClient", "AsyncSubscription", "Byte", "Client", "Int16", "Int32", "Int64", "ObjectPath",
     "ServiceBase", "Subscription", "UInt16", "UInt32", "UInt64", "UnixFd", "Variant",
     "dbus_method", "dbus_property_of", "dbus_signal", "int", "str", "bool", "float", "bytes",
-    "object"])
+    "object", "PropertiesChanged", "FileDescriptor"])
+
+# The keywords every generated method takes: a D-Bus argument of that name gets another.
+CALL_OPTIONS = frozenset(["flags", "timeout"])
+# What a PropertiesChanged record has of its own: a property attribute must not hide it.
+CHANGES_MEMBERS = frozenset(["PROPERTIES", "changed", "invalidated", "self"])
 
 
 def _members(*classes):
@@ -492,7 +499,7 @@ def _members(*classes):
 def _reserved():
     from nolka.codegen import runtime
     client = _members(runtime.Client, runtime.AsyncClient) | {
-        "connection", "bus_name", "path", "timeout", "self"}
+        "connection", "bus_name", "path", "timeout", "self", "watch_properties"}
     service = _members(runtime.ServiceBase) | {
         "_nolka_extra", "_nolka_table", "_nolka_exports", "self"}
     return client | MODULE_NAMES, service | MODULE_NAMES
@@ -530,6 +537,7 @@ class _Writer:
         self.bus_name = bus_name
         self.imports = set()
         self.lines = []
+        self.changes_classes = {}    # interface name -> its PropertiesChanged record class
 
     def emit(self, *lines):
         """Lines of code, each broken at its brackets when it is too long."""
@@ -576,9 +584,11 @@ class _Writer:
             self.emit("    DEPRECATED = True")
         aw = "await " if asynchronous else ""
         for m in sorted(iface.methods, key=lambda m: m.name):
-            in_names = _arg_names(m.in_args, {"self", "cast"})
+            in_names = _arg_names(m.in_args, {"self", "cast"} | CALL_OPTIONS)
+            self.use("Optional")
             params = ["self"] + ["%s: %s" % (n, self.hint(a.signature, True))
-                                 for n, a in zip(in_names, m.in_args)]
+                                 for n, a in zip(in_names, m.in_args)] + [
+                "*", "flags: int = 0", "timeout: Optional[float] = None"]
             no_reply = _is_true(m.annotations, NO_REPLY)
             deprecated = _is_true(m.annotations, DEPRECATED)
             outs = [] if no_reply else [a.signature for a in m.out_args]
@@ -594,6 +604,7 @@ class _Writer:
                 call_args.append("no_reply=True")
             if deprecated:
                 call_args.append("deprecated=True")
+            call_args.extend(["flags=flags", "timeout=timeout"])
             if result == "None":
                 self.emit(*_call_line("        ", aw, "self._call", call_args))
             else:
@@ -622,6 +633,22 @@ class _Writer:
                 self.emit(*_call_line("        ", aw, "self._set_property",
                                       [_literal(p.name), _literal(p.signature),
                                        "value" + extra[0]]))
+        changes = self.changes_classes.get(iface.name)
+        if changes is not None:
+            sub = "%s[%s]" % ("AsyncSubscription" if asynchronous else "Subscription", changes)
+            self.use(sub + " Callable Optional")
+            self.emit("")
+            param = "callback: Optional[Callable[[%s], object]] = None" % changes
+            lines = _def("    ", "watch_properties", ["self", param], sub, asynchronous)
+            if max(len(line) for line in lines) > WIDTH:
+                lines = [lines[0], "            self, %s" % param, "    ) -> %s:" % sub]
+            self.emit(*lines)
+            self.emit(*_docstring([
+                "Subscribes to the PropertiesChanged signals of %s: callback(changes) is "
+                "called for each, or iterate over the subscription for them. Each is given as "
+                "%s, the new values as typed attributes; cancel() ends it."
+                % (iface.name, changes)], "        "))
+            self.emit("        return %sself._watch(%s, callback)" % (aw, changes))
         taken = set(names.taken)
         for s in sorted(iface.signals, key=lambda s: s.name):
             method_name = python_name("on_" + s.name, taken)
@@ -650,6 +677,31 @@ class _Writer:
             if deprecated:
                 args.append("deprecated=True")
             self.emit(*_return_cast("        ", sub, aw, "self._subscribe", args))
+
+    def changes(self, info, class_name):
+        """The PropertiesChanged record of one interface: a typed attribute per property."""
+        iface = info.interface
+        props = sorted(iface.properties, key=lambda p: p.name)
+        self.use("PropertiesChanged Optional")
+        self.emit("", "", "class %s(PropertiesChanged):" % class_name)
+        self.emit(*_docstring([
+            "A PropertiesChanged signal of %s: each attribute is the new value of its "
+            "property, or None when the signal does not carry it (`invalidated` names those "
+            "that changed without their value)." % iface.name], "    "))
+        taken = set(CHANGES_MEMBERS)
+        attributes = []
+        for p in props:
+            attribute = python_name(identifier(p.name), taken)
+            taken.add(attribute)
+            attributes.append((p, attribute))
+        self.emit("", "    PROPERTIES = {")
+        for p, attribute in attributes:
+            self.emit("        %s: (%s, %s)," % (_literal(p.name), _literal(attribute),
+                                                 _literal(p.signature)))
+        self.emit("    }")
+        self.emit("")
+        for p, attribute in attributes:
+            self.emit("    %s = None  # type: Optional[%s]" % (attribute, self.hint(p.signature)))
 
     def arg_docs(self, info, kind, member, args, names):
         out = []
@@ -773,6 +825,12 @@ class _Writer:
             else:
                 async_name = python_name("Async" + name, used)
                 used.add(async_name)
+                if info.interface.properties:
+                    changes = python_name(name + "Changes", used)
+                    used.add(changes)
+                    self.changes_classes[info.interface.name] = changes
+                    self.changes(info, changes)
+                    written.append(changes)
                 self.client(info, name, False)
                 self.client(info, async_name, True)
                 written.extend([name, async_name])
@@ -781,9 +839,9 @@ class _Writer:
         typing_names = sorted(self.imports & {
             "Callable", "Dict", "List", "Mapping", "Optional", "Sequence", "Tuple", "cast"})
         runtime_names = sorted(self.imports & {
-            "AsyncClient", "AsyncSubscription", "Byte", "Client", "Int16", "Int32", "Int64",
-            "ObjectPath", "ServiceBase", "Subscription", "UInt16", "UInt32", "UInt64", "UnixFd",
-            "Variant", "dbus_method", "dbus_property_of", "dbus_signal"})
+            "AsyncClient", "AsyncSubscription", "Byte", "Client", "FileDescriptor", "Int16",
+            "Int32", "Int64", "ObjectPath", "PropertiesChanged", "ServiceBase", "Subscription", "UInt16", "UInt32",
+            "UInt64", "UnixFd", "Variant", "dbus_method", "dbus_property_of", "dbus_signal"})
         kind = "service skeletons" if self.service else "clients"
         names = ", ".join(i.name for i in self.infos) or "no interface"
         head = ["# Generated by `nolka codegen` from D-Bus introspection data. Do not edit:",

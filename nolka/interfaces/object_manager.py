@@ -21,11 +21,22 @@ class ObjectManager(Client):
 
     INTERFACE = "org.freedesktop.DBus.ObjectManager"
 
-    def GetManagedObjects(self) -> Dict[ObjectPath, Dict[str, Dict[str, Variant]]]:
+    def GetManagedObjects(
+            self,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> Dict[ObjectPath, Dict[str, Dict[str, Variant]]]:
         """D-Bus: GetManagedObjects() -> a{oa{sa{sv}}}."""
         return cast(
             Dict[ObjectPath, Dict[str, Dict[str, Variant]]],
-            self._call("GetManagedObjects", "", (), (), "a{oa{sa{sv}}}"))
+            self._call(
+                "GetManagedObjects",
+                "",
+                (),
+                (),
+                "a{oa{sa{sv}}}",
+                flags=flags,
+                timeout=timeout))
 
     def on_InterfacesAdded(
             self,
@@ -62,11 +73,22 @@ class AsyncObjectManager(AsyncClient):
 
     INTERFACE = "org.freedesktop.DBus.ObjectManager"
 
-    async def GetManagedObjects(self) -> Dict[ObjectPath, Dict[str, Dict[str, Variant]]]:
+    async def GetManagedObjects(
+            self,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> Dict[ObjectPath, Dict[str, Dict[str, Variant]]]:
         """D-Bus: GetManagedObjects() -> a{oa{sa{sv}}}."""
         return cast(
             Dict[ObjectPath, Dict[str, Dict[str, Variant]]],
-            await self._call("GetManagedObjects", "", (), (), "a{oa{sa{sv}}}"))
+            await self._call(
+                "GetManagedObjects",
+                "",
+                (),
+                (),
+                "a{oa{sa{sv}}}",
+                flags=flags,
+                timeout=timeout))
 
     async def on_InterfacesAdded(
             self,
