@@ -86,8 +86,19 @@ def assert_prints(code, stdout):
     want = printed(code)
     got = stdout.splitlines()
     rest = iter(got)
-    missing = [w for w in want if not any(line == w for line in rest)]
+    # "..." stands for what differs from run to run
+    missing = [w for w in want if not any(
+        re.match(".*".join(re.escape(p) for p in w.split("...")) + r"\Z", line)
+        for line in rest)]
     assert missing == [], "printed %r" % got
+
+
+def calculator():
+    """The Calculator class of the services example, which later examples use as "the class
+    above", with its imports."""
+    code = next(c for _, c in fenced("python") if SERVICE_SPLIT in c)
+    head = code[:code.index("# the service, in one program")]
+    return head
 
 
 @pytest.fixture(scope="module")
@@ -147,6 +158,8 @@ def test_the_readme_has_the_examples_these_tests_run():
 def test_python_example(number, readme_bus, tmp_path):
     line, code = fenced("python")[number]
     env = env_for(readme_bus, str(tmp_path))
+    if "Calculator()" in code and "class Calculator" not in code:
+        code = calculator() + code
     if SERVICE_SPLIT in code:
         # the service in one program, the clients in another
         server_code, client_code = code.split(SERVICE_SPLIT)
