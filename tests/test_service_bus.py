@@ -229,6 +229,8 @@ def test_gdbus_service_through_a_proxy(gdbus_peer, conn):
         peer.Fail()
     assert (info.value.name, info.value.text) == ("org.nolka.Peer.Error.Refused", "no, thanks")
     assert peer.get_property("Version") == (1, 2)
+    # GDBus publishes and serves a dashed property name; the proxy takes it as it is
+    assert peer.get_property("power-saver-enabled") is True
     seen = []
     peer.on_signal("ModeChanged", seen.append)
     peer.set_property("Mode", "busy")
