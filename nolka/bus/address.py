@@ -13,6 +13,7 @@ theirs are refused.
 import os
 import re
 import socket
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 __all__ = ["AddressError", "Address", "parse_address", "session_bus_address",
            "system_bus_address", "connect_socket", "is_guid"]
@@ -30,7 +31,7 @@ _KEYS = {"unix": frozenset(("path", "abstract", "dir", "tmpdir", "runtime", "gui
          "tcp": frozenset(("host", "port", "family", "bind", "guid"))}
 
 
-def is_guid(text):
+def is_guid(text: object) -> bool:
     """Whether `text` is a server GUID: 32 hex digits."""
     return isinstance(text, str) and _GUID.match(text) is not None
 
@@ -44,33 +45,33 @@ class Address:
 
     __slots__ = ("transport", "options")
 
-    def __init__(self, transport, options):
+    def __init__(self, transport: str, options: Mapping[str, str]) -> None:
         self.transport = transport
         self.options = dict(options)
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         if not isinstance(other, Address):
             return NotImplemented
         return (self.transport, self.options) == (other.transport, other.options)
 
-    __hash__ = None
+    __hash__ = None               # type: ignore[assignment]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Address(%r, %r)" % (self.transport, self.options)
 
-    def __str__(self):
+    def __str__(self) -> str:
         return "%s:%s" % (self.transport, ",".join(
             "%s=%s" % (k, escape(v)) for k, v in sorted(self.options.items())))
 
 
-def escape(value):
+def escape(value: str) -> str:
     """A value with every byte outside the optionally-escaped set written as %XX."""
     return "".join(c if c in _OPTIONALLY_ESCAPED else "".join("%%%02x" % b for b in
                                                                c.encode("utf-8"))
                    for c in value)
 
 
-def unescape(value):
+def unescape(value: str) -> str:
     """Decodes the %XX escapes of an address value; any other byte outside the
     optionally-escaped set is refused."""
     out = bytearray()
@@ -96,11 +97,11 @@ def unescape(value):
         raise AddressError("address value %r is not UTF-8 once unescaped" % value)
 
 
-def parse_address(text):
+def parse_address(text: str) -> List[Address]:
     """Parses an address list into a list of Address, in order."""
     if not isinstance(text, str):
         raise TypeError("address must be str, not %s" % type(text).__name__)
-    found = []
+    found = []                    # type: List[Address]
     for part in text.split(";"):
         if not part:
             continue
@@ -110,7 +111,7 @@ def parse_address(text):
                                % part)
         if not _NAME.match(transport):
             raise AddressError("address %r: bad transport name %r" % (part, transport))
-        options = {}
+        options = {}              # type: Dict[str, str]
         for pair in rest.split(",") if rest else ():
             key, eq, value = pair.partition("=")
             if not eq or not key:
@@ -129,7 +130,7 @@ def parse_address(text):
     return found
 
 
-def session_bus_address():
+def session_bus_address() -> str:
     """The session bus's address: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus."""
     address = os.environ.get("DBUS_SESSION_BUS_ADDRESS")
     if address:
@@ -142,12 +143,12 @@ def session_bus_address():
         "$XDG_RUNTIME_DIR/bus does not exist" if runtime else "XDG_RUNTIME_DIR is not set"))
 
 
-def system_bus_address():
+def system_bus_address() -> str:
     """The system bus's address: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket."""
     return os.environ.get("DBUS_SYSTEM_BUS_ADDRESS") or SYSTEM_BUS_DEFAULT
 
 
-def socket_targets(address):
+def socket_targets(address: Address) -> List[Tuple[int, int, int, Any]]:
     """[(family, type, proto, sockaddr)] to try for one Address, in order."""
     opts = address.options
     known = _KEYS.get(address.transport)
@@ -190,8 +191,8 @@ def socket_targets(address):
     raise AddressError("unsupported transport %r in %s" % (address.transport, address))
 
 
-def _open_one(address, timeout):
-    last = None
+def _open_one(address: Address, timeout: Optional[float]) -> socket.socket:
+    last = None                   # type: Optional[OSError]
     for family, kind, proto, target in socket_targets(address):
         sock = socket.socket(family, kind, proto)
         sock.settimeout(timeout)
@@ -203,17 +204,18 @@ def _open_one(address, timeout):
             continue
         sock.settimeout(None)
         return sock
-    raise last
+    raise last if last is not None else ConnectionError("no socket address for %s" % address)
 
 
-def connect_socket(address, timeout=25.0):
+def connect_socket(address: Union[str, Iterable[Address]],
+                   timeout: Optional[float] = 25.0) -> Tuple[socket.socket, Address]:
     """Opens a stream socket to the first address of the list that answers.
 
     Returns (socket, Address). Raises AddressError for a list that cannot be
     parsed, or ConnectionError naming every address tried and why it failed.
     """
     addresses = parse_address(address) if isinstance(address, str) else list(address)
-    failures = []
+    failures = []                 # type: List[str]
     for one in addresses:
         try:
             return _open_one(one, timeout), one

@@ -1,6 +1,7 @@
 """Building messages without knowing header types, and the error a call raises."""
 
 import enum
+from typing import Any, Callable, Iterable, Optional, TypeVar
 
 from nolka.bus import _codec
 from nolka.bus._codec import Message
@@ -21,7 +22,10 @@ class MessageType(enum.IntEnum):
     SIGNAL = 4
 
 
-def _validated(check, value, what):
+_T = TypeVar("_T", bound=Optional[str])
+
+
+def _validated(check: Callable[[str], None], value: _T, what: str) -> _T:
     if value is not None:
         try:
             check(value)
@@ -30,7 +34,8 @@ def _validated(check, value, what):
     return value
 
 
-def method_call(destination, path, interface, member, signature="", body=(), flags=0):
+def method_call(destination: Optional[str], path: str, interface: Optional[str], member: str,
+                signature: str = "", body: Iterable[Any] = (), flags: int = 0) -> Message:
     """A METHOD_CALL to `destination` (None on a peer-to-peer connection).
 
     `interface` may be None; `body` holds the values for `signature`.
@@ -45,7 +50,7 @@ def method_call(destination, path, interface, member, signature="", body=(), fla
         body=list(body))
 
 
-def method_return(call, signature="", body=()):
+def method_return(call: Message, signature: str = "", body: Iterable[Any] = ()) -> Message:
     """The METHOD_RETURN answering `call` (a received METHOD_CALL)."""
     return Message(message_type=MessageType.METHOD_RETURN, reply_serial=call.serial,
                    destination=call.sender,
@@ -53,7 +58,7 @@ def method_return(call, signature="", body=()):
                    body=list(body))
 
 
-def error(call, name, text=None):
+def error(call: Message, name: str, text: Optional[str] = None) -> Message:
     """The ERROR answering `call`, named `name`, with an optional human-readable text."""
     return Message(message_type=MessageType.ERROR, reply_serial=call.serial,
                    destination=call.sender,
@@ -62,7 +67,8 @@ def error(call, name, text=None):
                    body=[text] if text is not None else [])
 
 
-def signal(path, interface, member, signature="", body=(), destination=None):
+def signal(path: str, interface: str, member: str, signature: str = "", body: Iterable[Any] = (),
+           destination: Optional[str] = None) -> Message:
     """A SIGNAL from object `path`; broadcast unless `destination` is given."""
     return Message(
         message_type=MessageType.SIGNAL,
@@ -78,17 +84,18 @@ class DBusError(Exception):
     """An ERROR reply: `name` (the D-Bus error name), `text` (its first string
     argument, if any) and `message` (the ERROR message itself, or None)."""
 
-    def __init__(self, name, text=None, message=None):
+    def __init__(self, name: str, text: Optional[str] = None,
+                 message: Optional[Message] = None) -> None:
         Exception.__init__(self, name, text)
         self.name = name
         self.text = text
         self.message = message
 
     @classmethod
-    def from_message(cls, message):
+    def from_message(cls, message: Message) -> "DBusError":
         body = message.body
         text = body[0] if body and isinstance(body[0], str) else None
-        return cls(message.error_name, text, message)
+        return cls(message.error_name, text, message)  # type: ignore[arg-type]
 
-    def __str__(self):
+    def __str__(self) -> str:
         return "%s: %s" % (self.name, self.text) if self.text is not None else self.name
