@@ -546,3 +546,37 @@ def test_a_flood_of_descriptors_stays_within_the_budget(peer, pipe, fd_limit, ki
             check(sub, before)
             await conn.close()
         run(main())
+
+
+@pytest.mark.parametrize("how", ["cancel", "close"])
+def test_a_full_async_queue_closes_what_it_drops(tmp_path, pipe, how):
+    with BusDaemon(str(tmp_path)) as daemon, Connection(daemon.address) as sender:
+        async def main():
+            conn = await AsyncConnection.connect(daemon.address)
+            sub = await conn.subscribe(maxsize=10, interface=IFACE)
+            before = open_fds()
+            for n in range(100):
+                sender.send(_with_fds(2, n, pipe[0]))
+            while sub.dropped + len(sub.queue) < 100:
+                await asyncio.sleep(0.01)
+            assert (len(sub.queue), sub.dropped, open_fds()) == (10, 90, before + 20)
+            first = await sub.get(0)
+            assert first.body[0] == 90
+            for fd in first.fds:
+                os.close(fd)
+            if how == "cancel":
+                sub.cancel()
+                assert await sub.get(0) is None
+            await conn.close()
+            assert not sub.queue and open_fds() <= before
+        run(main())
+
+
+def test_a_path_with_a_nul_is_not_an_abstract_socket(tmp_path):
+    name = "nolka-test-nul-%d" % os.getpid()
+    with BusDaemon(str(tmp_path), listen="unix:abstract=" + name):
+        with Connection("unix:abstract=" + name) as conn:
+            assert conn.unique_name.startswith(":")
+        for kind in ("blocking", "async"):
+            with pytest.raises(AddressError, match="the path holds a NUL byte"):
+                connect(kind, "unix:path=%00" + name)
