@@ -13,6 +13,7 @@ import warnings
 import pytest
 
 from bus_daemon import BusDaemon
+from conftest import run_python
 from nolka.bus import (AddressError, AuthenticationError, Connection, ConnectionLost, _codec,
                        signal)
 from nolka.bus.aio import AsyncConnection
@@ -204,8 +205,8 @@ def _hello_answer(signature, body, ok=b"OK " + GUID.encode() + b"\r\n"):
         except EOFError:
             return                         # refused before Hello
         assert hello.member == "Hello"
-        reply = _codec.Message(message_type=2, reply_serial=hello.serial, sender="org.freedesktop.DBus",
-                               signature=signature, body=body)
+        reply = _codec.Message(message_type=2, reply_serial=hello.serial,
+                               sender="org.freedesktop.DBus", signature=signature, body=body)
         conn.sendall(_codec.serialize(reply, 1))
         conn.recv(4096)                    # until the client closes
     return talk
@@ -408,18 +409,14 @@ def test_default_descriptor_budget_is_well_under_the_limit():
     from nolka.bus.protocol import default_max_fds
     soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     assert default_max_fds() == min(256, soft // 8)
-    out = subprocess_python("""
+    out = run_python("""
         import resource
-        resource.setrlimit(resource.RLIMIT_NOFILE, (200, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (200, hard))
         from nolka.bus.protocol import SubscriptionBase
         print(SubscriptionBase(None, None).max_fds)
         """)
     assert out.split() == ["25"]
-
-
-def subprocess_python(code):
-    from conftest import run_python
-    return run_python(code)
 
 
 def test_each_subscription_and_handler_has_descriptors_of_its_own(tmp_path, pipe):
@@ -580,3 +577,39 @@ def test_a_path_with_a_nul_is_not_an_abstract_socket(tmp_path):
         for kind in ("blocking", "async"):
             with pytest.raises(AddressError, match="the path holds a NUL byte"):
                 connect(kind, "unix:path=%00" + name)
+
+
+def test_coroutine_handlers_work_on_a_bounded_number_of_messages(tmp_path):
+    """30 calls to a coroutine handler that waits, with max_handling=10: 10 are
+    worked on, 20 answered LimitsExceeded at once; the count returns to 0."""
+    from nolka.bus import DBusError, method_call, method_return
+
+    with BusDaemon(str(tmp_path)) as daemon:
+        async def main():
+            server = await AsyncConnection.connect(daemon.address)
+            server.max_handling = 10
+            go = asyncio.Event()
+
+            async def slow(msg):
+                if msg.member != "Slow":
+                    return False
+                await go.wait()
+                server.send(method_return(msg, "s", ["done"]))
+                return True
+            server.add_handler(slow)
+            client = await AsyncConnection.connect(daemon.address)
+            calls = [asyncio.ensure_future(client.call(method_call(
+                server.unique_name, "/", IFACE, "Slow"), 10)) for _ in range(30)]
+            while sum(c.done() for c in calls) < 20:
+                await asyncio.sleep(0.01)
+            assert server._handling == 10
+            go.set()
+            results = await asyncio.gather(*calls, return_exceptions=True)
+            refused = [r for r in results if isinstance(r, DBusError)]
+            assert len(refused) == 20 and {r.name for r in refused} == {
+                "org.freedesktop.DBus.Error.LimitsExceeded"}
+            assert [r.body for r in results if not isinstance(r, DBusError)] == [["done"]] * 10
+            assert server._handling == 0
+            await client.close()
+            await server.close()
+        run(main())

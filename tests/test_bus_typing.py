@@ -19,8 +19,12 @@ import os
 from typing import List, Optional
 
 from nolka.bus import (BUS_INTERFACE, BUS_NAME, BUS_PATH, Connection, DBusError, MatchRule,
-                       Message, Subscription, method_call, method_return, signal)
+                       Message, Subscription, errors, method_call, method_return, names, signal)
 from nolka.bus.aio import AsyncConnection, AsyncSubscription
+
+
+class Busy(errors.DBusError, name="org.example.Error.Busy"):
+    pass
 
 
 def list_names(conn: Connection) -> List[str]:
@@ -53,6 +57,15 @@ def blocking() -> None:
             conn.call(method_call("org.example.Nobody", "/", None, "M"), timeout=5)
         except DBusError as exc:
             print("error", exc.name, owned, conn.release_name("org.example.Typed"))
+        with names.watch_name(conn, BUS_NAME) as watch:
+            bus_owner: str = watch.wait(5.0)
+        own = names.own_name(conn, "org.example.Typed2", names.ALLOW_REPLACEMENT)
+        own.release()
+        try:
+            raise Busy("try later")
+        except errors.DBusError as busy:
+            text: Optional[str] = busy.text
+            print("names", bus_owner, own.owned, busy.name, text)
 
 
 async def with_asyncio() -> None:
@@ -125,8 +138,17 @@ def mypy(package_copy, cwd, *args):
     return proc.returncode, proc.stdout
 
 
-def test_the_bus_package_passes_strict_checks(package_copy, tmp_path):
-    code, out = mypy(package_copy, tmp_path, "-p", "nolka.bus")
+# The connection layer; the modules above it are checked through the user's program.
+LAYER = ["nolka.bus", "nolka.bus._codec", "nolka.bus._io", "nolka.bus.address", "nolka.bus.auth",
+         "nolka.bus.match", "nolka.bus.messages", "nolka.bus.protocol", "nolka.bus.connection",
+         "nolka.bus.aio"]
+
+
+def test_the_connection_layer_passes_strict_checks(package_copy, tmp_path):
+    args = ["--follow-imports=silent"]
+    for module in LAYER:
+        args += ["-m", module]
+    code, out = mypy(package_copy, tmp_path, *args)
     assert code == 0, out
 
 
@@ -142,6 +164,7 @@ def test_user_code_type_checks_and_runs(package_copy, tmp_path, bus_address):
     assert proc.stdout.splitlines() == [
         "blocking Tick [1] 0 True",
         "error org.freedesktop.DBus.Error.ServiceUnknown 1 1",
+        "names org.freedesktop.DBus False org.example.Error.Busy try later",
         "async Tick ['a'] True",
         "async 32 None ['a']",
         "async 1",

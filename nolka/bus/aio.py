@@ -37,7 +37,7 @@ from nolka.bus.match import MatchRule
 from nolka.bus.address import (AddressError, parse_address, session_bus_address,
                                socket_targets, system_bus_address)
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
+from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError, error
 from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, release,
                                 share, unique_name_from_hello)
 
@@ -185,6 +185,15 @@ class _Handle:
         self.fn = fn
 
 
+def _written(item: List[Any]) -> None:
+    """Runs the when_written callbacks kept behind a queued [data, fds] entry."""
+    for fn in item[2:]:
+        try:
+            fn()
+        except Exception:
+            log.exception("a when_written callback failed")
+
+
 async def _open_socket(address: Union[str, Sequence[Address]], timeout: Optional[float],
                        loop: asyncio.AbstractEventLoop) -> Tuple[socket.socket, Address]:
     addresses = parse_address(address) if isinstance(address, str) else list(address)
@@ -235,12 +244,19 @@ class AsyncConnection:
 
     What the socket does not take yet is queued; a peer that lets more than
     `max_queued` bytes wait (it does not read) has the connection closed:
-    the send, and every waiting call, raises ConnectionLost.
+    the send, and every waiting call, raises ConnectionLost. Coroutine
+    handlers work on at most `max_handling` messages at once: past that, a
+    method call is answered org.freedesktop.DBus.Error.LimitsExceeded and
+    any other message is dropped (its descriptors closed).
     """
 
     max_queued = 64 * 1024 * 1024
+    # Messages that coroutine handlers may work on at once; past it, a method
+    # call is answered LimitsExceeded and anything else is dropped.
+    max_handling = 4096
+    credentials = None       # type: Any  # a server's end: the client's server_auth.Credentials
 
-    def __init__(self, sock: socket.socket, address: Address, auth: ClientAuth,
+    def __init__(self, sock: socket.socket, address: Any, auth: Any,
                  loop: asyncio.AbstractEventLoop, dicts: bool = True,
                  variants: bool = True) -> None:
         self._sock = sock                  # type: Any  # None once lost
@@ -251,6 +267,7 @@ class AsyncConnection:
         self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
         self._out = collections.deque()    # type: Deque[List[Any]]  # [memoryview, fds] to write
         self._queued = 0                   # their bytes
+        self._handling = 0                 # messages with coroutine handlers at work
         self._tasks = set()                # type: Set[asyncio.Future[Any]]
         self._drained = None               # type: Optional[asyncio.Future[None]]
         self._ended = loop.create_future()  # type: asyncio.Future[None]
@@ -263,7 +280,8 @@ class AsyncConnection:
     @classmethod
     async def connect(cls: Type[_C], address: Union[str, Sequence[Address]],
                       timeout: Optional[float] = 25.0, bus: bool = True,
-                      negotiate_unix_fd: bool = True, mechanisms: Sequence[str] = DEFAULT_MECHANISMS,
+                      negotiate_unix_fd: bool = True,
+                      mechanisms: Sequence[str] = DEFAULT_MECHANISMS,
                       dicts: bool = True, variants: bool = True) -> _C:
         loop = asyncio.get_event_loop()
         sock, used = await _open_socket(address, timeout, loop)
@@ -295,6 +313,25 @@ class AsyncConnection:
         return self
 
     @classmethod
+    async def peer(cls: Type[_C], address: Union[str, Sequence[Address]], **kwargs: Any) -> _C:
+        """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
+        return await cls.connect(address, bus=False, **kwargs)
+
+    @classmethod
+    def _accepted(cls: Type[_C], sock: socket.socket, address: Any, auth: Any,
+                  loop: asyncio.AbstractEventLoop, dicts: bool = True,
+                  variants: bool = True) -> _C:
+        """The server's end of a peer connection, on a socket `auth` (a ServerAuth)
+        accepted; what the client sent past BEGIN is dispatched soon after."""
+        leftover, fds = auth.leftover, auth.leftover_fds
+        auth.leftover, auth.leftover_fds = b"", []
+        self = cls(sock, address, auth, loop, dicts, variants)
+        self.credentials = auth.credentials
+        if leftover or fds:
+            loop.call_soon(self._received, leftover, fds)
+        return self
+
+    @classmethod
     async def session(cls: Type[_C], **kwargs: Any) -> _C:
         """The session bus (see Connection.session)."""
         return await cls.connect(session_bus_address(), **kwargs)
@@ -315,6 +352,14 @@ class AsyncConnection:
         data, fds = self._core.prepare(msg)
         self._write(data, fds)
         return msg.serial or 0
+
+    def when_written(self, fn: Callable[[], object]) -> None:
+        """Calls fn() once everything sent so far has been written, or the
+        connection is lost (at once when nothing waits)."""
+        if self._out:
+            self._out[-1].append(fn)
+        else:
+            fn()
 
     async def call(self, msg: Message, timeout: Optional[float] = 25.0) -> Message:
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
@@ -378,6 +423,7 @@ class AsyncConnection:
             if item[0]:
                 return
             self._out.popleft()
+            _written(item)
         self._loop.remove_writer(self._sock.fileno())
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)
@@ -395,6 +441,14 @@ class AsyncConnection:
             return
         if not data:
             self._lose(ConnectionLost("the peer closed the connection"))
+            return
+        self._received(data, fds)
+
+    def _received(self, data: bytes, fds: Sequence[int]) -> None:
+        core = self._core
+        if self._sock is None:
+            for fd in fds:
+                _io._close(fd)
             return
         lost = None
         try:
@@ -423,27 +477,54 @@ class AsyncConnection:
         else:
             self._handle(msg, list(self._core.handlers), 0)
 
-    def _handle(self, msg: Message, handlers: List[_Handle], start: int) -> None:
+    def _handle(self, msg: Message, handlers: List[_Handle], start: int) -> bool:
+        """Offers `msg` to handlers[start:]; True when a coroutine handler goes on with it."""
         for i in range(start, len(handlers)):
             try:
                 result = handlers[i].fn(msg)
                 if inspect.isawaitable(result):
+                    if start == 0:
+                        if self._handling >= self.max_handling:
+                            _discard_awaitable(result)
+                            self._refuse(msg)
+                            return False
+                        self._handling += 1
                     self._spawn(self._handle_later(msg, handlers, i, result))
-                    return
+                    return True
                 if result:
-                    return
+                    return False
             except Exception:
                 log.exception("message handler failed on %r", msg)
         self._auto_reply(msg)
+        return False
 
     async def _handle_later(self, msg: Message, handlers: List[_Handle], i: int,
                             awaitable: Awaitable[object]) -> None:
+        going_on = False
         try:
-            if await awaitable:
-                return
-        except Exception:
-            log.exception("message handler failed on %r", msg)
-        self._handle(msg, handlers, i + 1)
+            try:
+                if await awaitable:
+                    return
+            except Exception:
+                log.exception("message handler failed on %r", msg)
+            going_on = self._handle(msg, handlers, i + 1)
+        finally:
+            if not going_on:
+                self._handling -= 1
+
+    def _refuse(self, msg: Message) -> None:
+        """A message past `max_handling`: its descriptors closed, a call answered."""
+        log.warning("too many messages with coroutine handlers at work (%d): %r dropped",
+                    self._handling, msg)
+        self._core.release(msg)
+        if msg.message_type == 1 and not msg.flags & NO_REPLY_EXPECTED \
+                and self._core.addressed_to_us(msg) and not self.closed \
+                and self._core.error is None:
+            try:
+                self.send(error(msg, "org.freedesktop.DBus.Error.LimitsExceeded",
+                                "too many calls in progress"))
+            except ConnectionLost:
+                pass
 
     def _auto_reply(self, msg: Any) -> None:
         self._core.release(msg)
@@ -547,7 +628,8 @@ class AsyncConnection:
             self._loop.remove_writer(fd)
             self._sock.close()
             self._sock = None
-        self._out.clear()
+        while self._out:
+            _written(self._out.popleft())
         self._queued = 0
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)

@@ -98,6 +98,9 @@ class Connection:
     how received bodies are given (see the codec).
     """
 
+    credentials = None       # type: Any  # a server's end: the client's server_auth.Credentials
+    unique_name: Optional[str]
+
     def __init__(self, address: Union[str, Sequence[Address]], timeout: Optional[float] = 25.0,
                  bus: bool = True, negotiate_unix_fd: bool = True,
                  mechanisms: Sequence[str] = DEFAULT_MECHANISMS, dicts: bool = True,
@@ -141,21 +144,7 @@ class Connection:
         except BaseException:
             sock.close()
             raise
-        self._timeout = timeout
-        self.guid = auth.guid
-        self._sock = sock
-        self._unix = unix
-        self._poll = select.poll()       # not select(): descriptors past 1023 work too
-        self._poll.register(sock.fileno(), select.POLLIN)
-        self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
-        self._send_lock = threading.Lock()
-        self._cond = threading.Condition()
-        self._reader = None               # type: Optional[int]
-        self._dispatched = 0
-        self.closed = False
-        self.unique_name = None           # type: Optional[str]
-        if auth.leftover:
-            self._core.receive(auth.leftover)
+        self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, (), timeout, dicts, variants)
         if bus:
             try:
                 self.unique_name = unique_name_from_hello(self.call(bus_call("Hello"), timeout))
@@ -163,6 +152,43 @@ class Connection:
                 self.close()
                 raise
             self._core.unique_name = self.unique_name
+
+    def _setup(self, sock: socket.socket, guid: Optional[str], unix_fd: bool, leftover: bytes,
+               fds: Sequence[int], timeout: Optional[float], dicts: bool,
+               variants: bool) -> None:
+        self._timeout = timeout
+        self.guid = guid
+        self._sock = sock
+        self._unix = _io.passes_fds(sock)
+        self._poll = select.poll()       # not select(): descriptors past 1023 work too
+        self._poll.register(sock.fileno(), select.POLLIN)
+        self._core = Protocol(unix_fd=unix_fd, dicts=dicts, variants=variants)
+        self._send_lock = threading.Lock()
+        self._cond = threading.Condition()
+        self._reader = None               # type: Optional[int]
+        self._dispatched = 0
+        self.closed = False
+        self.unique_name = None
+        if leftover or fds:
+            self._core.receive(leftover, fds)
+
+    @classmethod
+    def peer(cls: Type[_C], address: Union[str, Sequence[Address]], **kwargs: Any) -> _C:
+        """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
+        return cls(address, bus=False, **kwargs)
+
+    @classmethod
+    def _accepted(cls: Type[_C], sock: socket.socket, address: Any, auth: Any,
+                  timeout: Optional[float] = 25.0, dicts: bool = True,
+                  variants: bool = True) -> _C:
+        """The server's end of a peer connection, on a socket `auth` (a ServerAuth) accepted."""
+        self = cls.__new__(cls)
+        self.address = address
+        self.credentials = auth.credentials
+        sock.settimeout(None)
+        self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, auth.leftover_fds, timeout,
+                    dicts, variants)
+        return self
 
     @classmethod
     def session(cls: Type[_C], **kwargs: Any) -> _C:
