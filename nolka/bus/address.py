@@ -16,7 +16,7 @@ import socket
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 __all__ = ["AddressError", "Address", "parse_address", "session_bus_address",
-           "system_bus_address", "connect_socket", "is_guid"]
+           "system_bus_address", "connect_socket", "is_guid", "port_of", "socket_path"]
 
 SYSTEM_BUS_DEFAULT = "unix:path=/var/run/dbus/system_bus_socket"
 
@@ -130,6 +130,31 @@ def parse_address(text: str) -> List[Address]:
     return found
 
 
+def port_of(address: Address, listening: bool = False) -> int:
+    """The tcp `port=` of `address`: ASCII digits, 1 to 65535; listening, 0 (any
+    free port) too, and the default."""
+    text = address.options.get("port")
+    if text is None:
+        if listening:
+            return 0
+        raise AddressError("tcp address %s has no port" % address)
+    port = int(text) if _PORT.match(text) else -1
+    if not (0 if listening else 1) <= port < 65536:
+        raise AddressError("tcp address %s: bad port %r (%s to 65535 in ASCII digits)"
+                           % (address, text, 0 if listening else 1))
+    return port
+
+
+def socket_path(address: Address, key: str) -> str:
+    """The unix `path=` (or `dir=`, `tmpdir=`) of `address`: not empty, no NUL."""
+    value = address.options[key]
+    if not value:
+        raise AddressError("unix address %s: empty %s=" % (address, key))
+    if "\0" in value:
+        raise AddressError("unix address %s: the %s holds a NUL byte" % (address, key))
+    return value
+
+
 def session_bus_address() -> str:
     """The session bus's address: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus."""
     address = os.environ.get("DBUS_SESSION_BUS_ADDRESS")
@@ -164,20 +189,15 @@ def socket_targets(address: Address) -> List[Tuple[int, int, int, Any]]:
         if kinds[0] not in ("path", "abstract"):
             raise AddressError("unix address %s can only be listened on, not connected to"
                                % address)
-        value = opts[kinds[0]]
-        if not value:
-            raise AddressError("unix address %s: empty %s=" % (address, kinds[0]))
-        if kinds[0] == "path" and "\0" in value:
-            raise AddressError("unix address %s: the path holds a NUL byte" % address)
-        target = value if kinds[0] == "path" else "\0" + value
+        if kinds[0] == "path":
+            target = socket_path(address, "path")
+        else:
+            if not opts["abstract"]:
+                raise AddressError("unix address %s: empty abstract=" % address)
+            target = "\0" + opts["abstract"]
         return [(socket.AF_UNIX, socket.SOCK_STREAM, 0, target)]
     if address.transport == "tcp":
-        if "port" not in opts:
-            raise AddressError("tcp address %s has no port" % address)
-        port = int(opts["port"]) if _PORT.match(opts["port"]) else 0
-        if not 0 < port < 65536:
-            raise AddressError("tcp address %s: bad port %r (1 to 65535 in ASCII digits)"
-                               % (address, opts["port"]))
+        port = port_of(address)
         host = opts.get("host", "localhost")
         if not host or "\0" in host:
             raise AddressError("tcp address %s: bad host %r" % (address, host))
