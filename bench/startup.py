@@ -113,10 +113,15 @@ def run(args, out):
         service = _service(private.address)
         try:
             rows = commands(private.address, service is not None)
-            runnable = [r for r in rows if r[2] is not None]
+            failed = {}
+            for _, label, argv in rows:
+                if argv is not None:
+                    try:
+                        _time(argv)  # warm the caches once
+                    except RuntimeError as exc:
+                        failed[label] = str(exc)
+            runnable = [r for r in rows if r[2] is not None and r[1] not in failed]
             times = {label: [] for _, label, _ in runnable}
-            for argv in [r[2] for r in runnable]:
-                _time(argv)  # warm the caches once
             for _ in range(rounds):
                 for _, label, argv in runnable:
                     times[label].append(_time(argv))
@@ -125,6 +130,8 @@ def run(args, out):
                 service.stdin.close()
                 service.wait(10)
     floor = statistics.median(times[rows[0][1]])
+    for label, error in failed.items():
+        out("note: %s: %s" % (label, error.splitlines()[-1] if error else "failed"))
     out("Start to exit of each command, %d interleaved rounds, on %s %s"
         % (rounds, os.path.basename(sys.executable), sys.version.split()[0]))
     if service is None:
@@ -136,8 +143,8 @@ def run(args, out):
     for group, label, argv in rows:
         shown = group if group != group_seen else ""
         group_seen = group
-        if argv is None:
-            out("%-20s %-56s %9s" % (shown, label, "not here"))
+        if argv is None or label in failed:
+            out("%-20s %-56s %9s" % (shown, label, "fails" if argv else "not here"))
             continue
         got = times[label]
         median = statistics.median(got)

@@ -5,6 +5,8 @@ than it runs; the man page and the shell completion fill in all of them (`full`)
 """
 
 import argparse
+import os
+import sys
 
 from .. import __version__
 from .commands import (ARGUMENT_SYNTAX, COMMANDS, COMPLETIONS, DESCRIPTION, EPILOG, EXCLUSIVE,
@@ -32,10 +34,37 @@ def add_options(p, title):
     return group
 
 
+def _columns():
+    """The terminal's width as argparse would take it, without importing shutil for it (argparse
+    makes a formatter for every argument it adds)."""
+    try:
+        return int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        pass
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns
+    except (AttributeError, ValueError, OSError):
+        return 80
+
+
+class _Formatter(argparse.HelpFormatter):
+    def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+        super().__init__(prog, indent_increment, max_help_position,
+                         width if width is not None else _columns() - 2)
+
+
+class _RawFormatter(_Formatter, argparse.RawDescriptionHelpFormatter):
+    pass
+
+
 class Parser(argparse.ArgumentParser):
     """An argparse parser whose errors are one line, and that fills itself in when first used."""
 
     pending = None   # a callable that adds the arguments, until it has run
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("formatter_class", _Formatter)
+        super().__init__(*args, **kwargs)
 
     def ready(self):
         pending, self.pending = self.pending, None
@@ -97,7 +126,7 @@ def build_parser(full=False):
         p = sub.add_parser(command.name, help=command.summary,
                            description=command.summary[0].upper() + command.summary[1:] + ".",
                            epilog=_epilog(command),
-                           formatter_class=argparse.RawDescriptionHelpFormatter)
+                           formatter_class=_RawFormatter)
         p.set_defaults(target=command.target)
         p.pending = _filler(command)
         if full:
