@@ -736,6 +736,9 @@ def _imported(*args, address=None):
             if line.startswith("import time:")}
 
 
+needs_importtime = pytest.mark.skipif(sys.version_info < (3, 7),
+                                     reason="-X importtime came with Python 3.7")
+
 HEAVY = {"asyncio", "xml.sax.saxutils", "urllib.request", "http.client", "nolka.service",
          "nolka.codegen", "subprocess", "tempfile"}
 
@@ -748,6 +751,7 @@ def _imported_by(code):
             if line.startswith("import time:")}
 
 
+@needs_importtime
 @needs_daemon
 def test_help_and_call_import_only_what_they_use(bus):
     assert not _imported("--help") & (HEAVY | {"nolka.bus", "json", "argparse"})
@@ -760,6 +764,7 @@ def test_help_and_call_import_only_what_they_use(bus):
     assert not modules & HEAVY - _imported_by("import nolka.bus")
 
 
+@needs_importtime
 @pytest.mark.xfail(strict=True, reason="nolka.bus.names imports asyncio at the top; every "
                                        "command that talks to a bus pays for it")
 def test_the_bus_layer_imports_no_asyncio():
