@@ -47,7 +47,7 @@ setup(
     long_description_content_type="text/markdown",
     license="MIT",
     packages=find_packages(include=["nolka", "nolka.*"]),
-    package_data={"nolka": ["py.typed", "*.pyi"]},
+    package_data={"nolka": ["py.typed", "*.pyi", "interfaces/*.xml"]},
     python_requires=">=3.6",
     # The trio/anyio connection (nolka.bus.trio), where those libraries run.
     extras_require={

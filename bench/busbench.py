@@ -7,6 +7,8 @@ Signals: an emitter process (jeepney's connection for the handshake, then its so
 the pre-serialized signals in one go) sends N small PropertiesChanged signals; the receiver under test has
 subscribed with a match rule and counts them; the figure is N over the time from the emitter's start to the
 last signal received. The daemon's own routing is part of every library's figure alike.
+
+Then nolka's own workloads through the daemon beside the same over a direct connection (peerbench.py).
 """
 
 import asyncio
@@ -358,6 +360,10 @@ def run(args, out):
             sys.stderr.write("\rround %d/%d" % (r + 1, rounds))
             sys.stderr.flush()
         sys.stderr.write("\n")
+        direct = []
+        if NolkaClient in clients:
+            import peerbench
+            peerbench.run(args, direct.append, daemon)
     finally:
         daemon.close()
     out("Through a private dbus-daemon (%s): median of %d interleaved rounds (± half the spread)"
@@ -386,6 +392,8 @@ def run(args, out):
         " blocking")
     out("send_and_get_reply / receive; dbus-fast and dbus-next: asyncio MessageBus. (ceiling): no library,")
     out("the socket read and the messages only framed and counted: what the daemon and the emitter allow.")
+    for line in direct:
+        out(line)
 
 
 def n_per_second(client, address, n):
