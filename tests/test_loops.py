@@ -176,6 +176,10 @@ def test_anyio_on_asyncio(bus_address, doubler):
 @pytest.mark.skipif(not have_gi(), reason="no /usr/bin/python3 with python3-gi")
 def test_a_glib_main_loop_serves_and_calls_without_threads(bus_address):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(nolka.__file__)))
+    # The system python3 runs the nolka these tests import: only if it was built for it.
+    if subprocess.run([SYSTEM_PYTHON, "-c", "import nolka.bus"], env=env,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("the system python3 cannot import this build of nolka")
     proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "glib_program.py"), bus_address],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True, env=env)

@@ -27,7 +27,8 @@ from nolka.bus import _codec, _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
 from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
-from nolka.bus.protocol import ConnectionLost, Protocol, SubscriptionBase, bus_call
+from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, release,
+                                share)
 
 __all__ = ["TrioConnection", "AnyioConnection", "TrioSubscription", "open_connection",
            "open_session", "open_system"]
@@ -63,27 +64,40 @@ class TrioSubscription(SubscriptionBase):
                     raise self.error
                 self._event = anyio.Event()
                 await self._event.wait()
-        return self.queue.popleft() if self.queue else None
+        return self._pop() if self.queue else None
 
     _running = False
 
     def deliver(self, msg):
-        result = SubscriptionBase.deliver(self, msg)
-        if inspect.isawaitable(result):
-            # Coroutine callbacks run one after the other, in the order of the messages.
-            later = self.__dict__.setdefault("_later", collections.deque())
-            later.append(result)
-            if not self._running:
-                self._running = True
-                self.connection._spawn(self._run_later(later))
+        if self.cancelled or self.callback is None:
+            SubscriptionBase.deliver(self, msg)
+            return
+        try:
+            result = self.callback(msg)
+        except BaseException:
+            release(msg)
+            raise
+        if not inspect.isawaitable(result):
+            release(msg)
+            return
+        # Coroutine callbacks run one after the other, in the order of the
+        # messages; each message's descriptors are closed once its callback ended.
+        later = self.__dict__.setdefault("_later", collections.deque())
+        later.append((msg, result))
+        if not self._running:
+            self._running = True
+            self.connection._spawn(self._run_later(later))
 
     async def _run_later(self, later):
         try:
             while later:
+                msg, awaitable = later.popleft()
                 try:
-                    await later.popleft()
+                    await awaitable
                 except Exception:
-                    log.exception("subscription callback failed")
+                    log.exception("subscription callback failed on %r", msg)
+                finally:
+                    release(msg)
         finally:
             self._running = False
 
@@ -245,41 +259,40 @@ class TrioConnection:
             if pending.waiter is not None:
                 pending.waiter.set()
             return
-        for sub in subs:
+        for sub, mine in share(msg, subs):
             try:
-                sub.deliver(msg)
+                sub.deliver(mine)
             except Exception:
                 log.exception("subscription callback failed on %r", msg)
         if isinstance(msg, _codec.BadMessage):
             log.warning("skipped a message that cannot be read: %r", msg)
-            self._auto_reply(msg, bool(subs))
+            self._auto_reply(msg)
         else:
-            self._handle(msg, list(self._core.handlers), 0, bool(subs))
+            self._handle(msg, list(self._core.handlers), 0)
 
-    def _handle(self, msg, handlers, start, taken):
+    def _handle(self, msg, handlers, start):
         for i in range(start, len(handlers)):
             try:
                 result = handlers[i].fn(msg)
                 if inspect.isawaitable(result):
-                    self._spawn(self._handle_later(msg, handlers, i, result, taken))
+                    self._spawn(self._handle_later(msg, handlers, i, result))
                     return
                 if result:
                     return
             except Exception:
                 log.exception("message handler failed on %r", msg)
-        self._auto_reply(msg, taken)
+        self._auto_reply(msg)
 
-    async def _handle_later(self, msg, handlers, i, awaitable, taken):
+    async def _handle_later(self, msg, handlers, i, awaitable):
         try:
             if await awaitable:
                 return
         except Exception:
             log.exception("message handler failed on %r", msg)
-        self._handle(msg, handlers, i + 1, taken)
+        self._handle(msg, handlers, i + 1)
 
-    def _auto_reply(self, msg, taken):
-        if not taken:
-            self._core.release(msg)
+    def _auto_reply(self, msg):
+        self._core.release(msg)
         reply = self._core.automatic_reply(msg)
         if reply is not None and not self.closed and self._core.error is None:
             self._spawn(self._send_quietly(reply))
