@@ -216,7 +216,7 @@ class TrioConnection:
             with anyio.move_on_after(timeout):
                 await pending.waiter.wait()
             if not pending.done:
-                raise TimeoutError("no reply to %s.%s from %s within %gs"
+                raise TimeoutError("no reply to %s.%s from %s within %ss"
                                    % (msg.interface, msg.member, msg.destination, timeout))
         finally:
             self._core.forget(msg.serial)

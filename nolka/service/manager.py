@@ -158,7 +158,9 @@ class _Client:
         if kind == "removed":
             path, names = args
             entry = objects.get(path)
-            gone = [n for n in names if entry is not None and n in entry]
+            if entry is None:
+                return []
+            gone = [n for n in names if n in entry]
             if not gone:
                 return []
             for name in gone:
