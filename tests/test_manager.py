@@ -2,6 +2,7 @@
 blocking and asyncio connections, a GDBus object manager client beside ours, a dbus-fast service."""
 
 import asyncio
+import importlib.util
 import threading
 import time
 
@@ -9,6 +10,7 @@ import pytest
 
 from nolka.bus import Connection, signal
 from nolka.bus.aio import AsyncConnection
+from nolka.codegen.generate import collect, generate
 from nolka.service import (AsyncProxyObject, ProxyObject, ServiceInterface, dbus_property, export,
                            unexport)
 from nolka.service.cache import (AsyncPropertyCache, PropertyCache, cache_properties,
@@ -137,6 +139,32 @@ def test_blocking_client_follows_objects_interfaces_properties_and_the_owner(bus
             export(server.conn, "/om/d", Sensor(4, "fourth"))
             conn.process(0.3)
             assert events.take() == []
+    finally:
+        server.close()
+
+
+def test_typed_clients_of_the_managed_objects(bus_address, tmp_path):
+    # A client module made by codegen from the interface's own description.
+    path = tmp_path / "sensor_client.py"
+    node = "<node>%s</node>" % Sensor(0, "").introspect().to_xml()
+    path.write_text(generate(collect([(node, None)])))
+    spec = importlib.util.spec_from_file_location("sensor_client", str(path))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    server = Server(bus_address)
+    try:
+        export(server.conn, "/om", object_manager=True)
+        export(server.conn, "/om/a", Sensor(1, "first"))
+        export(server.conn, "/om/b", Sensor(2, "second"), Extra())
+        export(server.conn, "/om/c", Extra())
+        with Connection(bus_address) as conn:
+            om = ObjectManagerClient(conn, server.conn.unique_name, "/om")
+            typed = om.clients(mod.Sensor)
+            assert sorted(typed) == ["/om/a", "/om/b"]
+            assert [typed[p].get_Value() for p in sorted(typed)] == [1, 2]
+            with pytest.raises(TypeError):
+                om.clients(int)
+            om.close()
     finally:
         server.close()
 

@@ -5,6 +5,7 @@
                              properties_changed=lambda path, iface, changed, invalidated: ...)
     om.objects            # {path: {interface: {property: value}}}
     om.properties("/org/bluez/hci0", "org.bluez.Adapter1")["Powered"]
+    om.clients(Adapter1)          # {path: Adapter1 client}, for a class `nolka codegen` made
     om.close()
 
 On asyncio: ``om = await AsyncObjectManagerClient.start(conn, name, path, ...)``.
@@ -38,6 +39,7 @@ MAX_BUFFERED = 16384   # changes held while GetManagedObjects is out; past that,
 MAX_OBJECTS = 1000000  # objects taken from one manager
 
 Callback = typing.Optional[typing.Callable[..., typing.Any]]
+C = typing.TypeVar("C")
 Objects = typing.Dict[str, typing.Dict[str, typing.Dict[str, typing.Any]]]
 
 
@@ -83,6 +85,17 @@ class _Client:
 
     def __contains__(self, path):
         return path in self.objects
+
+    def clients(self, client_class):
+        # type: (typing.Type[C]) -> typing.Dict[str, C]
+        """Typed clients made by `nolka codegen` (the class fits the connection:
+        `Foo` blocking, `AsyncFoo` asyncio) for every object that has the class's
+        interface, by path: ``om.clients(Adapter1)["/org/bluez/hci0"].StartDiscovery()``."""
+        interface = getattr(client_class, "INTERFACE", None)
+        if not interface:
+            raise TypeError("%r is not a generated client class" % (client_class,))
+        return {path: client_class(self.connection, self.bus_name, path)
+                for path, ifaces in sorted(self.objects.items()) if interface in ifaces}
 
     # -- keeping it current
 
