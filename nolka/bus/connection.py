@@ -388,6 +388,20 @@ class Connection:
         self._raise_if_lost()
         return self._dispatched - start
 
+    def fileno(self) -> int:
+        """The socket's descriptor, for a foreign event loop to watch for reading;
+        call process_pending() when it is readable."""
+        return self._sock.fileno()
+
+    def process_pending(self) -> int:
+        """Dispatches what has arrived, without waiting; returns how many messages.
+
+        For a foreign loop (selectors, a GUI toolkit's): wait for fileno() to
+        be readable, then call this. It reads once; anything left makes the
+        socket readable again. Raises ConnectionLost once the connection is lost.
+        """
+        return self.process(0)
+
     def run_forever(self) -> None:
         """Dispatches messages until the connection is closed (returns) or lost (raises)."""
         while not self.closed:

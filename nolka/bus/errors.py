@@ -126,7 +126,7 @@ def _make(cls, message):
 
 
 def error_class(name):
-    # type: (str) -> type
+    # type: (str) -> typing.Type[DBusError]
     """The DBusError subclass registered for `name`, or DBusError itself."""
     cls = _registry.get(name)
     if cls is None or not issubclass(cls, DBusError):
@@ -179,7 +179,7 @@ def unregister_error(name):
 
 
 def define_error(name, doc=None):
-    # type: (str, typing.Optional[str]) -> type
+    # type: (str, typing.Optional[str]) -> typing.Type[DBusError]
     """The DBusError subclass of `name`: the registered one, or a new one made
     and registered (so that modules naming the same error share a class)."""
     _codec.validate_error_name(name)
