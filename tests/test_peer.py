@@ -268,7 +268,7 @@ def test_blocking_server_and_client(unix_server, tmp_path):
         served = unix_server.connections[0]
         assert (served.credentials.uid, served.credentials.pid) == (UID, os.getpid())
         assert served.credentials.mechanism == "EXTERNAL"
-    wait_until(lambda: unix_server._prune() or not unix_server.connections)
+    wait_until(lambda: not unix_server.connections)
 
 
 def test_generated_clients_on_a_peer_connection(unix_server, tmp_path):
@@ -353,8 +353,7 @@ def test_policy_refuses_and_anonymous_is_opt_in(tmp_path):
                 allow_anonymous=True).start() as s:
         with Connection.peer(s.address, timeout=5) as conn:   # falls back to ANONYMOUS
             assert ProxyObject(conn, None, "/calc")["org.nolka.Calc"].Add(1, 2) == 3
-        wait_until(lambda: s.connections)
-        assert s.connections[0].credentials.mechanism == "ANONYMOUS"
+            assert s.connections[0].credentials.mechanism == "ANONYMOUS"
     with pytest.raises(ValueError):
         Server("unix:dir=" + str(tmp_path), mechanisms=["ANONYMOUS"])
 
@@ -552,6 +551,39 @@ def test_a_path_in_use_is_not_taken_over(tmp_path):
         assert os.path.exists(path)
 
 
+def test_the_example_server(tmp_path):
+    import signal as os_signal
+    import sys
+    import nolka
+    root = os.environ.get("NOLKA_SOURCE_ROOT") or os.path.dirname(HERE)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(nolka.__file__)))
+    proc = subprocess.Popen([sys.executable, os.path.join(root, "examples", "peer_server.py"),
+                             "--listen", "unix:dir=%s" % tmp_path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, env=env,
+                            preexec_fn=lambda: os_signal.signal(os_signal.SIGINT,
+                                                                os_signal.SIG_DFL))
+    try:
+        address = proc.stdout.readline().strip()
+        assert address.startswith("unix:path=") and ",guid=" in address, proc.stderr.read()
+        a, b = Connection.peer(address), Connection.peer(address)
+        heard = a.subscribe(interface="org.nolka.Chat", member="Said")
+        chat_a = ProxyObject(a, None, "/org/nolka/Chat")["org.nolka.Chat"]
+        chat_b = ProxyObject(b, None, "/org/nolka/Chat")["org.nolka.Chat"]
+        assert chat_a.get_property("Clients") == 2
+        assert chat_b.Say("hi") == 2
+        assert heard.get(5).body == ["hi", 2]
+        b.close()
+        wait_until(lambda: chat_a.get_property("Clients") == 1)
+        assert chat_a.Say("alone") == 1
+        a.close()
+    finally:
+        proc.send_signal(os_signal.SIGINT)
+        assert proc.wait(10) == 0
+        proc.stdout.close()
+        proc.stderr.close()
+    assert not [n for n in os.listdir(str(tmp_path)) if n.startswith("dbus-")]
+
+
 # -- GDBus ------------------------------------------------------------------------------------
 
 def need_gi():
@@ -576,10 +608,14 @@ def gio_client(address, env=None):
 def test_gio_client_calls_a_nolka_server(transport, tmp_path, home):
     need_gi()
     address = "unix:dir=%s" % tmp_path if transport == "unix" else "tcp:host=127.0.0.1,port=0"
-    with Server(address, serve_calc).start() as server:
+    mechanisms = []
+
+    def serve(conn):
+        mechanisms.append(conn.credentials.mechanism)
+        serve_calc(conn)
+    with Server(address, serve).start() as server:
         steps = gio_client(server.address, env=dict(os.environ))
-        wait_until(lambda: server.connections and server.connections[0].credentials)
-        mechanism = server.connections[0].credentials.mechanism
+    assert mechanisms == ["EXTERNAL" if transport == "unix" else "DBUS_COOKIE_SHA1"]
     assert steps["connected"]["unique_name"] is None
     assert steps["add"]["value"] == 42
     assert steps["big_endian"]["value"] == "big|k=7|-1099511627776"
@@ -587,9 +623,9 @@ def test_gio_client_calls_a_nolka_server(transport, tmp_path, home):
     assert steps["error"]["value"][1].endswith("refused: why")
     assert steps["signal"]["value"] == ["hello"]
     if transport == "unix":
-        assert steps["fd"]["value"] == "through a pipe" and mechanism == "EXTERNAL"
+        assert steps["fd"]["value"] == "through a pipe"
     else:
-        assert "fd" not in steps and mechanism == "DBUS_COOKIE_SHA1"
+        assert "fd" not in steps
 
 
 @pytest.fixture

@@ -155,7 +155,8 @@ class _Base:
         self.dicts = dicts
         self.variants = variants
         self.closed = False
-        self.connections = []           # type: List[Any]
+        self._connections = []          # type: List[Any]
+        self._connections_lock = threading.Lock()
         if self._unlink is not None:
             self._inode = os.stat(self._unlink).st_ino
 
@@ -169,14 +170,21 @@ class _Base:
         return ServerAuth(self.guid, peer_credentials(sock), self.mechanisms, self.policy,
                           self.unix_fd, self.keyring, max_bytes=self.max_auth_bytes)
 
+    @property
+    def connections(self) -> List[Any]:
+        """The connections to clients that are still open."""
+        with self._connections_lock:
+            self._connections = [c for c in self._connections
+                                 if not c.closed and c._core.error is None]
+            return list(self._connections)
+
+    def _add(self, conn: Any) -> None:
+        with self._connections_lock:
+            self._connections.append(conn)
+
     def _room(self, pending: int) -> bool:
-        self._prune()
         return pending < self.max_pending and \
             pending + len(self.connections) < self.max_connections
-
-    def _prune(self) -> None:
-        self.connections = [c for c in self.connections
-                            if not c.closed and c._core.error is None]
 
     def _close_listener(self) -> None:
         try:
@@ -345,7 +353,7 @@ class Server(_Base):
             _close_fds(auth.leftover_fds)
             sock.close()
             return
-        self.connections.append(conn)
+        self._add(conn)
         if self.on_connection is None:
             with self._cond:
                 self._accepted.append(conn)
@@ -537,7 +545,7 @@ class AsyncServer(_Base):
                                          self.variants)
         if self.max_queued is not None:
             conn.max_queued = self.max_queued
-        self.connections.append(conn)
+        self._add(conn)
         return conn
 
     def __aiter__(self) -> "AsyncServer":
