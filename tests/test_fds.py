@@ -212,8 +212,6 @@ def test_descriptor_in_a_signal_reaches_a_proxy_callback(bus_address, log_file):
     os.close(service.log)
 
 
-@pytest.mark.xfail(strict=True, reason="the bus layer does not yet close the descriptors of a "
-                   "message it gave to callback subscriptions only")
 def test_a_signal_keeps_no_descriptor_once_its_callbacks_ran(bus_address, log_file):
     service = Files(log_file)
     with served(bus_address, service) as (server, client):
