@@ -271,6 +271,14 @@ def test_blocking_server_and_client(unix_server, tmp_path):
     wait_until(lambda: not unix_server.connections)
 
 
+@pytest.mark.parametrize("destination", [None, "org.freedesktop.DBus", ":1.9", "org.nolka.Any"])
+def test_a_peer_answers_whatever_the_destination(unix_server, destination):
+    """A peer connection has no names: the one peer's reply is taken whatever the call named."""
+    with Connection.peer(unix_server.address, timeout=5) as conn:
+        msg = method_call(destination, "/calc", "org.nolka.Calc", "Add", "ii", [1, 2])
+        assert conn.call(msg, timeout=5).body == [3]
+
+
 def test_generated_clients_on_a_peer_connection(unix_server, tmp_path):
     import importlib.util
     from nolka.codegen.generate import collect, generate
@@ -579,6 +587,57 @@ def test_the_example_server(tmp_path):
     finally:
         proc.send_signal(os_signal.SIGINT)
         assert proc.wait(10) == 0
+        proc.stdout.close()
+        proc.stderr.close()
+    assert not [n for n in os.listdir(str(tmp_path)) if n.startswith("dbus-")]
+
+
+# -- the command ------------------------------------------------------------------------------
+
+def nolka_command(*args, env=None, timeout=60):
+    import sys
+    return subprocess.run([sys.executable, "-m", "nolka"] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, env=env,
+                          timeout=timeout)
+
+
+def test_nolka_serve_and_peer_commands(tmp_path):
+    import json
+    import signal as os_signal
+    import sys
+    import nolka
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(nolka.__file__)))
+    proc = subprocess.Popen([sys.executable, "-m", "nolka", "serve", "--listen",
+                             "unix:dir=%s" % tmp_path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, env=env)
+    try:
+        address = proc.stdout.readline().strip()
+        assert address.startswith("unix:path=") and ",guid=" in address
+        echo = ["-", "/org/nolka/Echo"]
+        got = nolka_command("call", "--peer", address, *echo, "org.nolka.Echo.Echo", "v", "42",
+                            env=env)
+        assert (got.returncode, got.stdout) == (0, "v <i 42>\n"), got.stderr
+        got = nolka_command("--json", "--peer", address, "call", *echo, "org.nolka.Echo.Echo",
+                            "hello", env=env)     # the signature from introspection
+        assert got.returncode == 0 and json.loads(got.stdout) == {"signature": "v",
+                                                                  "body": ["hello"]}
+        got = nolka_command("tree", "--peer", address, "-", env=env)
+        assert got.stdout.split() == ["/", "/org", "/org/nolka", "/org/nolka/Echo"]
+        got = nolka_command("emit", "--peer", address, "/x", "org.nolka.X.Y", "s", "hi",
+                            "--timeout", "5", env=env)
+        assert got.returncode == 0, got.stderr
+        for args, code, text in [
+                (["list"], 2, "list needs a bus"),
+                (["call", "-", "/org/nolka/Echo", "org.nolka.Echo.Nope"], 1, "UnknownMethod"),
+                (["get-property", "-", "/org/nolka/Echo", "org.nolka.Echo.X"], 1,
+                 "UnknownProperty")]:
+            got = nolka_command(args[0], "--peer", address, *args[1:], env=env)
+            assert got.returncode == code and text in got.stderr, got.stderr
+        got = nolka_command("call", "-", "/x", "a.b.C", env=env)     # no --peer: - is no name
+        assert got.returncode == 2
+    finally:
+        proc.send_signal(os_signal.SIGTERM)
+        assert proc.wait(10) == 128 + os_signal.SIGTERM
         proc.stdout.close()
         proc.stderr.close()
     assert not [n for n in os.listdir(str(tmp_path)) if n.startswith("dbus-")]

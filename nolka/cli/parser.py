@@ -50,8 +50,8 @@ class Command:
 # Every option has default=SUPPRESS, so that it may stand before or after the subcommand;
 # main.apply_defaults fills in what was not given.
 
-DEFAULTS = (("session", False), ("system", False), ("address", None), ("timeout", 25.0),
-            ("json", False), ("color", "auto"))
+DEFAULTS = (("session", False), ("system", False), ("address", None), ("peer", None),
+            ("timeout", 25.0), ("json", False), ("color", "auto"))
 
 
 def seconds(text):
@@ -90,6 +90,9 @@ def bus_options(p):
                        help="the system bus")
     where.add_argument("--address", metavar="ADDR", default=argparse.SUPPRESS,
                        help="the bus at this D-Bus address")
+    where.add_argument("--peer", metavar="ADDR", default=argparse.SUPPRESS,
+                       help="no bus: one peer (a peer-to-peer server) at this address; DEST is "
+                            "then - (a peer has no names)")
     group.add_argument("--timeout", type=seconds, metavar="SECONDS", default=argparse.SUPPRESS,
                        help="how long to wait for each reply (default 25)")
     return group
@@ -194,6 +197,11 @@ def _decode(p):
                         "another (default: standard input)")
 
 
+def _serve(p):
+    from .serve import add_arguments
+    add_arguments(p)
+
+
 def _completion(p):
     p.add_argument("shell", metavar="SHELL", choices=("bash", "zsh"), help="bash or zsh")
 
@@ -274,6 +282,14 @@ COMMANDS = [
             examples=["nolka codegen --dest org.example.Service --path /org/example/Object "
                       "-o client.py",
                       "nolka codegen --service interface.xml -o skeleton.py"]),
+    Command("serve", "serve an echo object on a peer-to-peer server (no bus) until interrupted",
+            "serve:cmd_serve", _serve, options=(),
+            details="It prints the address to connect to, with the server's GUID, and "
+                    "exports\n/org/nolka/Echo (org.nolka.Echo: Echo(v) -> v; Say(s) sends the "
+                    "signal Said(s)\nto every client) on each client's connection.",
+            examples=["nolka serve   # then: nolka call --peer ADDRESS - /org/nolka/Echo "
+                      "org.nolka.Echo.Echo v 42",
+                      "nolka serve --listen tcp:host=127.0.0.1,port=0"]),
     Command("completion", "print the shell completion script for bash or zsh",
             "completion:cmd_completion", _completion, options=(),
             examples=["nolka completion bash > ~/.local/share/bash-completion/completions/nolka",
