@@ -306,8 +306,10 @@ def test_server_calls_back_and_signals_its_clients(tmp_path):
     """The server's side is a connection like any other: it calls the client's
     objects and broadcasts to every client."""
     answers = []
+    heard = []
 
     def greet(conn):
+        conn.subscribe(lambda msg: heard.append(msg.body), member="Hello")
         answers.append(ProxyObject(conn, None, "/client")["org.nolka.Calc"].Add(1, 1))
 
     with Server("unix:abstract=nolka-test-%d-%s" % (os.getpid(), tmp_path.name), greet) \
@@ -323,9 +325,12 @@ def test_server_calls_back_and_signals_its_clients(tmp_path):
         for served in server.connections:
             served.send(signal("/server", "org.nolka.Server", "News", "s", ["all"]))
         assert [s.get(5).body for s in subs] == [["all"]] * 3
+        for i, c in enumerate(clients):
+            c.send(signal("/client", "org.nolka.Client", "Hello", "u", [i]))
+        wait_until(lambda: len(heard) == 3)
         for c in clients:
             c.close()
-    assert answers == [2, 2, 2]
+    assert answers == [2, 2, 2] and sorted(heard) == [[0], [1], [2]]
 
 
 def test_tcp_with_cookies_and_accept(home):
@@ -411,6 +416,30 @@ def test_bounds_on_clients(tmp_path):
         assert calc.Add(20, 22) == 42
         for s in silent + [late, bad, flood]:
             s.close()
+        good.close()
+
+
+def authenticated_raw_client(address):
+    sock = raw_client(address)
+    sock.sendall(b"\0AUTH EXTERNAL\r\nDATA\r\nBEGIN\r\n")
+    assert sock.recv(4096).startswith(b"DATA\r\nOK ")
+    return sock
+
+
+def test_a_client_that_does_not_read_is_dropped(tmp_path):
+    with Server("unix:dir=" + str(tmp_path), serve_calc, timeout=0.5).start() as server:
+        good = Connection.peer(server.address)
+        stuck = authenticated_raw_client(server.address)
+        wait_until(lambda: len(server.connections) == 2)
+        served = server.connections[1]                  # in the order they came
+        start = time.monotonic()
+        with pytest.raises(ConnectionLost, match="does not read"):
+            for _ in range(1000):
+                served.send(signal("/s", "org.nolka.S", "Big", "ay", [b"x" * 65536]))
+        assert len(server.connections) == 1
+        assert time.monotonic() - start < 10
+        assert ProxyObject(good, None, "/calc")["org.nolka.Calc"].Add(2, 2) == 4
+        stuck.close()
         good.close()
 
 
@@ -509,6 +538,31 @@ def test_async_server_bounds(tmp_path):
         assert reply.body == [2]
         for sock in (silent, late):
             sock.close()
+        await good.close()
+        await server.close()
+    run(main())
+
+
+def test_async_server_bounds_what_a_client_that_does_not_read_holds(tmp_path):
+    async def main():
+        server = await AsyncServer.listen("unix:dir=" + str(tmp_path), serve_calc,
+                                          max_queued=1 << 20)
+        good = await AsyncConnection.peer(server.address)
+        stuck = raw_client(server.address)
+        stuck.setblocking(False)
+        loop = asyncio.get_event_loop()
+        await loop.sock_sendall(stuck, b"\0AUTH EXTERNAL\r\nDATA\r\nBEGIN\r\n")
+        assert (await loop.sock_recv(stuck, 4096)).startswith(b"DATA\r\nOK ")
+        while len(server.connections) < 2:
+            await asyncio.sleep(0.01)
+        served = server.connections[1]                  # in the order they came
+        with pytest.raises(ConnectionLost, match="does not read"):
+            for _ in range(1000):
+                served.send(signal("/s", "org.nolka.S", "Big", "ay", [b"x" * 65536]))
+        assert len(server.connections) == 1
+        reply = await good.call(method_call(None, "/calc", "org.nolka.Calc", "Add", "ii", [2, 3]))
+        assert reply.body == [5]
+        stuck.close()
         await good.close()
         await server.close()
     run(main())
