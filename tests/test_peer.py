@@ -209,10 +209,12 @@ def test_keyring_rotates_expires_and_checks_permissions(tmp_path):
     ring.current()
     with open(ring.path) as f:
         assert str(first[0]) not in [line.split()[0] for line in f.read().splitlines()]
-    # A cookie dated in the future is not trusted.
+    # A cookie dated in the future is not trusted; lines that are not cookies are dropped.
     with open(ring.path, "a") as f:
         f.write("77 %d %s\n" % (now[0] + 3600, "ab" * 32))
+        f.write("9%s 1 ab\n\u00b2 1 ab\n1 2 zz\n" % ("9" * 5000))
     assert ring.lookup(77) is None
+    assert [c[0] for c in ring._read()] == [second[0], 77]
     os.chmod(ring.path, 0o644)
     with pytest.raises(AuthenticationError, match="mode 0600"):
         ring.current()

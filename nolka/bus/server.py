@@ -278,7 +278,12 @@ class Server(_Base):
                     elif key.fileobj is self._sock:
                         self._accept_some(sel, pending)
                     else:
-                        self._step(sel, pending, key.fd)
+                        try:
+                            self._step(sel, pending, key.fd)
+                        except Exception:      # one client's fault must not stop the others
+                            log.exception("authenticating a client failed")
+                            if key.fd in pending:
+                                self._drop(sel, pending, key.fd)
         finally:
             for fd in list(pending):
                 self._drop(sel, pending, fd)
@@ -515,6 +520,10 @@ class AsyncServer(_Base):
         except (AuthenticationError, OSError) as exc:
             log.info("closed a client while authenticating: %s (%s)", exc,
                      "; ".join(auth.refusals) or "nothing refused")
+            sock.close()
+            return
+        except Exception:                      # one client's fault must not stop the others
+            log.exception("authenticating a client failed")
             sock.close()
             return
         except BaseException:
