@@ -271,6 +271,9 @@ def test_blocking_server_and_client(unix_server, tmp_path):
         assert (served.credentials.uid, served.credentials.pid) == (UID, os.getpid())
         assert served.credentials.mechanism == "EXTERNAL"
     wait_until(lambda: not unix_server.connections)
+    # The GUID in the address is the server's: another server there is refused.
+    with pytest.raises(AuthenticationError, match="GUID"):
+        Connection.peer(unix_server.address.replace(unix_server.guid, "0" * 32))
 
 
 @pytest.mark.parametrize("destination", [None, "org.freedesktop.DBus", ":1.9", "org.nolka.Any"])

@@ -10,6 +10,10 @@ The asyncio connection is ``nolka.bus.aio.AsyncConnection``. The layers
 below: ``address`` (addresses), ``auth`` (authentication), ``protocol``
 (serials, replies and routing, without I/O) and ``match`` (match rules);
 ``errors`` holds the error classes, ``names`` watches and owns bus names.
+
+Peer to peer, without a daemon: ``Connection.peer(address)`` connects to a
+peer's address, and ``server`` listens for peers (``server_auth``
+authenticates them, ``keyring`` keeps the cookies of DBUS_COOKIE_SHA1).
 """
 
 from nolka.bus._codec import BadMessage, FramingError, Message
