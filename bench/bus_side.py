@@ -58,8 +58,27 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+PROFILE = os.environ.get("BUS_SIDE_CPROFILE")   # a file: cProfile of the timed part (busprofile.py)
+_profiler = []
+
+
+def profile_toggle():
+    """Starts a profile the first time, stops it and writes it to PROFILE the second time."""
+    if not PROFILE:
+        return
+    if not _profiler:
+        import cProfile
+        _profiler.append(cProfile.Profile())
+        _profiler[0].enable()
+    else:
+        _profiler[0].disable()
+        _profiler[0].dump_stats(PROFILE)
+
+
 def stats():
+    """The service's CPU (user, system) and RSS; between two of these calls its profile is taken."""
     r = resource.getrusage(resource.RUSAGE_SELF)
+    profile_toggle()
     return r.ru_utime, r.ru_stime, rss()
 
 
@@ -669,11 +688,17 @@ def run_client(lib, address, workload, n, dest, size):
             body = go(10000)
             res["rss"].append(rss())
     else:
+        r0 = resource.getrusage(resource.RUSAGE_SELF)
         w0, c0 = time.perf_counter(), cpu()
+        profile_toggle()
         body = go(n)
+        profile_toggle()
+        r1 = resource.getrusage(resource.RUSAGE_SELF)
+        res["sys"] = r1.ru_stime - r0.ru_stime
     res["wall"], res["cpu"] = time.perf_counter() - w0, cpu() - c0
     s1 = c.call("Stats", "", [])
     res["svc_cpu"] = (s1[0] + s1[1]) - (s0[0] + s0[1])
+    res["svc_sys"] = s1[1] - s0[1]
     if workload == "rss":
         res["svc_rss"].append(int(s1[2]))
     body = read(body)
