@@ -47,7 +47,7 @@ setup(
     long_description_content_type="text/markdown",
     license="MIT",
     packages=find_packages(include=["nolka", "nolka.*"]),
-    package_data={"nolka": ["py.typed", "*.pyi"]},
+    package_data={"nolka": ["py.typed", "*.pyi", "interfaces/*.xml"]},
     python_requires=">=3.6",
     entry_points={"console_scripts": ["nolka = nolka.cli:main"]},
     ext_modules=[

@@ -7,6 +7,8 @@ own figures (a Stats call before and after). One service process per library liv
 each job is a new client process. Rounds interleave the libraries; before any timing, every library does
 each workload once, small, and what came back must agree.
 
+Then nolka's own workloads through the daemon beside the same over a direct connection (peerbench.py).
+
 The floor: a client that writes prepared bytes (one message serialised once, its serial patched) and only
 frames the replies, and a service that answers with replies built by hand from each call's header and
 body. Signals come from an emitter process that writes pre-serialised signals to its socket in one go.
@@ -113,6 +115,7 @@ class Services:
             proc.terminate()
         for proc in self.procs.values():
             proc.wait()
+        self.procs = {}
 
 
 def job(address, services, work, lib, n, size, failures):
@@ -185,6 +188,11 @@ def run(args, out):
             rss_work = Work("rss", "", rss_n, rss_n)
             for lib in LIBS:
                 rss[lib] = job(daemon.address, services, rss_work, lib, rss_n, 0, failures)
+        services.close()
+        direct = []
+        if not only or "direct" in only:
+            import peerbench
+            peerbench.run(args, direct.append, daemon)
     finally:
         services.close()
         daemon.close()
@@ -196,6 +204,10 @@ def run(args, out):
     out("CPU per operation is the figure to trust; wall time moves with the neighbours.")
     for f in failures:
         out("note: a job failed (retried once): %s" % f)
+    if direct:
+        out("")
+    for line in direct:
+        out(line)
 
 
 def fmt_load(load):

@@ -6,6 +6,7 @@ import importlib.util
 import inspect
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -114,7 +115,7 @@ def run_async(coro):
 
 def test_example_service_blocking(bus_address, example_module):
     _, mod = example_module
-    assert mod.__all__ == ["AsyncExample", "Example"]
+    assert mod.__all__ == ["AsyncExample", "Example", "ExampleChanges"]
     with Connection(bus_address) as conn:
         client = mod.Example(conn)           # bus name and path known from --dest/--path
         assert (client.bus_name, client.path) == ("org.nolka.Example", "/org/nolka/Example")
@@ -163,7 +164,9 @@ def test_bus_daemon_live_interface(bus_address, tmp_path):
             "/org/freedesktop/DBus", "-o", str(path))
     text = path.read_text()
     # The daemon names no arguments: they are numbered.
-    assert "def RequestName(self, arg0: str, arg1: int) -> UInt32:" in text
+    flat = re.sub(r"\(\s+", "(", re.sub(r",\s+", ", ", text))
+    assert ("def RequestName(self, arg0: str, arg1: int, *, flags: int = 0, "
+            "timeout: Optional[float] = None) -> UInt32:") in flat
     mod = load(str(path), "daemon_client")
     with Connection(bus_address) as conn:
         dbus = mod.DBus(conn)
@@ -198,6 +201,21 @@ def test_kept_bus_module_on_the_daemon(bus_address):
 
     name, names = run_async(main())
     assert name in names
+
+
+def test_daemon_tree_of_several_segments(bus_address, tmp_path):
+    """The daemon's root lists its one object as the child "org/freedesktop/DBus"."""
+    out = codegen("--address", bus_address, "--dest", "org.freedesktop.DBus", "--path", "/",
+                  "--recursive").stdout.decode()
+    assert "class DBus(Client):" in out and 'DEFAULT_PATH = "/org/freedesktop/DBus"' in out
+    command = [sys.executable, "-m", "nolka", "--address", bus_address]
+    tree = subprocess.run(command + ["tree", "org.freedesktop.DBus"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=ENV, timeout=60, universal_newlines=True)
+    assert (tree.returncode, tree.stdout, tree.stderr) == (0, "/\n/org/freedesktop/DBus\n", "")
+    root = subprocess.run(command + ["introspect", "--no-values", "org.freedesktop.DBus", "/"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=60,
+                          universal_newlines=True)
+    assert root.returncode == 0 and "node org/freedesktop/DBus\n" in root.stdout, root.stderr
 
 
 def test_recursive_live_tree(bus_address, example, tmp_path):
@@ -243,6 +261,7 @@ SKELETON_XML = b"""<node name="/org/nolka/Skel">
     </method>
     <property name="Label" type="s" access="readwrite"/>
     <property name="Sizes" type="a(sy)" access="read"/>
+    <property name="power-saver" type="b" access="readwrite"/>
     <signal name="Fired"><arg name="label" type="s"/><arg name="times" type="t"/></signal>
   </interface>
 </node>"""
@@ -279,6 +298,12 @@ class Skel(SkelSkeleton):
 
     def get_Sizes(self) -> "list[tuple[str, int]]":
         return [("a", 1), ("b", 255)]
+
+    def get_power_saver(self) -> bool:
+        return self.label == "saving"
+
+    def set_power_saver(self, value: bool) -> None:
+        self.label = "saving" if value else "spending"
 
 
 conn = Connection(sys.argv[1])
@@ -323,6 +348,18 @@ def test_skeleton_served_and_called_through_the_client(bus_address, skeleton):
         with pytest.warns(DeprecationWarning, match="org.nolka.Skel.Old is deprecated"):
             assert client.Old() == -7
         fired.cancel()
+        # a dashed property name: Python names with underscores, the wire keeps the dash
+        client.set_power_saver(True)
+        assert client.get_power_saver() is True and client.get_Label() == "saving"
+        from nolka.service import ProxyObject
+        proxy = ProxyObject(conn, "org.nolka.Skel", "/org/nolka/Skel")["org.nolka.Skel"]
+        assert proxy.get_property("power-saver") is True
+    if shutil.which("gdbus"):
+        out = subprocess.run(
+            ["gdbus", "call", "--address", bus_address, "--dest", "org.nolka.Skel",
+             "--object-path", "/org/nolka/Skel", "--method", "org.freedesktop.DBus.Properties.Get",
+             "org.nolka.Skel", "power-saver"], stdout=subprocess.PIPE, timeout=30, check=True)
+        assert out.stdout.strip() == b"(<true>,)"
 
 
 def test_skeleton_is_abstract_and_introspects_as_its_xml(skeleton):
@@ -332,7 +369,8 @@ def test_skeleton_is_abstract_and_introspects_as_its_xml(skeleton):
         mod.SkelSkeleton()
     names = {n for n in dir(mod.SkelSkeleton) if getattr(getattr(mod.SkelSkeleton, n),
                                                          "__isabstractmethod__", False)}
-    assert names == {"Fire", "Old", "Store", "get_Label", "set_Label", "get_Sizes"}
+    assert names == {"Fire", "Old", "Store", "get_Label", "set_Label", "get_Sizes",
+                     "get_power_saver", "set_power_saver"}
 
     # Filled in, it is exported with exactly the members of its XML.
     Done = type("Done", (mod.SkelSkeleton,), {name: lambda self, *a: None for name in names})
@@ -417,6 +455,8 @@ MANGLE_XML = b"""<node>
     <method name="__secret"/>
     <method name="List"><arg name="cast" type="as"/><arg type="as" direction="out"/></method>
     <property name="Size" type="u" access="readwrite"/>
+    <property name="the-size" type="u" access="read"/>
+    <property name="the_size" type="u" access="read"/>
     <signal name="None"><arg name="callback" type="s"/></signal>
   </interface>
   <interface name="org.b.Thing"><method name="Ping"/></interface>
@@ -427,18 +467,22 @@ MANGLE_XML = b"""<node>
 def test_names_are_mangled_one_way(tmp_path):
     text = generate(collect([(MANGLE_XML, None)]))
     mod = write_module(tmp_path, "mangled", text)
-    assert mod.__all__ == ["AThing", "AsyncAThing", "AsyncBThing", "AsyncClient_", "BThing",
-                           "Client_"]
+    assert mod.__all__ == ["AThing", "AThingChanges", "AsyncAThing", "AsyncBThing",
+                           "AsyncClient_", "BThing", "Client_"]
     assert mod.Client_.__mro__[1].__name__ == "Client"
     members = set(vars(mod.AThing))
     assert {"import_", "get_Size", "get_Size_", "set_Size", "connection_", "dbus__secret",
-            "on_None", "List_"} <= members
-    assert "def List_(self, cast_: Sequence[str]) -> List[str]:" in text
-    assert "def import_(self, class_: str, self_: str, arg2: str, arg3: str, class__: str)" in text
-    # each member keeps its D-Bus name on the wire
+            "on_None", "List_", "get_the_size", "get_the_size_"} <= members
+    options = "*, flags: int = 0, timeout: Optional[float] = None"
     flat = re.sub(r"\(\s+", "(", re.sub(r",\s+", ", ", text))
+    assert "def List_(self, cast_: Sequence[str], %s) -> List[str]:" % options in flat
+    assert ("def import_(self, class_: str, self_: str, arg2: str, arg3: str, class__: str, %s)"
+            % options) in flat
+    # each member keeps its D-Bus name on the wire
     assert 'self._call("import", "sssss"' in flat
     assert 'self._get_property("Size", "u")' in flat and 'self._call("get_Size", ""' in flat
+    assert 'def get_the_size(self) -> UInt32:\n        """The property the-size (u)."""\n' \
+        '        return cast(UInt32, self._get_property("the-size", "u"))' in text
 
 
 def test_output_is_stable_and_sorted(tmp_path):
@@ -463,7 +507,7 @@ def test_output_is_stable_and_sorted(tmp_path):
 
 
 @pytest.mark.parametrize("signature, received, given", [
-    ("y", "Byte", "int"), ("t", "UInt64", "int"), ("h", "UnixFd", "int"), ("b", "bool", "bool"),
+    ("y", "Byte", "int"), ("t", "UInt64", "int"), ("h", "UnixFd", "FileDescriptor"), ("b", "bool", "bool"),
     ("d", "float", "float"), ("s", "str", "str"), ("g", "str", "str"),
     ("o", "ObjectPath", "str"), ("v", "Variant", "object"), ("ay", "bytes", "bytes"),
     ("aas", "List[List[str]]", "Sequence[Sequence[str]]"),
@@ -497,14 +541,46 @@ def test_documentation_becomes_docstrings(tmp_path):
     assert "Deprecated." in mod.Doc.get_Old.__doc__
 
 
+def test_documentation_keeps_error_names_and_lists(tmp_path):
+    xml = b"""<!DOCTYPE node [<!ENTITY ERR "org.d.Error.General">]>
+      <node xmlns:doc="http://www.freedesktop.org/dbus/1.0/doc.dtd">
+      <interface name="org.d.Doc"><method name="Get">
+        <arg name="items" type="a(ud)" direction="out"><doc:doc><doc:summary>
+          Each item has these members:
+          <doc:list>
+            <doc:item><doc:term>time</doc:term><doc:definition>Seconds from <doc:tt>now()</doc:tt>.
+            </doc:definition></doc:item>
+            <doc:item><doc:term>value</doc:term><doc:definition>The value.</doc:definition>
+            </doc:item>
+          </doc:list></doc:summary></doc:doc></arg>
+        <doc:doc><doc:description><doc:para>Gets them.</doc:para></doc:description>
+          <doc:errors>
+            <doc:error name="&ERR;">if it failed</doc:error>
+            <doc:error name="&UNDECLARED;">when it did not</doc:error>
+          </doc:errors></doc:doc>
+      </method></interface></node>"""
+    mod = write_module(tmp_path, "listed", generate(collect([(xml, None)])))
+    assert inspect.getdoc(mod.Doc.Get) == "\n".join([
+        "Gets them.", "",
+        "Errors:",
+        "- org.d.Error.General: if it failed",
+        "- &UNDECLARED;: when it did not", "",
+        "D-Bus: Get() -> a(ud).", "",
+        "Returns items (a(ud)): Each item has these members:",
+        "- time: Seconds from now().",
+        "- value: The value."])
+
+
 @pytest.mark.parametrize("args, stdin, message", [
-    (["-"], b'<!DOCTYPE n [<!ENTITY e "x">]><node/>', "may not contain"),
+    (["-"], b'<!DOCTYPE n [\n<!ENTITY % e "x">]><node/>',
+     "nolka: <stdin>:2: introspection XML may not contain parameter entities"),
     (["-"], b"<node><interface name='org.a.B'><method name='M'><arg type='a'/></method>"
             b"</interface></node>", "invalid signature"),
     (["-", "--interface", "org.x.Missing"], b"<node><interface name='org.a.B'/></node>",
      "no interface org.x.Missing"),
     (["-"], b"<node><node name='a'><interface name='org.a.B'><method name='M'/></interface>"
-            b"</node><node name='b'><interface name='org.a.B'/></node></node>", "differs"),
+            b"</node><node name='b'><interface name='org.a.B'/></node></node>",
+     "interface org.a.B differs between its descriptions (<stdin>)"),
     (["--path", "/x"], b"", "--path needs --dest"),
     (["-"], b"<node><interface name='org.freedesktop.DBus.Peer'/></node>", "no interface"),
 ])
@@ -513,6 +589,28 @@ def test_bad_input_is_one_line_of_error(args, stdin, message):
     assert proc.returncode != 0 and proc.stdout == b""
     err = proc.stderr.decode()
     assert message in err and "Traceback" not in err, err
+
+
+def test_errors_name_the_file_and_the_line(tmp_path):
+    good, bad = tmp_path / "good.xml", tmp_path / "bad.xml"
+    good.write_bytes(b"<node><interface name='org.a.B'><method name='M'/></interface></node>")
+    bad.write_bytes(b"<node>\n  <interface name='org.a.C'>\n    <method name='a-b'/>\n"
+                    b"  </interface>\n</node>\n")
+    proc = codegen(str(good), str(bad), check=False)
+    assert proc.returncode == 1 and proc.stdout == b""
+    assert proc.stderr.decode() == "nolka: %s:3: invalid member name: 'a-b'\n" % bad
+    other = tmp_path / "other.xml"
+    other.write_bytes(b"<node><interface name='org.a.B'/></node>")
+    proc = codegen(str(good), str(other), check=False)
+    assert "interface org.a.B differs between its descriptions (%s and %s)" % (good, other) \
+        in proc.stderr.decode()
+    # -o into a folder that is not there says so, and writes nothing
+    missing = tmp_path / "missing" / "out.py"
+    proc = codegen(str(good), "-o", str(missing), check=False)
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == "nolka: cannot write %s: no folder %s\n" % (
+        missing, missing.parent)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.xml", "good.xml", "other.xml"]
 
 
 def test_output_file_is_written_whole(tmp_path):
@@ -538,22 +636,26 @@ def test_kept_modules_are_what_the_command_writes():
 
 @pytest.mark.skipif(not INTERFACE_FILES, reason="no /usr/share/dbus-1/interfaces/*.xml here")
 def test_installed_interface_files_generate_import_and_type_check(tmp_path):
+    """Every interface file installed here (CI installs the portal's, PackageKit's, UPower's
+    and more, with their dashed property names, entities and documentation) gives a client
+    and a skeleton module that import, fit in 99 columns, keep the documented error names
+    and pass mypy --strict."""
     files = []
     for i, xml in enumerate(INTERFACE_FILES):
         with open(xml, "rb") as f:
-            declares_entities = b"<!ENTITY" in f.read()
+            data = f.read()
+        errors = {n for n in re.findall(rb'<doc:error name="([^"&]+)"', data)}
         for service in (False, True):
             name = "real_%d_%s" % (i, "service" if service else "client")
-            args = (["--service"] if service else []) + [xml, "-o", str(tmp_path / (name + ".py"))]
-            proc = codegen(*args, check=not declares_entities)
-            if declares_entities:
-                # The parser expands no entities, from files as from peers.
-                assert proc.returncode == 1 and b"may not contain" in proc.stderr
-                continue
-            mod = load(str(tmp_path / (name + ".py")), name)
+            target = tmp_path / (name + ".py")
+            codegen(*((["--service"] if service else []) + [xml, "-o", str(target)]))
+            text = target.read_bytes()
+            too_long = [l for l in text.splitlines() if len(l) > 99]
+            assert too_long == [], xml
+            missing = sorted(e for e in errors if b"- " + e + b":" not in text)
+            assert missing == [], xml
+            mod = load(str(target), name)
             assert mod.__all__, xml
             files.append(name + ".py")
-    if not files:
-        pytest.skip("every interface file here declares entities")
     code, out = mypy(tmp_path, *files)
     assert code == 0, out

@@ -8,7 +8,8 @@
 
 The asyncio connection is ``nolka.bus.aio.AsyncConnection``. The layers
 below: ``address`` (addresses), ``auth`` (authentication), ``protocol``
-(serials, replies and routing, without I/O) and ``match`` (match rules).
+(serials, replies and routing, without I/O) and ``match`` (match rules);
+``errors`` holds the error classes, ``names`` watches and owns bus names.
 """
 
 from nolka.bus._codec import BadMessage, FramingError, Message
@@ -16,6 +17,7 @@ from nolka.bus.address import AddressError
 from nolka.bus.auth import AuthenticationError
 from nolka.bus.connection import Connection, Subscription
 from nolka.bus.match import MatchRule, MatchRuleError
+from nolka.bus import errors, names
 from nolka.bus.messages import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START,
                                 NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
                                 method_return, signal)
@@ -34,5 +36,5 @@ __all__ = [
     "NAME_FLAG_ALLOW_REPLACEMENT", "NAME_FLAG_REPLACE_EXISTING", "NAME_FLAG_DO_NOT_QUEUE",
     "REQUEST_NAME_PRIMARY_OWNER", "REQUEST_NAME_IN_QUEUE", "REQUEST_NAME_EXISTS",
     "REQUEST_NAME_ALREADY_OWNER", "RELEASE_NAME_RELEASED", "RELEASE_NAME_NON_EXISTENT",
-    "RELEASE_NAME_NOT_OWNER",
+    "RELEASE_NAME_NOT_OWNER", "errors", "names",
 ]

@@ -1,21 +1,38 @@
 """D-Bus server addresses: parsing, the standard buses, opening sockets.
 
 An address is ``transport:key=value,key=value``; several addresses are
-separated by ``;`` and tried in order. Values may carry ``%XX`` escapes.
+separated by ``;`` and tried in order. Transports and keys are ASCII
+letters, digits, ``-`` and ``_``; in a value every byte outside
+``[-0-9A-Za-z_/.*]`` is written ``%XX`` (unescaped, it is refused). A
+``guid=`` is 32 hex digits, and the server must have that GUID.
 Supported transports for connecting: ``unix`` (``path=`` or ``abstract=``)
-and ``tcp`` (``host=``, ``port=``, ``family=ipv4|ipv6``).
+and ``tcp`` (``host=``, ``port=``, ``family=ipv4|ipv6``); other keys of
+theirs are refused.
 """
 
 import os
+import re
 import socket
 
 __all__ = ["AddressError", "Address", "parse_address", "session_bus_address",
-           "system_bus_address", "connect_socket"]
+           "system_bus_address", "connect_socket", "is_guid"]
 
 SYSTEM_BUS_DEFAULT = "unix:path=/var/run/dbus/system_bus_socket"
 
 _OPTIONALLY_ESCAPED = frozenset(
     "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_/.*")
+_NAME = re.compile(r"[-A-Za-z0-9_]+\Z")
+_GUID = re.compile(r"[0-9A-Fa-f]{32}\Z")
+_PORT = re.compile(r"[0-9]{1,5}\Z")
+_HEX = frozenset("0123456789ABCDEFabcdef")
+# The keys each transport takes when connecting (others are refused).
+_KEYS = {"unix": frozenset(("path", "abstract", "dir", "tmpdir", "runtime", "guid")),
+         "tcp": frozenset(("host", "port", "family", "bind", "guid"))}
+
+
+def is_guid(text):
+    """Whether `text` is a server GUID: 32 hex digits."""
+    return isinstance(text, str) and _GUID.match(text) is not None
 
 
 class AddressError(ValueError):
@@ -54,25 +71,25 @@ def escape(value):
 
 
 def unescape(value):
-    """Decodes the %XX escapes of an address value."""
-    if "%" not in value:
-        return value
+    """Decodes the %XX escapes of an address value; any other byte outside the
+    optionally-escaped set is refused."""
     out = bytearray()
     i = 0
-    raw = value.encode("utf-8")
-    while i < len(raw):
-        if raw[i:i + 1] == b"%":
-            pair = raw[i + 1:i + 3]
-            try:
-                if len(pair) != 2:
-                    raise ValueError
-                out.append(int(pair, 16))
-            except ValueError:
+    n = len(value)
+    while i < n:
+        c = value[i]
+        if c == "%":
+            pair = value[i + 1:i + 3]
+            if len(pair) != 2 or not (pair[0] in _HEX and pair[1] in _HEX):
                 raise AddressError("bad %%-escape in address value %r" % value)
+            out.append(int(pair, 16))
             i += 3
-        else:
-            out.append(raw[i])
+        elif c in _OPTIONALLY_ESCAPED:
+            out.append(ord(c))
             i += 1
+        else:
+            raise AddressError("address value %r holds %r unescaped (write it as %%XX)"
+                               % (value, c))
     try:
         return out.decode("utf-8")
     except UnicodeDecodeError:
@@ -91,14 +108,21 @@ def parse_address(text):
         if not colon or not transport:
             raise AddressError("address %r has no transport (expected transport:key=value,...)"
                                % part)
+        if not _NAME.match(transport):
+            raise AddressError("address %r: bad transport name %r" % (part, transport))
         options = {}
         for pair in rest.split(",") if rest else ():
             key, eq, value = pair.partition("=")
             if not eq or not key:
                 raise AddressError("address %r: %r is not key=value" % (part, pair))
+            if not _NAME.match(key):
+                raise AddressError("address %r: bad key %r" % (part, key))
             if key in options:
                 raise AddressError("address %r: key %r given twice" % (part, key))
             options[key] = unescape(value)
+        if "guid" in options and not is_guid(options["guid"]):
+            raise AddressError("address %r: guid %r is not 32 hex digits"
+                               % (part, options["guid"]))
         found.append(Address(transport, options))
     if not found:
         raise AddressError("empty address %r" % text)
@@ -113,7 +137,9 @@ def session_bus_address():
     runtime = os.environ.get("XDG_RUNTIME_DIR")
     if runtime and os.path.exists(os.path.join(runtime, "bus")):
         return "unix:path=" + escape(os.path.join(runtime, "bus"))
-    raise AddressError("no session bus: DBUS_SESSION_BUS_ADDRESS is not set")
+    raise AddressError("no session bus: DBUS_SESSION_BUS_ADDRESS is %s, and %s" % (
+        "not set" if address is None else "empty",
+        "$XDG_RUNTIME_DIR/bus does not exist" if runtime else "XDG_RUNTIME_DIR is not set"))
 
 
 def system_bus_address():
@@ -124,6 +150,12 @@ def system_bus_address():
 def socket_targets(address):
     """[(family, type, proto, sockaddr)] to try for one Address, in order."""
     opts = address.options
+    known = _KEYS.get(address.transport)
+    if known is not None:
+        unknown = sorted(set(opts) - known)
+        if unknown:
+            raise AddressError("%s address %s: unknown key %r"
+                               % (address.transport, address, unknown[0]))
     if address.transport == "unix":
         kinds = [k for k in ("path", "abstract", "dir", "tmpdir", "runtime") if k in opts]
         if len(kinds) != 1:
@@ -131,22 +163,28 @@ def socket_targets(address):
         if kinds[0] not in ("path", "abstract"):
             raise AddressError("unix address %s can only be listened on, not connected to"
                                % address)
-        target = opts["path"] if kinds[0] == "path" else "\0" + opts["abstract"]
+        value = opts[kinds[0]]
+        if not value:
+            raise AddressError("unix address %s: empty %s=" % (address, kinds[0]))
+        if kinds[0] == "path" and "\0" in value:
+            raise AddressError("unix address %s: the path holds a NUL byte" % address)
+        target = value if kinds[0] == "path" else "\0" + value
         return [(socket.AF_UNIX, socket.SOCK_STREAM, 0, target)]
     if address.transport == "tcp":
         if "port" not in opts:
             raise AddressError("tcp address %s has no port" % address)
-        try:
-            port = int(opts["port"])
-            if not 0 < port < 65536:
-                raise ValueError
-        except ValueError:
-            raise AddressError("tcp address %s: bad port %r" % (address, opts["port"]))
+        port = int(opts["port"]) if _PORT.match(opts["port"]) else 0
+        if not 0 < port < 65536:
+            raise AddressError("tcp address %s: bad port %r (1 to 65535 in ASCII digits)"
+                               % (address, opts["port"]))
+        host = opts.get("host", "localhost")
+        if not host or "\0" in host:
+            raise AddressError("tcp address %s: bad host %r" % (address, host))
         family = {None: socket.AF_UNSPEC, "ipv4": socket.AF_INET,
                   "ipv6": socket.AF_INET6}.get(opts.get("family"), -1)
         if family == -1:
             raise AddressError("tcp address %s: family must be ipv4 or ipv6" % address)
-        infos = socket.getaddrinfo(opts.get("host", "localhost"), port, family,
+        infos = socket.getaddrinfo(host, port, family,
                                    socket.SOCK_STREAM)
         return [(fam, kind, proto, target) for fam, kind, proto, _, target in infos]
     raise AddressError("unsupported transport %r in %s" % (address.transport, address))

@@ -12,10 +12,18 @@ sender. Cancelling a call forgets its reply. When the connection is lost,
 every waiting call and subscription raises ConnectionLost. `send` is a plain
 method: it writes at once, or queues what the socket does not take yet.
 Handlers and subscription callbacks may be coroutine functions.
+
+A subscription's coroutine callback runs for one message at a time, in the
+order they came, in one task of the subscription; the messages waiting for it
+are held in the subscription's queue, bounded as for iteration (`maxsize`
+messages, `max_fds` descriptors, the oldest dropped and counted in
+`dropped`). So is a plain callback that returns an awaitable: what it
+returns is awaited in turn, and at most `maxsize` of them wait.
 """
 
 import asyncio
 import collections
+import functools
 import inspect
 import logging
 import socket
@@ -25,7 +33,8 @@ from nolka.bus.address import (AddressError, parse_address, session_bus_address,
                                socket_targets, system_bus_address)
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
 from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
-from nolka.bus.protocol import ConnectionLost, Protocol, SubscriptionBase, bus_call
+from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, release,
+                                share, unique_name_from_hello)
 
 __all__ = ["AsyncConnection", "AsyncSubscription"]
 
@@ -40,6 +49,12 @@ class AsyncSubscription(SubscriptionBase):
     """
 
     _waiter = None
+
+    def __init__(self, connection, rule, callback=None, maxsize=4096, max_fds=None):
+        SubscriptionBase.__init__(self, connection, rule, callback, maxsize, max_fds)
+        self._coroutine = callback is not None and _is_coroutine_function(callback)
+        self._later = collections.deque()   # beside `queue`: what a plain callback returned
+        self._running = False
 
     def __aiter__(self):
         return self
@@ -64,12 +79,63 @@ class AsyncSubscription(SubscriptionBase):
                 return None
             finally:
                 self._waiter = None
-        return self.queue.popleft()
+        return self._pop()
 
     def deliver(self, msg):
-        result = SubscriptionBase.deliver(self, msg)
+        if self.cancelled or self.callback is None:
+            SubscriptionBase.deliver(self, msg)
+            return
+        if self._coroutine:
+            self._queue_for_callback(msg, None)
+            return
+        try:
+            result = self.callback(msg)
+        except BaseException:
+            release(msg)
+            raise
         if inspect.isawaitable(result):
-            self.connection._spawn(result)
+            self._queue_for_callback(msg, result)
+        else:
+            release(msg)
+
+    def _queue_for_callback(self, msg, awaitable):
+        if not self._push(msg):
+            _discard_awaitable(awaitable)
+            return
+        self._later.append(awaitable)
+        if not self._running:
+            self._running = True
+            self.connection._spawn(self._run())
+
+    def _pop(self):
+        msg = SubscriptionBase._pop(self)
+        if self._later:
+            _discard_awaitable(self._later.popleft())
+        return msg
+
+    def _take(self):
+        later = self._later.popleft()
+        return SubscriptionBase._pop(self), later
+
+    async def _run(self):
+        try:
+            while self.queue and not self.cancelled:
+                msg, awaitable = self._take()
+                try:
+                    if awaitable is None:
+                        awaitable = self.callback(msg)
+                    if inspect.isawaitable(awaitable):
+                        await awaitable
+                except asyncio.CancelledError:
+                    raise
+                except Exception:
+                    log.exception("subscription callback failed on %r", msg)
+                finally:
+                    release(msg)
+        finally:
+            self._running = False
+            if self.cancelled:
+                self.discard()
 
     def _wake(self):
         if self._waiter is not None and not self._waiter.done():
@@ -82,11 +148,37 @@ class AsyncSubscription(SubscriptionBase):
         self.cancel()
 
 
+def _is_coroutine_function(fn):
+    while isinstance(fn, functools.partial):
+        fn = fn.func
+    return inspect.iscoroutinefunction(fn) or inspect.iscoroutinefunction(
+        getattr(fn, "__call__", None))
+
+
+def _discard_awaitable(awaitable):
+    """Drops an awaitable that will not be awaited, without a warning that it never was."""
+    if awaitable is None:
+        return
+    if inspect.iscoroutine(awaitable):
+        awaitable.close()
+    elif isinstance(awaitable, asyncio.Future):
+        awaitable.cancel()
+
+
 class _Handle:
     __slots__ = ("fn",)
 
     def __init__(self, fn):
         self.fn = fn
+
+
+def _written(item):
+    """Runs the when_written callbacks kept behind a queued [data, fds] entry."""
+    for fn in item[2:]:
+        try:
+            fn()
+        except Exception:
+            log.exception("a when_written callback failed")
 
 
 async def _open_socket(address, timeout, loop):
@@ -141,6 +233,7 @@ class AsyncConnection:
     """
 
     max_queued = 64 * 1024 * 1024
+    credentials = None       # a server's end: the client's server_auth.Credentials
 
     def __init__(self, sock, address, auth, loop, dicts=True, variants=True):
         self._sock = sock
@@ -167,22 +260,46 @@ class AsyncConnection:
         sock, used = await _open_socket(address, timeout, loop)
         try:
             auth = ClientAuth(mechanisms,
-                              negotiate_unix_fd=negotiate_unix_fd and _io.passes_fds(sock))
+                              negotiate_unix_fd=negotiate_unix_fd and _io.passes_fds(sock),
+                              expected_guid=used.options.get("guid"))
             try:
                 await asyncio.wait_for(_authenticate(sock, auth, loop), timeout)
             except asyncio.TimeoutError:
-                raise AuthenticationError("no answer while authenticating within %gs" % timeout)
+                raise auth.timed_out(timeout)
+            except AuthenticationError:
+                raise
+            except OSError as exc:
+                raise AuthenticationError("the connection failed while authenticating: %s"
+                                          % exc)
         except BaseException:
             sock.close()
             raise
         self = cls(sock, used, auth, loop, dicts, variants)
         if bus:
             try:
-                self.unique_name = (await self.call(bus_call("Hello"), timeout)).body[0]
+                self.unique_name = unique_name_from_hello(
+                    await self.call(bus_call("Hello"), timeout))
             except BaseException:
                 await self.close()
                 raise
             self._core.unique_name = self.unique_name
+        return self
+
+    @classmethod
+    async def peer(cls, address, **kwargs):
+        """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
+        return await cls.connect(address, bus=False, **kwargs)
+
+    @classmethod
+    def _accepted(cls, sock, address, auth, loop, dicts=True, variants=True):
+        """The server's end of a peer connection, on a socket `auth` (a ServerAuth)
+        accepted; what the client sent past BEGIN is dispatched soon after."""
+        leftover, fds = auth.leftover, auth.leftover_fds
+        auth.leftover, auth.leftover_fds = b"", []
+        self = cls(sock, address, auth, loop, dicts, variants)
+        self.credentials = auth.credentials
+        if leftover or fds:
+            loop.call_soon(self._received, leftover, fds)
         return self
 
     @classmethod
@@ -204,6 +321,14 @@ class AsyncConnection:
         data, fds = self._core.prepare(msg)
         self._write(data, fds)
         return msg.serial
+
+    def when_written(self, fn):
+        """Calls fn() once everything sent so far has been written, or the
+        connection is lost (at once when nothing waits)."""
+        if self._out:
+            self._out[-1].append(fn)
+        else:
+            fn()
 
     async def call(self, msg, timeout=25.0):
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
@@ -267,6 +392,7 @@ class AsyncConnection:
             if item[0]:
                 return
             self._out.popleft()
+            _written(item)
         self._loop.remove_writer(self._sock.fileno())
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)
@@ -285,6 +411,14 @@ class AsyncConnection:
         if not data:
             self._lose(ConnectionLost("the peer closed the connection"))
             return
+        self._received(data, fds)
+
+    def _received(self, data, fds):
+        core = self._core
+        if self._sock is None:
+            for fd in fds:
+                _io._close(fd)
+            return
         lost = None
         try:
             core.receive(data, fds)
@@ -301,41 +435,40 @@ class AsyncConnection:
             if pending.waiter is not None and not pending.waiter.done():
                 pending.waiter.set_result(None)
             return
-        for sub in subs:
+        for sub, mine in share(msg, subs):
             try:
-                sub.deliver(msg)
+                sub.deliver(mine)
             except Exception:
                 log.exception("subscription callback failed on %r", msg)
         if isinstance(msg, _codec.BadMessage):
             log.warning("skipped a message that cannot be read: %r", msg)
-            self._auto_reply(msg, bool(subs))
+            self._auto_reply(msg)
         else:
-            self._handle(msg, list(self._core.handlers), 0, bool(subs))
+            self._handle(msg, list(self._core.handlers), 0)
 
-    def _handle(self, msg, handlers, start, taken):
+    def _handle(self, msg, handlers, start):
         for i in range(start, len(handlers)):
             try:
                 result = handlers[i].fn(msg)
                 if inspect.isawaitable(result):
-                    self._spawn(self._handle_later(msg, handlers, i, result, taken))
+                    self._spawn(self._handle_later(msg, handlers, i, result))
                     return
                 if result:
                     return
             except Exception:
                 log.exception("message handler failed on %r", msg)
-        self._auto_reply(msg, taken)
+        self._auto_reply(msg)
 
-    async def _handle_later(self, msg, handlers, i, awaitable, taken):
+    async def _handle_later(self, msg, handlers, i, awaitable):
         try:
             if await awaitable:
                 return
         except Exception:
             log.exception("message handler failed on %r", msg)
-        self._handle(msg, handlers, i + 1, taken)
+        self._handle(msg, handlers, i + 1)
 
-    def _auto_reply(self, msg, taken):
-        if not taken:
-            self._core.release(msg)
+    def _auto_reply(self, msg):
+        self._core.release(msg)
         reply = self._core.automatic_reply(msg)
         if reply is not None and not self.closed and self._core.error is None:
             try:
@@ -380,10 +513,12 @@ class AsyncConnection:
     async def remove_match(self, rule):
         await self.call(_io.remove_match_call(rule))
 
-    async def subscribe(self, callback=None, rule=None, maxsize=4096, **criteria):
-        """As Connection.subscribe; iterate with ``async for``."""
+    async def subscribe(self, callback=None, rule=None, maxsize=4096, max_fds=None,
+                        **criteria):
+        """As Connection.subscribe; iterate with ``async for``. A coroutine
+        callback runs for one message at a time (see the module's text)."""
         rule = _io.subscription_rule(rule, criteria)
-        sub = AsyncSubscription(self, rule, callback, maxsize)
+        sub = AsyncSubscription(self, rule, callback, maxsize, max_fds)
         try:
             for msg in self._core.add_subscription(sub):
                 if msg.member != "GetNameOwner":
@@ -431,7 +566,8 @@ class AsyncConnection:
             self._loop.remove_writer(fd)
             self._sock.close()
             self._sock = None
-        self._out.clear()
+        while self._out:
+            _written(self._out.popleft())
         self._queued = 0
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)
@@ -451,6 +587,7 @@ class AsyncConnection:
         self.closed = True
         for sub in list(self._core.subscriptions):
             sub.cancelled = True
+            sub.discard()
         for task in list(self._tasks):
             task.cancel()
         self._lose(ConnectionLost("the connection was closed"))

@@ -11,6 +11,11 @@ cookie from the user's keyring directory, which must not be accessible by
 group or others), ANONYMOUS (only when the server lists it). Mechanisms are
 tried in the order given; after the first rejection only those the server
 offers are tried. NEGOTIATE_UNIX_FD is asked for after OK when requested.
+The server's GUID (in OK) must be 32 hex digits, and the one the address
+names, when it names one (`expected_guid`).
+
+A conversation is a few lines: a server that goes on past _MAX_LINES, or
+sends DATA again and again to a mechanism that needs none, is refused.
 """
 
 import binascii
@@ -18,10 +23,14 @@ import hashlib
 import os
 import stat
 
+from nolka.bus.address import is_guid
+
 __all__ = ["AuthenticationError", "ClientAuth", "DEFAULT_MECHANISMS"]
 
 DEFAULT_MECHANISMS = ("EXTERNAL", "DBUS_COOKIE_SHA1", "ANONYMOUS")
 _MAX_LINE = 16384
+_MAX_LINES = 64          # from the server in one conversation
+_MAX_DATA = 4            # DATA lines for one mechanism
 _MAX_KEYRING = 1 << 20
 _BAD_CONTEXT = frozenset("/\\. \t\r\n")
 
@@ -91,13 +100,16 @@ class ClientAuth:
     """The client's authentication conversation; bytes in, bytes out."""
 
     def __init__(self, mechanisms=DEFAULT_MECHANISMS, negotiate_unix_fd=False, uid=None,
-                 keyring_dir=None):
+                 keyring_dir=None, expected_guid=None):
         self.mechanisms = [m.upper() for m in mechanisms]
         if not self.mechanisms:
             raise ValueError("no authentication mechanism given")
         self.negotiate_unix_fd = negotiate_unix_fd
         self.uid = os.getuid() if uid is None else uid
         self.keyring_dir = keyring_dir
+        if expected_guid is not None and not is_guid(expected_guid):
+            raise ValueError("expected_guid must be 32 hex digits, not %r" % (expected_guid,))
+        self.expected_guid = expected_guid
         self.done = False
         self.guid = None
         self.unix_fd = False
@@ -108,6 +120,10 @@ class ClientAuth:
         self._state = None
         self._attempted = set()
         self._mech = None
+        self._lines = 0
+        self._heard = 0         # bytes from the server
+        self._data = 0          # DATA lines for the current mechanism
+        self.last_line = None   # the last line from the server, for error texts
 
     # -- the conversation
 
@@ -121,6 +137,7 @@ class ClientAuth:
             self.leftover += data
             return b""
         self._buf += data
+        self._heard += len(data)
         out = []
         while not self.done:
             end = self._buf.find(b"\r\n")
@@ -129,7 +146,13 @@ class ClientAuth:
                     raise AuthenticationError("authentication line from the server too long")
                 break
             line, self._buf = self._buf[:end], self._buf[end + 2:]
-            out.append(self._line(line.decode("ascii", "replace")))
+            self._lines += 1
+            self.last_line = line.decode("ascii", "replace")
+            if self._lines > _MAX_LINES:
+                raise AuthenticationError(
+                    "the server sent %d lines without ending authentication (the last: %r)"
+                    % (_MAX_LINES, self.last_line[:80]))
+            out.append(self._line(self.last_line))
         if self.done:
             self.leftover, self._buf = self._buf, b""
         return b"".join(out)
@@ -143,7 +166,13 @@ class ClientAuth:
                 raise AuthenticationError("unexpected reply to NEGOTIATE_UNIX_FD: %r" % line)
             return self._begin()
         if command == "OK":
-            self.guid = arg.strip()
+            guid = arg.strip()
+            if not is_guid(guid):
+                raise AuthenticationError("the server's GUID %r is not 32 hex digits" % guid[:80])
+            if self.expected_guid is not None and guid.lower() != self.expected_guid.lower():
+                raise AuthenticationError("the server's GUID %s is not the %s that the address "
+                                          "names" % (guid, self.expected_guid))
+            self.guid = guid
             if self.negotiate_unix_fd:
                 self._state = "fd"
                 return b"NEGOTIATE_UNIX_FD\r\n"
@@ -153,6 +182,12 @@ class ClientAuth:
             if self._mech:
                 self.tried.append((self._mech, "rejected"))
             return self._next_mechanism()
+        if command == "DATA":
+            self._data += 1
+            if self._data > _MAX_DATA:
+                raise AuthenticationError(
+                    "the server sent DATA %d times for %s without accepting or rejecting it"
+                    % (self._data, self._mech or "the list of mechanisms"))
         if command == "DATA" and self._mech == "DBUS_COOKIE_SHA1":
             try:
                 return b"DATA " + self._cookie_response(arg.strip()).encode("ascii") + b"\r\n"
@@ -163,6 +198,16 @@ class ClientAuth:
         if command in ("ERROR", "DATA"):
             return b"CANCEL\r\n"
         raise AuthenticationError("unexpected line from the server: %r" % line)
+
+    def timed_out(self, timeout):
+        """The error for a conversation that did not end within `timeout` seconds."""
+        if not self._heard:
+            return AuthenticationError("no answer while authenticating within %gs" % timeout)
+        if self.last_line is None:
+            return AuthenticationError("authentication did not end within %gs: the server sent "
+                                       "%d bytes, and no line end" % (timeout, self._heard))
+        return AuthenticationError("authentication did not end within %gs (the last line from "
+                                   "the server: %r)" % (timeout, self.last_line[:80]))
 
     def _begin(self):
         self.done = True
@@ -177,6 +222,7 @@ class ClientAuth:
             if self.offered is not None and mech not in self.offered:
                 continue
             self._mech = mech
+            self._data = 0
             self._attempted.add(mech)
             self._state = "auth"
             if mech == "EXTERNAL":
@@ -189,6 +235,7 @@ class ClientAuth:
         if self.offered is None:
             # Nothing of ours is usable without the server's list: ask for it.
             self._mech = None
+            self._data = 0
             self._state = "auth"
             return b"AUTH\r\n"
         raise AuthenticationError(

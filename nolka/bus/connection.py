@@ -23,7 +23,8 @@ from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
 from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
-from nolka.bus.protocol import ConnectionLost, Protocol, SubscriptionBase, bus_call
+from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, share,
+                                unique_name_from_hello)
 from nolka.bus import _codec
 
 __all__ = ["Connection", "Subscription"]
@@ -59,7 +60,7 @@ class Subscription(SubscriptionBase):
         conn = self.connection
         conn._wait(lambda: self.queue or self.cancelled or self.error, timeout)
         if self.queue:
-            return self.queue.popleft()
+            return self._pop()
         if self.error is not None and not self.cancelled:
             raise self.error
         return None
@@ -87,6 +88,8 @@ class Connection:
     how received bodies are given (see the codec).
     """
 
+    credentials = None       # a server's end: the client's server_auth.Credentials
+
     def __init__(self, address, timeout=25.0, bus=True, negotiate_unix_fd=True,
                  mechanisms=DEFAULT_MECHANISMS, dicts=True, variants=True):
         sock, self.address = connect_socket(address, timeout)
@@ -101,7 +104,8 @@ class Connection:
                 sock.settimeout(remaining)
         try:
             unix = _io.passes_fds(sock)
-            auth = ClientAuth(mechanisms, negotiate_unix_fd=negotiate_unix_fd and unix)
+            auth = ClientAuth(mechanisms, negotiate_unix_fd=negotiate_unix_fd and unix,
+                              expected_guid=self.address.options.get("guid"))
             within()
             sock.sendall(auth.start())
             while not auth.done:
@@ -117,7 +121,7 @@ class Connection:
             sock.settimeout(None)
         except socket.timeout:
             sock.close()
-            raise AuthenticationError("no answer while authenticating within %gs" % timeout)
+            raise auth.timed_out(timeout)
         except AuthenticationError:
             sock.close()
             raise
@@ -127,28 +131,47 @@ class Connection:
         except BaseException:
             sock.close()
             raise
+        self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, (), timeout, dicts, variants)
+        if bus:
+            try:
+                self.unique_name = unique_name_from_hello(self.call(bus_call("Hello"), timeout))
+            except BaseException:
+                self.close()
+                raise
+            self._core.unique_name = self.unique_name
+
+    def _setup(self, sock, guid, unix_fd, leftover, fds, timeout, dicts, variants):
         self._timeout = timeout
-        self.guid = auth.guid
+        self.guid = guid
         self._sock = sock
-        self._unix = unix
+        self._unix = _io.passes_fds(sock)
         self._poll = select.poll()       # not select(): descriptors past 1023 work too
         self._poll.register(sock.fileno(), select.POLLIN)
-        self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
+        self._core = Protocol(unix_fd=unix_fd, dicts=dicts, variants=variants)
         self._send_lock = threading.Lock()
         self._cond = threading.Condition()
         self._reader = None
         self._dispatched = 0
         self.closed = False
         self.unique_name = None
-        if auth.leftover:
-            self._core.receive(auth.leftover)
-        if bus:
-            try:
-                self.unique_name = self.call(bus_call("Hello"), timeout).body[0]
-            except BaseException:
-                self.close()
-                raise
-            self._core.unique_name = self.unique_name
+        if leftover or fds:
+            self._core.receive(leftover, fds)
+
+    @classmethod
+    def peer(cls, address, **kwargs):
+        """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
+        return cls(address, bus=False, **kwargs)
+
+    @classmethod
+    def _accepted(cls, sock, address, auth, timeout=25.0, dicts=True, variants=True):
+        """The server's end of a peer connection, on a socket `auth` (a ServerAuth) accepted."""
+        self = cls.__new__(cls)
+        self.address = address
+        self.credentials = auth.credentials
+        sock.settimeout(None)
+        self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, auth.leftover_fds, timeout,
+                    dicts, variants)
+        return self
 
     @classmethod
     def session(cls, **kwargs):
@@ -315,9 +338,9 @@ class Connection:
         pending, subs = self._core.route(msg)
         if pending is not None:
             return
-        for sub in subs:
+        for sub, mine in share(msg, subs):
             try:
-                sub.deliver(msg)
+                sub.deliver(mine)
             except Exception:
                 log.exception("subscription callback failed on %r", msg)
         kind = getattr(msg, "message_type", None)
@@ -330,8 +353,7 @@ class Connection:
                         return
                 except Exception:
                     log.exception("message handler failed on %r", msg)
-            if not subs and msg.fds:
-                self._core.release(msg)
+            self._core.release(msg)
             if kind != 1:
                 return
         reply = self._core.automatic_reply(msg)
@@ -386,16 +408,19 @@ class Connection:
     def remove_match(self, rule):
         self.call(_io.remove_match_call(rule))
 
-    def subscribe(self, callback=None, rule=None, maxsize=4096, **criteria):
+    def subscribe(self, callback=None, rule=None, maxsize=4096, max_fds=None, **criteria):
         """Subscribes to the messages matching `rule`, or the criteria given as
         keywords (sender, path, path_namespace, interface, member, destination,
         args, arg_paths, arg0namespace; type defaults to "signal").
 
-        With a callback, callback(msg) is called for each; without, iterate
-        over the returned Subscription. Its cancel() removes the match.
+        With a callback, callback(msg) is called for each (the descriptors
+        left in msg.fds when it returns are closed); without, iterate over
+        the returned Subscription, whose queue keeps at most `maxsize`
+        messages and `max_fds` descriptors (see SubscriptionBase). Its
+        cancel() removes the match.
         """
         rule = _io.subscription_rule(rule, criteria)
-        sub = Subscription(self, rule, callback, maxsize)
+        sub = Subscription(self, rule, callback, maxsize, max_fds)
         try:
             for msg in self._core.add_subscription(sub):
                 if msg.member != "GetNameOwner":
@@ -450,6 +475,7 @@ class Connection:
         self.closed = True
         for sub in list(self._core.subscriptions):
             sub.cancelled = True
+            sub.discard()
         try:
             self._sock.shutdown(socket.SHUT_RDWR)
         except OSError:

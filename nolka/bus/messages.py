@@ -4,6 +4,7 @@ import enum
 
 from nolka.bus import _codec
 from nolka.bus._codec import Message
+from nolka.bus.errors import DBusError
 
 __all__ = ["Message", "MessageType", "NO_REPLY_EXPECTED", "NO_AUTO_START",
            "ALLOW_INTERACTIVE_AUTHORIZATION", "method_call", "method_return", "error", "signal",
@@ -72,23 +73,3 @@ def signal(path, interface, member, signature="", body=(), destination=None):
         member=_validated(_codec.validate_member_name, member, "member"),
         signature=_validated(_codec.validate_signature, signature, "signature"),
         body=list(body))
-
-
-class DBusError(Exception):
-    """An ERROR reply: `name` (the D-Bus error name), `text` (its first string
-    argument, if any) and `message` (the ERROR message itself, or None)."""
-
-    def __init__(self, name, text=None, message=None):
-        Exception.__init__(self, name, text)
-        self.name = name
-        self.text = text
-        self.message = message
-
-    @classmethod
-    def from_message(cls, message):
-        body = message.body
-        text = body[0] if body and isinstance(body[0], str) else None
-        return cls(message.error_name, text, message)
-
-    def __str__(self):
-        return "%s: %s" % (self.name, self.text) if self.text is not None else self.name

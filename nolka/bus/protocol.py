@@ -9,6 +9,7 @@ blocking and asyncio connections are thin adapters over this class.
 """
 
 import collections
+import copy as _copy
 import os
 
 from nolka.bus import _codec
@@ -17,13 +18,15 @@ from nolka.bus.messages import (NO_REPLY_EXPECTED, DBusError, MessageType, error
                                 method_return)
 
 __all__ = ["ConnectionLost", "Protocol", "Pending", "SubscriptionBase", "BUS_NAME", "BUS_PATH",
-           "BUS_INTERFACE"]
+           "BUS_INTERFACE", "share", "release", "default_max_fds",
+           "unique_name_from_hello"]
 
 BUS_NAME = "org.freedesktop.DBus"
 BUS_PATH = "/org/freedesktop/DBus"
 BUS_INTERFACE = "org.freedesktop.DBus"
 PEER_INTERFACE = "org.freedesktop.DBus.Peer"
 MAX_FDS = 253            # per message, as the bus allows
+DEFAULT_MAX_FDS = 256    # held by one subscription's queue (see default_max_fds)
 
 
 class ConnectionLost(ConnectionError):
@@ -59,32 +62,95 @@ class Pending:
         return self.reply
 
 
+def default_max_fds():
+    """The descriptors a subscription's queue may hold by default: 256, or an
+    eighth of the process's limit on open descriptors when that is less."""
+    try:
+        import resource
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if soft == resource.RLIM_INFINITY or soft <= 0:
+            soft = 1 << 20
+    except (ImportError, OSError, ValueError):
+        soft = 1024
+    return max(1, min(DEFAULT_MAX_FDS, soft // 8))
+
+
 class SubscriptionBase:
     """The messages matching `rule`: given to `callback`, or queued for iteration.
 
-    The queue holds at most `maxsize` messages; when full, the oldest is
-    dropped and `dropped` counts it. `cancel()` ends it.
+    The queue holds at most `maxsize` messages and at most `max_fds` file
+    descriptors (see default_max_fds); when a message does not fit, the
+    oldest are dropped until it does (a message that alone has more than
+    `max_fds` is dropped itself), their descriptors closed, and `dropped`
+    counts them. A message taken from the queue hands its descriptors to the
+    taker. `cancel()` ends the subscription and closes the descriptors of the
+    messages still queued; so does the collection of a subscription.
+
+    A callback is given each message; the descriptors left in its `fds` when
+    it returns are closed (to keep one, take it out of the list, or dup it).
+    Each subscription has descriptors of its own: a message that several
+    subscriptions match is given to each with duplicates.
     """
 
-    def __init__(self, connection, rule, callback=None, maxsize=4096):
+    def __init__(self, connection, rule, callback=None, maxsize=4096, max_fds=None):
+        if maxsize < 1:
+            raise ValueError("maxsize must be at least 1, not %r" % (maxsize,))
+        if max_fds is None:
+            max_fds = default_max_fds()
+        elif max_fds < 0:
+            raise ValueError("max_fds must not be negative, not %r" % (max_fds,))
         self.connection = connection
         self.rule = rule
         self.callback = callback
         self.queue = collections.deque()
         self.maxsize = maxsize
+        self.max_fds = max_fds
+        self.queued_fds = 0
         self.dropped = 0
         self.cancelled = False
         self.error = None
 
     def deliver(self, msg):
-        if self.callback is not None:
-            return self.callback(msg)
-        if len(self.queue) >= self.maxsize:
-            self.queue.popleft()
+        """Takes `msg` (and its descriptors): calls the callback or queues it."""
+        if self.cancelled:
+            release(msg)
+            return
+        if self.callback is None:
+            if self._push(msg):
+                self._wake()
+            return
+        try:
+            self.callback(msg)
+        finally:
+            release(msg)
+
+    def _push(self, msg):
+        """Queues `msg`, dropping the oldest to make room; False if `msg` itself is dropped."""
+        count = len(msg.fds or ())
+        if count > self.max_fds:
+            release(msg)
             self.dropped += 1
-        self.queue.append(msg)
-        self._wake()
-        return None
+            return False
+        queue = self.queue
+        while queue and (len(queue) >= self.maxsize or self.queued_fds + count > self.max_fds):
+            self._drop(self._pop())
+        queue.append(msg)
+        self.queued_fds += count
+        return True
+
+    def _pop(self):
+        msg = self.queue.popleft()
+        self.queued_fds -= len(msg.fds or ())
+        return msg
+
+    def _drop(self, msg):
+        release(msg)
+        self.dropped += 1
+
+    def discard(self):
+        """Empties the queue, closing the descriptors of what it held."""
+        while self.queue:
+            release(self._pop())
 
     def lost(self, exc):
         self.error = exc
@@ -97,8 +163,50 @@ class SubscriptionBase:
         """Stops the subscription and removes its match rule from the bus."""
         if not self.cancelled:
             self.cancelled = True
+            self.discard()
             self.connection._unsubscribe(self)
             self._wake()
+
+    def __del__(self):
+        try:
+            self.discard()
+        except Exception:
+            pass
+
+
+def share(msg, subs):
+    """[(subscription, message)]: `msg` for each of `subs`, with descriptors of its own.
+
+    A message without descriptors is given as it is. One with descriptors is
+    copied for each subscription with duplicates of them (the original stays
+    with the caller, for the handlers); a subscription for which they cannot
+    be duplicated (the process is out of descriptors) misses the message and
+    counts it in `dropped`.
+    """
+    if not subs or not getattr(msg, "fds", None):
+        return [(sub, msg) for sub in subs]
+    shared = []
+    for sub in subs:
+        copy = _copy.copy(msg)
+        copy.fds = []
+        try:
+            for fd in msg.fds:
+                copy.fds.append(os.dup(fd))
+        except OSError:
+            release(copy)
+            sub.dropped += 1
+            continue
+        shared.append((sub, copy))
+    return shared
+
+
+def release(msg):
+    """Closes the descriptors of `msg` (a message nobody took, or one dropped)."""
+    fds = getattr(msg, "fds", None)
+    if fds:
+        msg.fds = []
+        for fd in fds:
+            _close_fd(fd)
 
 
 class Protocol:
@@ -203,6 +311,11 @@ class Protocol:
         """
         carried = self.reader.buffered > 0    # a message begun in an earlier read
         held, self._fds = self._fds, collections.deque()
+        if fds and not self.unix_fd:
+            # Passing was not agreed: none are taken, and a message declaring
+            # some is one whose descriptors are missing.
+            _close_fds(fds)
+            fds = ()
         fresh = collections.deque(fds)
         lost = None
         try:
@@ -236,8 +349,12 @@ class Protocol:
         came = min(len(source), declared)
         _close_fds(_take(source, declared))
         item.body = []
-        return _codec.BadMessage(item, b"", ValueError(
-            "the message declares %d file descriptors but %d came with it" % (declared, came)))
+        if not self.unix_fd:
+            why = "the message declares %d file descriptors, but passing them was not agreed" \
+                % declared
+        else:
+            why = "the message declares %d file descriptors but %d came with it" % (declared, came)
+        return _codec.BadMessage(item, b"", ValueError(why))
 
     def route(self, msg):
         """Where `msg` goes: (pending call or None, [subscriptions]).
@@ -306,13 +423,10 @@ class Protocol:
         return self.unique_name is None or dest is None or dest == self.unique_name \
             or dest in self.names
 
-    def release(self, msg):
+    @staticmethod
+    def release(msg):
         """Closes the descriptors of a message nobody took."""
-        fds = getattr(msg, "fds", None)
-        if fds:
-            for fd in fds:
-                _close_fd(fd)
-            msg.fds = []
+        release(msg)
 
     def automatic_reply(self, msg):
         """The reply for a method call no handler took (None when none is due).
@@ -469,6 +583,24 @@ def match_rule(rule=None, **kwargs):
         return MatchRule.parse(rule)
     kwargs.setdefault("type", "signal")
     return MatchRule(**kwargs)
+
+
+def unique_name_from_hello(reply):
+    """The unique name that the bus's reply to Hello gives us.
+
+    Raises ConnectionLost for a reply that holds no valid unique name (the
+    caller closes the connection): a peer that answers so is not a bus.
+    """
+    body = reply.body
+    name = body[0] if reply.signature == "s" and len(body) == 1 else None
+    if isinstance(name, str) and name.startswith(":"):
+        try:
+            _codec.validate_bus_name(name)
+            return name
+        except ValueError:
+            pass
+    raise ConnectionLost("the bus answered Hello with %s, not a unique name"
+                         % ("(%r) %r" % (reply.signature, body) if body else "an empty reply"))
 
 
 def bus_call(member, signature="", body=()):

@@ -10,10 +10,10 @@ a task of its own, and methods, getters and setters may be coroutines).
 import asyncio
 import inspect
 import logging
-import os
 import weakref
 
 from nolka.service.dispatch import ERROR, ObjectTree
+from nolka.service.fds import close_all, release_when_written
 
 __all__ = ["Service", "service_for", "export", "unexport"]
 
@@ -63,7 +63,17 @@ class Service:
             del _services[self.connection]
 
     def _send(self, msg):
-        result = self.connection.send(msg)
+        """Sends a signal; the descriptors it carries are closed once written."""
+        conn = self.connection
+        if msg.fds and not getattr(conn, "unix_fd", False):
+            close_all(msg.fds)
+            msg.fds = []
+            raise ValueError("signal %s.%s: a file descriptor cannot be sent on this "
+                             "connection (it does not pass them)" % (msg.interface, msg.member))
+        try:
+            result = conn.send(msg)
+        finally:
+            release_when_written(conn, msg)
         if inspect.isawaitable(result):
             self._spawn(result)
 
@@ -80,6 +90,13 @@ class Service:
     def _reply(self, call, reply):
         if reply is None:
             return None
+        if reply.fds and not getattr(self.connection, "unix_fd", False):
+            close_all(reply.fds)
+            reply.fds = []
+            log.error("%s.%s returned a file descriptor, which this connection cannot pass",
+                      call.interface, call.member)
+            reply = self.tree._error(call, ERROR.FAILED, "%s failed: a file descriptor cannot "
+                                     "be passed on this connection" % call.member)
         try:
             return self.connection.send(reply)
         except (TypeError, ValueError, OverflowError):
@@ -95,6 +112,9 @@ class Service:
         except Exception:
             log.exception("answering %s.%s", msg.interface, msg.member)
             result = None
+        finally:
+            if reply is not None:
+                release_when_written(self.connection, reply)
         return result
 
     def _ours(self, msg):
@@ -146,11 +166,7 @@ def _close_fds(msg):
     fds = getattr(msg, "fds", None)
     if fds:
         msg.fds = []
-        for fd in fds:
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        close_all(fds)
 
 
 def service_for(connection):

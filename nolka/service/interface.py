@@ -36,8 +36,10 @@ import inspect
 import typing
 
 from nolka.service import xmlnodes as ix
+from nolka.service.fds import OutgoingFds
 from nolka.service.signature import (
     convert, convert_one, parse_signature, validate_interface_name, validate_member_name)
+from nolka.service.xmlnodes import validate_property_name
 from nolka.types import ObjectPath, Signature, Variant
 
 __all__ = ["ServiceInterface", "method", "signal", "dbus_property", "ServiceError", "dbus_error",
@@ -83,14 +85,25 @@ def _is_error_name(text):
 
 
 def dbus_error(name):
-    """Class decorator: instances of the exception class are replied as the error `name`."""
+    """Class decorator: instances of the exception class are replied as the error `name`.
+
+    The class is registered for `name` (nolka.bus.errors.register_error), so
+    that a DBusError subclass is also what callers get for such a reply.
+    """
     from nolka.service.signature import validate_error_name
     validate_error_name(name)
 
     def mark(cls):
         if not (isinstance(cls, type) and issubclass(cls, BaseException)):
             raise TypeError("dbus_error decorates exception classes")
-        cls.dbus_error_name = name
+        try:
+            from nolka.bus.errors import register_error
+        except ImportError:
+            register_error = None
+        if register_error is not None:
+            register_error(name, cls)     # marks the class as below
+        else:
+            cls.dbus_error_name = name
         return cls
     return mark
 
@@ -215,7 +228,7 @@ class signal:
     def __call__(self, fn):
         self.fn = fn
         self.dbus_name = self.dbus_name or fn.__name__
-        validate_member_name(self.dbus_name)
+        validate_property_name(self.dbus_name)
         params = _parameters(fn, True)
         if self.signature is None:
             types = [signature_of(p.annotation) if p.annotation is not p.empty else None
@@ -270,7 +283,7 @@ class dbus_property:
         else:
             self.fget = fn
         self.dbus_name = self.dbus_name or fn.__name__
-        validate_member_name(self.dbus_name)
+        validate_property_name(self.dbus_name)
         if self.signature is None:
             hint = inspect.signature(fn).return_annotation
             if self.access == ix.WRITE:
@@ -359,7 +372,7 @@ class ServiceInterface:
                      emits_changed=True):
         """Adds a property read by getter() and written by setter(value)."""
         prop = dbus_property(signature, access, emits_changed, name)
-        validate_member_name(name)
+        validate_property_name(name)
         if len(_split(signature)) != 1:
             raise ValueError("property %s: %r is not one complete type" % (name, signature))
         prop.fget, prop.fset = getter, setter
@@ -433,26 +446,38 @@ class ServiceInterface:
         info = self.dbus_signals().get(name)
         if info is None:
             raise AttributeError("%s has no D-Bus signal %r" % (type(self).__name__, name))
-        body = convert(info.signature, args, [a.name for a in info.args])
         for tree, path in list(self._exports()):
-            tree.emit(path, self.dbus_interface_name, name, info.signature, body)
+            fds = OutgoingFds()
+            try:
+                body = convert(info.signature, args, [a.name for a in info.args], fds)
+            except BaseException:
+                fds.close()
+                raise
+            tree.emit(path, self.dbus_interface_name, name, info.signature, body, fds)
 
     def emit_changed(self, *names):
         """Emits PropertiesChanged for the named properties, as each one's annotation says."""
         props = self.dbus_properties()
-        changed, invalidated = {}, []
         for name in names:
-            prop = props.get(name)
-            if prop is None:
+            if name not in props:
                 raise AttributeError("%s has no D-Bus property %r" % (type(self).__name__, name))
-            mode = prop.info.emits_changed
-            if mode == "true" and prop.get is not None:
-                changed[name] = Variant(prop.info.signature,
-                                        convert_one(prop.info.signature, prop.get()))
-            elif mode in ("true", "invalidates"):
-                invalidated.append(name)
-        if not changed and not invalidated:
-            return
         for tree, path in list(self._exports()):
+            fds = OutgoingFds()
+            changed, invalidated = {}, []
+            try:
+                for name in names:
+                    prop = props[name]
+                    mode = prop.info.emits_changed
+                    if mode == "true" and prop.get is not None:
+                        changed[name] = Variant(prop.info.signature,
+                                                convert_one(prop.info.signature, prop.get(), fds))
+                    elif mode in ("true", "invalidates"):
+                        invalidated.append(name)
+            except BaseException:
+                fds.close()
+                raise
+            if not changed and not invalidated:
+                fds.close()
+                return
             tree.emit(path, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
-                      [self.dbus_interface_name, changed, invalidated])
+                      [self.dbus_interface_name, changed, invalidated], fds)
