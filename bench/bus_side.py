@@ -48,6 +48,21 @@ conn.close()
 ''' % (SIG_PATH, SIG_IFACE, SIG_MEMBER)
 
 
+SNDBUF = 4 << 20
+SO_SNDBUFFORCE = 32
+
+
+def widen(sock):
+    """Gives a client's socket a 4 MiB send buffer (beyond the system's cap when we may): dbus-fast
+    5.2.0 drops its connection when a send of a burst of queued calls meets a full buffer (EAGAIN), so
+    every library's client gets the same room."""
+    import socket
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, SNDBUF)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SNDBUF)
+
+
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
@@ -324,6 +339,7 @@ class NolkaClient:
 
     def connect(self):
         self.conn = self.bus.Connection(self.address)
+        widen(self.conn._sock)
 
     def close(self):
         self.conn.close()
@@ -417,6 +433,7 @@ class NolkaAsyncClient(AsyncClient):
 
     async def aconnect(self):
         self.conn = await self.AsyncConnection.connect(self.address)
+        widen(self.conn._sock)
 
     def close(self):
         self.run(self.conn.close())
@@ -457,6 +474,7 @@ class DbusFastClient(AsyncClient):
 
     async def aconnect(self):
         self.conn = await self.MessageBus(bus_address=self.address).connect()
+        widen(self.conn._sock)
 
     def close(self):
         self.conn.disconnect()
@@ -504,6 +522,7 @@ class JeepneyClient:
 
     def connect(self):
         self.conn = self.open(bus=self.address)
+        widen(self.conn.sock)
 
     def close(self):
         self.conn.close()
