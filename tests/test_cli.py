@@ -862,7 +862,7 @@ def bash_complete(line, on_path, address=None):
                 "tree", "monitor", "decode", "bus", "codegen", "serve", "completion", "man"]),
     ("nolka get", ["get-property"]),
     ("nolka call --ti", ["--timeout"]),
-    ("nolka --json tree --", ["--address", "--color", "--help", "--json", "--session",
+    ("nolka --json tree --", ["--address", "--color", "--help", "--json", "--peer", "--session",
                               "--system", "--timeout"]),
     ("nolka decode --", ["--color", "--help", "--json"]),
     ("nolka --color ", ["auto", "always", "never"]),
