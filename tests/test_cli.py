@@ -205,7 +205,7 @@ SUBCOMMANDS = {"list": (True, True), "call": (True, True), "get-property": (True
                "set-property": (True, True), "emit": (True, True), "wait": (True, True),
                "introspect": (True, True), "tree": (True, True), "monitor": (True, True),
                "decode": (False, True), "bus": (False, False), "codegen": (True, True),
-               "completion": (False, False), "man": (False, False)}
+               "serve": (False, False), "completion": (False, False), "man": (False, False)}
 
 
 @pytest.mark.parametrize("command", sorted(SUBCOMMANDS))
@@ -859,11 +859,11 @@ def bash_complete(line, on_path, address=None):
 
 @pytest.mark.parametrize("line, expected", [
     ("nolka ", ["list", "call", "get-property", "set-property", "emit", "wait", "introspect",
-                "tree", "monitor", "decode", "bus", "codegen", "completion", "man"]),
+                "tree", "monitor", "decode", "bus", "codegen", "serve", "completion", "man"]),
     ("nolka get", ["get-property"]),
     ("nolka call --ti", ["--timeout"]),
-    ("nolka --json tree --", ["--address", "--color", "--help", "--json", "--session",
-                              "--system", "--timeout"]),
+    ("nolka --json tree --", ["--address", "--color", "--help", "--json", "--peer",
+                              "--session", "--system", "--timeout"]),
     ("nolka decode --", ["--color", "--help", "--json"]),
     ("nolka --color ", ["auto", "always", "never"]),
     ("nolka list --color=al", ["always"]),
