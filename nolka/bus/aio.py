@@ -302,6 +302,7 @@ class AsyncConnection:
             sock.close()
             raise
         self = cls(sock, used, auth, loop, dicts, variants)
+        self._core.peer = not bus
         if bus:
             try:
                 self.unique_name = unique_name_from_hello(
@@ -326,6 +327,7 @@ class AsyncConnection:
         leftover, fds = auth.leftover, auth.leftover_fds
         auth.leftover, auth.leftover_fds = b"", []
         self = cls(sock, address, auth, loop, dicts, variants)
+        self._core.peer = True
         self.credentials = auth.credentials
         if leftover or fds:
             loop.call_soon(self._received, leftover, fds)

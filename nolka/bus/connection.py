@@ -145,6 +145,7 @@ class Connection:
             sock.close()
             raise
         self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, (), timeout, dicts, variants)
+        self._core.peer = not bus
         if bus:
             try:
                 self.unique_name = unique_name_from_hello(self.call(bus_call("Hello"), timeout))
@@ -188,6 +189,7 @@ class Connection:
         sock.settimeout(None)
         self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, auth.leftover_fds, timeout,
                     dicts, variants)
+        self._core.peer = True
         return self
 
     @classmethod

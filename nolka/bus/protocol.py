@@ -227,6 +227,7 @@ class Protocol:
         self.reader = _codec.Reader(dicts=dicts, variants=variants)
         self.unix_fd = unix_fd
         self.unique_name = None   # type: Optional[str]
+        self.peer = False         # peer to peer: no bus, no names
         self.inbox = collections.deque()  # type: Deque[Union[Message, BadMessage]]
         self.pending = {}         # type: Dict[int, Pending]
         self.subscriptions = []   # type: List[SubscriptionBase]
@@ -385,14 +386,14 @@ class Protocol:
             head = msg.header
             pending = self.pending.get(head.reply_serial)
             if head.message_type in (MessageType.METHOD_RETURN, MessageType.ERROR) \
-                    and pending is not None and _reply_from(pending, head.sender):
+                    and pending is not None and self._reply_from(pending, head.sender):
                 del self.pending[head.reply_serial]
                 pending.error = ValueError("the reply cannot be read: %s" % (msg.error,))
                 return pending, []
             return None, []
         if kind == MessageType.METHOD_RETURN or kind == MessageType.ERROR:
             pending = self.pending.get(msg.reply_serial)
-            if pending is not None and (_reply_from(pending, msg.sender) or (
+            if pending is not None and (self._reply_from(pending, msg.sender) or (
                     kind == MessageType.ERROR and msg.sender == BUS_NAME)):
                 del self.pending[msg.reply_serial]
                 pending.reply = msg
@@ -404,6 +405,10 @@ class Protocol:
                 return pending, []
         subs = [s for s in self.subscriptions if s.rule.matches(msg, self.owners)]
         return None, subs
+
+    def _reply_from(self, pending: Pending, sender: Optional[str]) -> bool:
+        # Peer to peer there are no names: the one peer answers whatever the destination.
+        return self.peer or _reply_from(pending, sender)
 
     def _bus_signal(self, msg: Message) -> None:
         body = msg.body

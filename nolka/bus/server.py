@@ -151,7 +151,8 @@ class _Base:
         self.dicts = dicts
         self.variants = variants
         self.closed = False
-        self.connections = []           # type: List[Any]
+        self._connections = []          # type: List[Any]
+        self._connections_lock = threading.Lock()
         if self._unlink is not None:
             self._inode = os.stat(self._unlink).st_ino
 
@@ -165,14 +166,21 @@ class _Base:
         return ServerAuth(self.guid, peer_credentials(sock), self.mechanisms, self.policy,
                           self.unix_fd, self.keyring, max_bytes=self.max_auth_bytes)
 
+    @property
+    def connections(self) -> List[Any]:
+        """The connections to clients that are still open."""
+        with self._connections_lock:
+            self._connections = [c for c in self._connections
+                                 if not c.closed and c._core.error is None]
+            return list(self._connections)
+
+    def _add(self, conn: Any) -> None:
+        with self._connections_lock:
+            self._connections.append(conn)
+
     def _room(self, pending: int) -> bool:
-        self._prune()
         return pending < self.max_pending and \
             pending + len(self.connections) < self.max_connections
-
-    def _prune(self) -> None:
-        self.connections = [c for c in self.connections
-                            if not c.closed and c._core.error is None]
 
     def _close_listener(self) -> None:
         try:
@@ -266,7 +274,12 @@ class Server(_Base):
                     elif key.fileobj is self._sock:
                         self._accept_some(sel, pending)
                     else:
-                        self._step(sel, pending, key.fd)
+                        try:
+                            self._step(sel, pending, key.fd)
+                        except Exception:      # one client's fault must not stop the others
+                            log.exception("authenticating a client failed")
+                            if key.fd in pending:
+                                self._drop(sel, pending, key.fd)
         finally:
             for fd in list(pending):
                 self._drop(sel, pending, fd)
@@ -341,7 +354,7 @@ class Server(_Base):
             _close_fds(auth.leftover_fds)
             sock.close()
             return
-        self.connections.append(conn)
+        self._add(conn)
         if self.on_connection is None:
             with self._cond:
                 self._accepted.append(conn)
@@ -505,6 +518,10 @@ class AsyncServer(_Base):
                      "; ".join(auth.refusals) or "nothing refused")
             sock.close()
             return
+        except Exception:                      # one client's fault must not stop the others
+            log.exception("authenticating a client failed")
+            sock.close()
+            return
         except BaseException:
             sock.close()
             raise
@@ -533,7 +550,7 @@ class AsyncServer(_Base):
                                          self.variants)
         if self.max_queued is not None:
             conn.max_queued = self.max_queued
-        self.connections.append(conn)
+        self._add(conn)
         return conn
 
     def __aiter__(self) -> "AsyncServer":

@@ -48,7 +48,8 @@ class Command:
 # Every option has default=SUPPRESS, so that it may stand before or after the subcommand;
 # main.apply_defaults fills in what was not given.
 
-DEFAULTS = (("session", False), ("system", False), ("address", None), ("timeout", 25.0),
+DEFAULTS = (("session", False), ("system", False), ("address", None), ("peer", None),
+            ("timeout", 25.0),
             ("json", False), ("color", "auto"))
 
 
@@ -94,6 +95,9 @@ OPTIONS = [
          "the session bus (the default; a private one when none is set)"),
         ("--system", None, None, "the system bus"),
         ("--address", "ADDR", None, "the bus at this D-Bus address"),
+        ("--peer", "ADDR", None,
+         "no bus: one peer (a peer-to-peer server) at this address; DEST is then - (a peer "
+         "has no names)"),
         ("--timeout", "SECONDS", seconds, "how long to wait for each reply (default 25)"),
     ]),
     ("output options", [
@@ -102,7 +106,7 @@ OPTIONS = [
          "colour the output: auto (the default, on a terminal only), always or never"),
     ]),
 ]
-EXCLUSIVE = ("--session", "--system", "--address")
+EXCLUSIVE = ("--session", "--system", "--address", "--peer")
 COMPLETIONS = {"--color": COLOURS}   # fixed values for the shell completion
 GROUP_NAMES = {"bus": "bus options", "output": "output options"}
 
@@ -196,6 +200,11 @@ def _decode(p):
                         "another (default: standard input)")
 
 
+def _serve(p):
+    from .serve import add_arguments
+    add_arguments(p)
+
+
 def _completion(p):
     p.add_argument("shell", metavar="SHELL", choices=("bash", "zsh"), help="bash or zsh")
 
@@ -276,6 +285,14 @@ COMMANDS = [
             examples=["nolka codegen --dest org.example.Service --path /org/example/Object "
                       "-o client.py",
                       "nolka codegen --service interface.xml -o skeleton.py"]),
+    Command("serve", "serve an echo object on a peer-to-peer server (no bus) until interrupted",
+            "serve:cmd_serve", _serve, options=(),
+            details="It prints the address to connect to, with the server's GUID, and "
+                    "exports\n/org/nolka/Echo (org.nolka.Echo: Echo(v) -> v; Say(s) sends the "
+                    "signal Said(s)\nto every client) on each client's connection.",
+            examples=["nolka serve   # then: nolka call --peer ADDRESS - /org/nolka/Echo "
+                      "org.nolka.Echo.Echo v 42",
+                      "nolka serve --listen tcp:host=127.0.0.1,port=0"]),
     Command("completion", "print the shell completion script for bash or zsh",
             "completion:cmd_completion", _completion, options=(),
             examples=["nolka completion bash > ~/.local/share/bash-completion/completions/nolka",

@@ -57,8 +57,12 @@ def apply_defaults(args):
             args.given.add(name)
         else:
             setattr(args, name, value)
-    if sum([bool(args.session), bool(args.system), args.address is not None]) > 1:
-        raise UsageError("give only one of --session, --system and --address")
+    if sum([bool(args.session), bool(args.system), args.address is not None,
+            args.peer is not None]) > 1:
+        raise UsageError("give only one of --session, --system, --address and --peer")
+    if args.peer is not None:
+        from .connection import check_peer
+        check_peer(args)
     return args
 
 
