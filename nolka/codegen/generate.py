@@ -420,7 +420,7 @@ _CLOSE = {"(": ")", "[": "]", "{": "}"}
 
 def _brackets(line):
     """(open, close, commas) of the first outermost bracket pair of `line` that holds
-    something, string literals skipped; None when there is none."""
+    something, string literals skipped, before any comment; None when there is none."""
     depth = 0
     opened = None
     commas = []
@@ -435,6 +435,8 @@ def _brackets(line):
                 quote = None
         elif c in "\"'":
             quote = c
+        elif c == "#":
+            break           # a comment, which cannot be broken
         elif c in _CLOSE:
             if depth == 0:
                 opened, commas = i, []
@@ -705,7 +707,7 @@ class _Writer:
         self.emit("    }")
         self.emit("")
         for p, attribute in attributes:
-            self.emit("    %s = None  # type: Optional[%s]" % (attribute, self.hint(p.signature)))
+            self.emit("    %s: Optional[%s] = None" % (attribute, self.hint(p.signature)))
 
     def arg_docs(self, info, kind, member, args, names):
         out = []
