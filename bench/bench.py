@@ -7,7 +7,8 @@ nolka and the peers. Modes:
   --callgrind      instructions per message under valgrind's callgrind, nolka beside dbus-fast, with the
                    cyclic garbage collector off (as in the time rounds) and on;
   --interpreters   instructions per message for nolka alone on every CPython 3.6 .. 3.13 of pyenv;
-  --bus            round trips and signals per second through a private dbus-daemon;
+  --bus            through a private dbus-daemon: calls, pipelined calls, services, big values, connections,
+                   signals and RSS, client and service CPU apart (busbench.py, bus_side.py);
   --startup        the `nolka` command's start-to-exit time beside gdbus and busctl (startup.py).
 --quick makes each mode short. --save LABEL also writes the output to bench/results/<date>-LABEL.txt.
 """

@@ -205,7 +205,7 @@ SUBCOMMANDS = {"list": (True, True), "call": (True, True), "get-property": (True
                "set-property": (True, True), "emit": (True, True), "wait": (True, True),
                "introspect": (True, True), "tree": (True, True), "monitor": (True, True),
                "decode": (False, True), "bus": (False, False), "codegen": (True, True),
-               "completion": (False, False), "man": (False, False)}
+               "serve": (False, False), "completion": (False, False), "man": (False, False)}
 
 
 @pytest.mark.parametrize("command", sorted(SUBCOMMANDS))
@@ -859,21 +859,26 @@ def bash_complete(line, on_path, address=None):
 
 @pytest.mark.parametrize("line, expected", [
     ("nolka ", ["list", "call", "get-property", "set-property", "emit", "wait", "introspect",
-                "tree", "monitor", "decode", "bus", "codegen", "completion", "man"]),
+                "tree", "monitor", "decode", "bus", "codegen", "serve", "completion", "man"]),
     ("nolka get", ["get-property"]),
     ("nolka call --ti", ["--timeout"]),
-    ("nolka --json tree --", ["--address", "--color", "--help", "--json", "--session",
-                              "--system", "--timeout"]),
+    ("nolka --json tree --", ["--address", "--color", "--help", "--json", "--peer",
+                              "--session", "--system", "--timeout"]),
     ("nolka decode --", ["--color", "--help", "--json"]),
     ("nolka --color ", ["auto", "always", "never"]),
     ("nolka list --color=al", ["always"]),
     ("nolka completion ", ["bash", "zsh"]),
     ("nolka decode /etc/host", ["/etc/hostname", "/etc/hosts"]),
+    ("nolka decode %s/gl" % HERE, ["%s/gl*b [x]" % HERE]),   # bash's own: quoted, not globbed
     ("nolka call org.x", []),   # no bus: nothing to offer, and no error
 ])
-def test_bash_completion_of_words_and_options(on_path, line, expected):
+def test_bash_completion_of_words_and_options(on_path, line, expected, tmp_path):
     if line.startswith("nolka decode /etc/") and not os.path.exists("/etc/hosts"):
         pytest.skip("no /etc/hosts")
+    if "/gl" in line:
+        odd = tmp_path / "gl*b [x]"
+        odd.write_text("")
+        line, expected = line.replace(HERE, str(tmp_path)), [str(odd)]
     got = bash_complete(line, on_path)
     if line.startswith("nolka decode /etc/"):
         assert set(expected) <= set(got)
