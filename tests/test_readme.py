@@ -82,6 +82,12 @@ def printed(code):
     return out
 
 
+def codegen_command():
+    """The ```sh command that writes the example_client module the codegen example imports."""
+    (command,) = [sh.strip() for _, sh in fenced("sh") if "-o example_client.py" in sh]
+    return command
+
+
 def assert_prints(code, stdout):
     want = printed(code)
     got = stdout.splitlines()
@@ -144,7 +150,7 @@ def stop(proc):
 
 def test_the_readme_has_the_examples_these_tests_run():
     blocks = [code for _, code in fenced("python")]
-    assert len(blocks) >= 5 and len(fenced("sh")) == 1
+    assert len(blocks) >= 5 and codegen_command()
     assert sum(SERVICE_SPLIT in code for code in blocks) == 1
     assert any("AsyncConnection" in code and "asyncio" in code for code in blocks)
     assert any("AsyncProxyObject(conn" in code for code in blocks)
@@ -183,8 +189,7 @@ def test_python_example(number, readme_bus, tmp_path):
                                    universal_newlines=True)
         try:
             assert service.stdout.readline().startswith("serving")
-            ((_, sh),) = fenced("sh")
-            args = shlex.split(sh.strip())
+            args = shlex.split(codegen_command())
             assert args[0] == "nolka"
             subprocess.run([sys.executable, "-m", "nolka"] + args[1:], env=env, check=True,
                            cwd=str(tmp_path), timeout=60)
