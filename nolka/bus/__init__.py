@@ -11,6 +11,10 @@ the same shape with coroutines: ``conn = await AsyncConnection.session()``. The 
 below: ``address`` (addresses), ``auth`` (authentication), ``protocol``
 (serials, replies and routing, without I/O) and ``match`` (match rules);
 ``errors`` holds the error classes, ``names`` watches and owns bus names.
+
+Peer to peer, without a daemon: ``Connection.peer(address)`` connects to a
+peer's address, and ``server`` listens for peers (``server_auth``
+authenticates them, ``keyring`` keeps the cookies of DBUS_COOKIE_SHA1).
 """
 
 from nolka.bus._codec import BadMessage, FramingError, Message

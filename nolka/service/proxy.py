@@ -305,11 +305,11 @@ class _BaseProxyInterface:
                 log.warning("signal %s.%s with signature %r, not %r: ignored",
                             self.name, member, msg.signature, signature)
                 return None
-            # The message keeps its own descriptors (other subscribers may want
-            # them too); the callback is given duplicates of its own.
+            # Each subscription is given a message with descriptors of its own
+            # (those left in it when the callback returns are closed): they
+            # become the callback's.
             try:
-                args = take_fds(signature, msg.body, msg.fds, consume=False,
-                                where="signal %s.%s" % (self.name, member))
+                args = _received(msg, signature, "signal %s.%s" % (self.name, member))
             except ValueError as exc:
                 log.warning("%s: ignored", exc)
                 return None
