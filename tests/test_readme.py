@@ -102,7 +102,7 @@ def assert_prints(code, stdout):
 def calculator():
     """The Calculator class of the services example, which later examples use as "the class
     above", with its imports."""
-    code = next(c for _, c in fenced("python") if SERVICE_SPLIT in c)
+    code = next(c for _, c in fenced("python") if "class Calculator" in c)
     head = code[:code.index("# the service, in one program")]
     return head
 
@@ -151,7 +151,7 @@ def stop(proc):
 def test_the_readme_has_the_examples_these_tests_run():
     blocks = [code for _, code in fenced("python")]
     assert len(blocks) >= 5 and codegen_command()
-    assert sum(SERVICE_SPLIT in code for code in blocks) == 1
+    assert sum(SERVICE_SPLIT in code for code in blocks) >= 2
     assert any("AsyncConnection" in code and "asyncio" in code for code in blocks)
     assert any("AsyncProxyObject(conn" in code for code in blocks)
     commands = [c for c, _, _ in console()]
@@ -172,11 +172,10 @@ def test_python_example(number, readme_bus, tmp_path):
         server = subprocess.Popen([sys.executable, "-c", server_code], env=env,
                                   cwd=str(tmp_path), stdin=subprocess.DEVNULL)
         try:
-            wait_for_name(readme_bus, "org.example.Calculator")
-            # the client's imports are the whole program's
-            imports = "".join(l + "\n" for l in server_code.splitlines()
-                              if l.startswith(("from ", "import ")))
-            out = run_python(imports + client_code, env, str(tmp_path))
+            wait_for_name(readme_bus, re.search(r'request_name\("([^"]+)"', server_code).group(1))
+            # the client's program has the imports and classes above the service too
+            head = server_code.split("# the service, in one program")[0]
+            out = run_python(head + client_code, env, str(tmp_path))
         finally:
             stop(server)
         assert_prints(client_code, out)
@@ -228,6 +227,13 @@ def test_command_session(tmp_path):
                 assert re.match(shown(comment.replace("prints ", "", 1)) + r"\Z", address), \
                     address
                 continue
+            if command == "python examples/service.py &":
+                service = subprocess.Popen([sys.executable, "examples/service.py"], env=env,
+                                           cwd=ROOT, stdout=subprocess.PIPE,
+                                           universal_newlines=True)
+                started.append(service)
+                assert re.match(shown(comment) + r"\Z", _readline(service.stdout).strip())
+                continue
             if command.startswith("export "):
                 name, _, value = command[len("export "):].partition("=")
                 real = address.split(",guid=")[0]
@@ -260,6 +266,11 @@ def test_command_session(tmp_path):
             proc = subprocess.run(nolka + args[1:], env=env, cwd=str(tmp_path),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   universal_newlines=True, timeout=60)
+            if output and output[0].startswith("nolka: "):
+                # an error, on standard error
+                assert (proc.returncode, proc.stdout) == (1, ""), command
+                assert proc.stderr == "\n".join(output) + "\n"
+                continue
             assert (proc.returncode, proc.stderr) == (0, ""), command
             if output:
                 want = "\n".join(shown(l) for l in output) + r"\n\Z"
