@@ -227,13 +227,6 @@ def test_command_session(tmp_path):
                 assert re.match(shown(comment.replace("prints ", "", 1)) + r"\Z", address), \
                     address
                 continue
-            if command == "python examples/service.py &":
-                service = subprocess.Popen([sys.executable, "examples/service.py"], env=env,
-                                           cwd=ROOT, stdout=subprocess.PIPE,
-                                           universal_newlines=True)
-                started.append(service)
-                assert re.match(shown(comment) + r"\Z", _readline(service.stdout).strip())
-                continue
             if command.startswith("export "):
                 name, _, value = command[len("export "):].partition("=")
                 real = address.split(",guid=")[0]
@@ -266,11 +259,6 @@ def test_command_session(tmp_path):
             proc = subprocess.run(nolka + args[1:], env=env, cwd=str(tmp_path),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   universal_newlines=True, timeout=60)
-            if output and output[0].startswith("nolka: "):
-                # an error, on standard error
-                assert (proc.returncode, proc.stdout) == (1, ""), command
-                assert proc.stderr == "\n".join(output) + "\n"
-                continue
             assert (proc.returncode, proc.stderr) == (0, ""), command
             if output:
                 want = "\n".join(shown(l) for l in output) + r"\n\Z"
