@@ -372,8 +372,10 @@ def test_policy_refuses_and_anonymous_is_opt_in(tmp_path):
         with Connection.peer(s.address, timeout=5) as conn:   # falls back to ANONYMOUS
             assert ProxyObject(conn, None, "/calc")["org.nolka.Calc"].Add(1, 2) == 3
             assert s.connections[0].credentials.mechanism == "ANONYMOUS"
-    with pytest.raises(ValueError):
-        Server("unix:dir=" + str(tmp_path), mechanisms=["ANONYMOUS"])
+    for mechanisms in (["ANONYMOUS"], ["PLAIN"], []):
+        with pytest.raises(ValueError):
+            Server("unix:dir=" + str(tmp_path), mechanisms=mechanisms)
+    assert not [n for n in os.listdir(str(tmp_path)) if n.startswith("dbus-")]
 
 
 def raw_client(address):

@@ -45,8 +45,8 @@ from nolka.bus.address import Address, AddressError, escape, parse_address
 from nolka.bus.auth import AuthenticationError
 from nolka.bus.keyring import Keyring
 from nolka.bus.protocol import ConnectionLost
-from nolka.bus.server_auth import (Credentials, Policy, ServerAuth, new_guid, peer_credentials,
-                                   same_user)
+from nolka.bus.server_auth import (MECHANISMS, Credentials, Policy, ServerAuth, new_guid,
+                                   peer_credentials, same_user)
 
 __all__ = ["Server", "AsyncServer", "Credentials", "same_user", "listen_socket"]
 
@@ -134,6 +134,14 @@ class _Base:
                  keyring: Optional[Keyring], unix_fd: bool, auth_timeout: float,
                  max_connections: int, max_pending: int, max_auth_bytes: int,
                  dicts: bool, variants: bool) -> None:
+        if mechanisms is not None:
+            mechanisms = [m.upper() for m in mechanisms]
+            unknown = [m for m in mechanisms if m not in MECHANISMS]
+            if unknown or not mechanisms:
+                raise ValueError("mechanisms must be some of %s, not %r"
+                                 % (", ".join(MECHANISMS), unknown or mechanisms))
+            if "ANONYMOUS" in mechanisms and not allow_anonymous:
+                raise ValueError("ANONYMOUS is offered only with allow_anonymous=True")
         self._sock, self._told, self._unlink = listen_socket(address)
         self._unix = self._sock.family == socket.AF_UNIX
         self.guid = new_guid()
@@ -143,8 +151,6 @@ class _Base:
             mechanisms = ["EXTERNAL"] if self._unix else ["DBUS_COOKIE_SHA1"]
             if allow_anonymous:
                 mechanisms.append("ANONYMOUS")
-        elif "ANONYMOUS" in [m.upper() for m in mechanisms] and not allow_anonymous:
-            raise ValueError("ANONYMOUS is offered only with allow_anonymous=True")
         self.mechanisms = list(mechanisms)
         self.keyring = keyring if keyring is not None else Keyring()
         self.unix_fd = unix_fd and self._unix
