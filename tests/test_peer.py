@@ -395,7 +395,7 @@ def closed_by_peer(sock):
 
 
 def test_bounds_on_clients(tmp_path):
-    with Server("unix:dir=" + str(tmp_path), serve_calc, auth_timeout=0.3,
+    with Server("unix:dir=" + str(tmp_path), serve_calc, auth_timeout=1.5,
                 max_connections=3, max_pending=2).start() as server:
         good = Connection.peer(server.address)
         calc = ProxyObject(good, None, "/calc")["org.nolka.Calc"]
@@ -403,9 +403,9 @@ def test_bounds_on_clients(tmp_path):
         silent = [raw_client(server.address) for _ in range(2)]
         start = time.monotonic()
         late = raw_client(server.address)            # no room: closed at once
-        assert closed_by_peer(late) and time.monotonic() - start < 0.3
+        assert closed_by_peer(late) and time.monotonic() - start < 1.2
         assert all(closed_by_peer(s) for s in silent)
-        assert time.monotonic() - start >= 0.25
+        assert time.monotonic() - start >= 1.4
         # A client that sends what cannot be framed loses its connection only.
         bad = raw_client(server.address)
         bad.sendall(b"\0AUTH EXTERNAL\r\nDATA\r\nBEGIN\r\n")
@@ -529,7 +529,7 @@ def test_async_server_serves_what_comes_with_begin(tmp_path, iterate):
 def test_async_server_bounds(tmp_path):
     async def main():
         server = await AsyncServer.listen("unix:dir=" + str(tmp_path), serve_calc,
-                                          auth_timeout=0.3, max_connections=2)
+                                          auth_timeout=1.5, max_connections=2)
         loop = asyncio.get_event_loop()
         good = await AsyncConnection.peer(server.address)
         silent = raw_client(server.address)
@@ -538,9 +538,9 @@ def test_async_server_bounds(tmp_path):
         for sock in (silent, late):
             sock.setblocking(False)
         assert await asyncio.wait_for(loop.sock_recv(late, 10), 5) == b""
-        assert time.monotonic() - start < 0.3
+        assert time.monotonic() - start < 1.2
         assert await asyncio.wait_for(loop.sock_recv(silent, 10), 5) == b""
-        assert time.monotonic() - start >= 0.25
+        assert time.monotonic() - start >= 1.4
         reply = await good.call(method_call(None, "/calc", "org.nolka.Calc", "Add", "ii", [1, 1]))
         assert reply.body == [2]
         for sock in (silent, late):
