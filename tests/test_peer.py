@@ -480,9 +480,9 @@ def test_async_server_iterator_and_callback(tmp_path, home):
         assert await server.accept() is None
 
         async def serve(conn):
-            await asyncio.sleep(0)
             serve_calc(conn)
-        tcp = await AsyncServer.listen("tcp:host=127.0.0.1,port=0", serve)
+            await conn.run_forever()          # holds no place among those authenticating
+        tcp = await AsyncServer.listen("tcp:host=127.0.0.1,port=0", serve, max_pending=2)
         clients = [await AsyncConnection.peer(tcp.address) for _ in range(3)]
         results = await asyncio.gather(*[
             c.call(method_call(None, "/calc", "org.nolka.Calc", "Add", "ii", [i, 1]))

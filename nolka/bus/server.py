@@ -528,6 +528,9 @@ class AsyncServer(_Base):
                      "; ".join(auth.refusals) or "nothing refused")
             sock.close()
             return
+        except asyncio.CancelledError:        # an Exception before 3.8
+            sock.close()
+            raise
         except Exception:                      # one client's fault must not stop the others
             log.exception("authenticating a client failed")
             sock.close()
@@ -548,8 +551,19 @@ class AsyncServer(_Base):
         conn = self._connection(sock, auth)
         try:
             result = self.on_connection(conn)
-            if inspect.isawaitable(result):
-                await result
+        except Exception:
+            log.exception("on_connection failed; the client is closed")
+            await conn.close()
+            return
+        if inspect.isawaitable(result):
+            # Its own task: a long one holds no place among those authenticating.
+            self._spawn(self._finish(conn, result), self._tasks)
+
+    async def _finish(self, conn: Any, awaitable: Any) -> None:
+        try:
+            await awaitable
+        except asyncio.CancelledError:        # an Exception before 3.8
+            raise
         except Exception:
             log.exception("on_connection failed; the client is closed")
             await conn.close()
@@ -597,7 +611,7 @@ class AsyncServer(_Base):
         self.closed = True
         self._loop.remove_reader(self._sock.fileno())
         self._close_listener()
-        for task in list(self._authenticating):
+        for task in list(self._authenticating) + list(self._tasks):
             task.cancel()
         while self._queue:
             sock, auth = self._queue.popleft()
