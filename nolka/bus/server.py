@@ -41,7 +41,8 @@ import time
 from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
 from nolka.bus import _io
-from nolka.bus.address import Address, AddressError, escape, parse_address
+from nolka.bus.address import (Address, AddressError, escape, parse_address, port_of,
+                               socket_path)
 from nolka.bus.auth import AuthenticationError
 from nolka.bus.keyring import Keyring
 from nolka.bus.protocol import ConnectionLost
@@ -72,9 +73,9 @@ def listen_socket(address: str) -> Tuple[socket.socket, Address, Optional[str]]:
                 sock.bind("\0" + opts["abstract"])
                 return _listening(sock), Address("unix", {"abstract": opts["abstract"]}), None
             if kind == "path":
-                path = opts["path"]
+                path = socket_path(one, "path")
             else:
-                path = os.path.join(opts[kind], "dbus-" + new_guid()[:12])
+                path = os.path.join(socket_path(one, kind), "dbus-" + new_guid()[:12])
             sock.bind(path)
             return _listening(sock), Address("unix", {"path": path}), path
         except BaseException:
@@ -87,12 +88,7 @@ def listen_socket(address: str) -> Tuple[socket.socket, Address, Optional[str]]:
                   "ipv6": socket.AF_INET6}.get(opts.get("family"), -1)
         if family == -1:
             raise AddressError("tcp address %s: family must be ipv4 or ipv6" % one)
-        try:
-            port = int(opts.get("port", "0"))
-            if not 0 <= port < 65536:
-                raise ValueError
-        except ValueError:
-            raise AddressError("tcp address %s: bad port %r" % (one, opts["port"]))
+        port = port_of(one, listening=True)
         host = opts.get("host", "localhost")
         infos = socket.getaddrinfo(opts.get("bind", host), port, family, socket.SOCK_STREAM,
                                    0, socket.AI_PASSIVE)
