@@ -25,7 +25,7 @@ from nolka.bus.address import AddressError
 from nolka.bus.auth import AuthenticationError
 from nolka.bus.connection import Connection, Subscription
 from nolka.bus.match import MatchRule, MatchRuleError
-from nolka.bus import errors, names
+from nolka.bus import errors
 from nolka.bus.messages import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START,
                                 NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
                                 method_return, signal)
@@ -37,16 +37,21 @@ from nolka.bus._io import (NAME_FLAG_ALLOW_REPLACEMENT, NAME_FLAG_DO_NOT_QUEUE,
                            REQUEST_NAME_PRIMARY_OWNER)
 
 if TYPE_CHECKING:
+    from nolka.bus import names
     from nolka.bus.aio import AsyncConnection, AsyncSubscription
 elif sys.version_info >= (3, 7):
     def __getattr__(name: str) -> Any:
         # The asyncio connection is loaded when first asked for, so that a blocking
         # program (and the command) does not import asyncio.
+        if name == "names":
+            import importlib
+            return importlib.import_module("nolka.bus.names")
         if name in ("AsyncConnection", "AsyncSubscription"):
             from nolka.bus import aio
             return getattr(aio, name)
         raise AttributeError("module %r has no attribute %r" % (__name__, name))
 else:
+    from nolka.bus import names
     from nolka.bus.aio import AsyncConnection, AsyncSubscription
 
 __all__ = [
