@@ -151,8 +151,12 @@ def mypy(directory, *files):
 
 
 def _bus_annotated():
+    """Whether nolka.bus says its types, inline or in stubs beside its modules."""
+    from nolka import bus
     from nolka.bus import Connection
-    return "return" in getattr(inspect.unwrap(Connection.session), "__annotations__", {})
+    folder = os.path.dirname(bus.__file__)
+    return "return" in getattr(inspect.unwrap(Connection.session), "__annotations__", {}) or \
+        any(name.endswith(".pyi") for name in os.listdir(folder))
 
 
 @pytest.mark.parametrize("mistake, error", [
