@@ -73,9 +73,10 @@ class Peer:
     """The service process, on the bus at `address` (mode "bus") or serving directly ("direct")."""
 
     def __init__(self, mode, address):
+        # From bench/, so that the installed package is imported, not the unbuilt source tree.
         self.proc = subprocess.Popen([sys.executable, "-c", SERVICE, mode, address],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     universal_newlines=True)
+                                     universal_newlines=True, cwd=os.path.dirname(os.path.abspath(__file__)))
         words = self.proc.stdout.readline().split()
         if not words or words[0] != "ready":
             raise RuntimeError("the bench service did not start")

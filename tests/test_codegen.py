@@ -646,6 +646,34 @@ def test_output_is_stable_and_sorted(tmp_path):
     assert codegen(str(tmp_path / "z.xml"), str(tmp_path / "y.xml")).stdout == first
 
 
+LONG_XML = b"""<node><interface name="org.example.VeryLongInterfaceNameForTheLineBreaker">
+  <method name="TakeEverythingThatIsThereAndGiveBackMore">
+    <arg name="a_rather_long_argument_name_number_one" type="a{sa{sa(oa{sv}a(sa{sv}))}}"/>
+    <arg name="a_rather_long_argument_name_number_two" type="(a{oa{sa{sv}}}a(ua(sa{sv})))"/>
+    <arg name="tuple_one" type="(s)"/>
+    <arg name="result_of_the_operation_with_a_name" type="a{oa{sa{sv}}}" direction="out"/>
+    <arg name="second_result" type="a(oa{sa(ua{sv})})" direction="out"/>
+  </method>
+  <signal name="SomethingRatherLongHasHappenedToTheObjects">
+    <arg type="a{oa{sa{sv}}}"/><arg type="a(oa{sa(ua{sv})})"/><arg type="(sa{sv}as)"/>
+  </signal>
+  <property name="a-property-with-a-long-dashed-name-and-type" type="a{oa{sa(ua{sv})}}"
+            access="readwrite"/>
+</interface></node>"""
+
+
+def test_long_lines_are_broken_at_their_brackets(tmp_path):
+    for service in (False, True):
+        text = generate(collect([(LONG_XML, None)]), service=service)
+        assert [l for l in text.splitlines() if len(l) > 99] == []
+        name = "long_%s" % service
+        mod = write_module(tmp_path, name, text)
+        assert mod.__all__
+        (tmp_path / (name + ".py")).write_text(text)
+    code, out = mypy(tmp_path, "long_False.py", "long_True.py")
+    assert code == 0, out
+
+
 @pytest.mark.parametrize("signature, received, given", [
     ("y", "Byte", "int"), ("t", "UInt64", "int"), ("h", "UnixFd", "FileDescriptor"), ("b", "bool", "bool"),
     ("d", "float", "float"), ("s", "str", "str"), ("g", "str", "str"),

@@ -147,6 +147,10 @@ def candidates(words):
     if line.pending is not None:
         return _values(line, line.pending, current)
     if current.startswith("-") and not line.after_dashes:
+        name, eq, value = current.partition("=")
+        action = _options(line.parser).get(name)
+        if eq and action is not None and _takes_value(action):
+            return [name + "=" + v for v in _values(line, action, value)]
         return sorted(o for o in _options(line.parser) if o.startswith(current))
     if line.command is None:
         return [c for c in line.commands if c.startswith(current)]

@@ -41,7 +41,8 @@ reply. Documentation (`org.freedesktop.DBus.DocString` or
 `org.gtk.GDBus.DocString` annotations, `<doc:doc>` elements) becomes docstrings:
 lists (`<doc:list>`) stay lists, one `- term: definition` line per item, and
 `<doc:error name=...>` elements list the error names under "Errors:". Every
-generated line fits in 99 columns.
+generated line fits in 99 columns: a long one is broken at its brackets, one item a
+line (only a single name or string longer than that could not be).
 
 Errors name the file and line (`nolka: service.xml:12: invalid member name`).
 The input may be what real services install: an internal DTD subset of plain
