@@ -862,18 +862,23 @@ def bash_complete(line, on_path, address=None):
                 "tree", "monitor", "decode", "bus", "codegen", "serve", "completion", "man"]),
     ("nolka get", ["get-property"]),
     ("nolka call --ti", ["--timeout"]),
-    ("nolka --json tree --", ["--address", "--color", "--help", "--json", "--session",
-                              "--system", "--timeout"]),
+    ("nolka --json tree --", ["--address", "--color", "--help", "--json", "--peer",
+                              "--session", "--system", "--timeout"]),
     ("nolka decode --", ["--color", "--help", "--json"]),
     ("nolka --color ", ["auto", "always", "never"]),
     ("nolka list --color=al", ["always"]),
     ("nolka completion ", ["bash", "zsh"]),
     ("nolka decode /etc/host", ["/etc/hostname", "/etc/hosts"]),
+    ("nolka decode %s/gl" % HERE, ["%s/gl*b [x]" % HERE]),   # bash's own: quoted, not globbed
     ("nolka call org.x", []),   # no bus: nothing to offer, and no error
 ])
-def test_bash_completion_of_words_and_options(on_path, line, expected):
+def test_bash_completion_of_words_and_options(on_path, line, expected, tmp_path):
     if line.startswith("nolka decode /etc/") and not os.path.exists("/etc/hosts"):
         pytest.skip("no /etc/hosts")
+    if "/gl" in line:
+        odd = tmp_path / "gl*b [x]"
+        odd.write_text("")
+        line, expected = line.replace(HERE, str(tmp_path)), [str(odd)]
     got = bash_complete(line, on_path)
     if line.startswith("nolka decode /etc/"):
         assert set(expected) <= set(got)
