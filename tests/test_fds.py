@@ -448,13 +448,14 @@ def test_a_peer_service_through_a_nolka_proxy(bus_address, peer):
                 text, fd = files.OpenPair("y")
                 assert (text, read_all(fd)) == ("y", b"%s:y" % tag.encode())
             assert open_fds() == base
-            if kind == "dbus-fast":
-                got = []
-                files.on_signal("Opened", lambda text, fd: got.append([text, read_all(fd)]))
-                files.Announce("signalled")
-                while not got:
-                    conn.process(5)
-                assert got == [["signalled", b"signalled"]]
+            got = []
+            sub = files.on_signal("Opened", lambda text, fd: got.append([text, read_all(fd)]))
+            files.Announce("signalled")
+            while not got:
+                conn.process(5)
+            assert got == [["signalled", b"signalled"]]
+            sub.cancel()
+            assert wait_for(lambda: open_fds() == base)
     finally:
         proc.stdin.close()
         proc.terminate()
