@@ -2,7 +2,8 @@
 
     python3 gdbus_fd_peer.py service ADDRESS
         owns org.nolka.GioFiles, exports /f (org.nolka.Files: Read, ReadPair, Open,
-        OpenPair), prints "ready" and serves until its standard input closes;
+        OpenPair, Announce and the signal Opened), prints "ready" and serves until its
+        standard input closes;
     python3 gdbus_fd_peer.py client ADDRESS NAME
         calls org.nolka.Files at NAME /f with descriptors each way and prints one JSON
         object of what it saw.
@@ -27,6 +28,8 @@ XML = """
     <method name="OpenPair">
       <arg type="s" direction="in"/><arg type="(sh)" direction="out"/>
     </method>
+    <method name="Announce"><arg type="s" direction="in"/></method>
+    <signal name="Opened"><arg type="s"/><arg type="h"/></signal>
   </interface>
 </node>
 """
@@ -60,6 +63,14 @@ def on_call(conn, sender, path, iface, member, params, invocation):
         text = params.unpack()[0]
         out = Gio.UnixFDList.new_from_array([pipe_with(b"gio:" + text.encode())])
         invocation.return_value_with_unix_fd_list(GLib.Variant("((sh))", ((text, 0),)), out)
+    elif member == "Announce":
+        # emit_signal takes no descriptors: the signal is a message of its own.
+        text = params.unpack()[0]
+        msg = Gio.DBusMessage.new_signal("/f", IFACE, "Opened")
+        msg.set_body(GLib.Variant("(sh)", (text, 0)))
+        msg.set_unix_fd_list(Gio.UnixFDList.new_from_array([pipe_with(text.encode())]))
+        conn.send_message(msg, Gio.DBusSendMessageFlags.NONE)
+        invocation.return_value(None)
 
 
 def connect(address):

@@ -448,13 +448,14 @@ def test_a_peer_service_through_a_nolka_proxy(bus_address, peer):
                 text, fd = files.OpenPair("y")
                 assert (text, read_all(fd)) == ("y", b"%s:y" % tag.encode())
             assert open_fds() == base
-            if kind == "dbus-fast":
-                got = []
-                files.on_signal("Opened", lambda text, fd: got.append([text, read_all(fd)]))
-                files.Announce("signalled")
-                while not got:
-                    conn.process(5)
-                assert got == [["signalled", b"signalled"]]
+            got = []
+            sub = files.on_signal("Opened", lambda text, fd: got.append([text, read_all(fd)]))
+            files.Announce("signalled")
+            while not got:
+                conn.process(5)
+            assert got == [["signalled", b"signalled"]]
+            sub.cancel()
+            assert wait_for(lambda: open_fds() == base)
     finally:
         proc.stdin.close()
         proc.terminate()
@@ -485,3 +486,44 @@ def test_a_peer_client_of_a_nolka_service(bus_address, log_file, peer):
         # Whatever the service was sent, made or handed over is closed once served.
         assert wait_for(lambda: open_fds() == base), (open_fds(), base)
     os.close(service.log)
+
+
+def test_a_queued_call_keeps_its_descriptor_until_written(tmp_path):
+    """On asyncio a send the socket does not take yet waits in a queue: the caller may close its
+    descriptor at once, the duplicate travels once the peer reads, and is closed then."""
+    from nolka.bus.server import Server
+    xml = ('<node><interface name="org.nolka.Q"><method name="Take"><arg type="h"/></method>'
+           '<method name="Big"><arg type="ay"/></method></interface></node>')
+    with Server("unix:dir=%s" % tmp_path).start() as server:
+        async def main():
+            client = await AsyncConnection.connect(server.address, bus=False)
+            peer = server.accept(10)
+            taken = []
+            peer.add_handler(lambda msg: msg.member == "Take" and taken.append(msg) or bool(taken))
+            proxy = AsyncProxyObject(client, None, "/q", xml)["org.nolka.Q"]
+            base = open_fds()
+            # The peer reads nothing yet: this fills the socket, and the rest waits in the queue.
+            await proxy.call("Big", b"x" * (8 << 20), no_reply=True)
+            assert client._out, "the socket took it all: nothing was queued"
+            r = pipe_with(b"queued")
+            await proxy.call("Take", r, no_reply=True)
+            os.close(r)                          # at once: the message holds a duplicate
+            assert open_fds() == base + 1        # that duplicate
+            reader = threading.Thread(target=lambda: [peer.process(0.05) for _ in range(400)
+                                                      if not taken])
+            reader.start()
+            while reader.is_alive():
+                await asyncio.sleep(0.01)
+            reader.join()
+            (msg,) = taken
+            fd = msg.fds[0]
+            assert read_all(fd) == b"queued"
+            assert open_fds() == base            # the duplicate was closed once written
+            await client.close()
+            peer.close()
+
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(asyncio.wait_for(main(), 60))
+        finally:
+            loop.close()

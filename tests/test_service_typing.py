@@ -20,7 +20,8 @@ from nolka.bus import Connection
 from nolka.bus.aio import AsyncConnection
 from nolka.service import (
     AsyncProxyObject, HandOver, ObjectTree, ProxyObject, ServiceError, ServiceInterface, UInt32,
-    dbus_error, dbus_property, export, method, service_for, signal, unexport, walk_tree)
+    dbus_error, dbus_property, export, fetch_introspection, method, parse_introspection,
+    service_for, signal, unexport, walk_tree)
 
 
 @dbus_error("org.example.Error.Busy")
@@ -93,6 +94,12 @@ def blocking(conn: Connection) -> int:
     for path, node, error in walk_tree(conn, "org.example.Counter", "/"):
         print(path, node is None, error)
     child: ProxyObject = proxy.child("x")
+    node = parse_introspection(proxy.node.to_xml())
+    info = node.interface("org.example.Counter")
+    if info is not None:
+        signatures: List[str] = [m.in_signature for m in info.methods]
+        print(signatures, [p.writable for p in info.properties])
+    print(fetch_introspection(conn, "org.example.Counter", "/").children)
     unexport(conn, "/org/example/Calc")
     service.close()
     tree = ObjectTree()
@@ -144,8 +151,12 @@ def mypy(directory, *files):
 
 
 def _bus_annotated():
+    """Whether nolka.bus says its types, inline or in stubs beside its modules."""
+    from nolka import bus
     from nolka.bus import Connection
-    return "return" in getattr(inspect.unwrap(Connection.session), "__annotations__", {})
+    folder = os.path.dirname(bus.__file__)
+    return "return" in getattr(inspect.unwrap(Connection.session), "__annotations__", {}) or \
+        any(name.endswith(".pyi") for name in os.listdir(folder))
 
 
 @pytest.mark.parametrize("mistake, error", [
@@ -157,6 +168,8 @@ def _bus_annotated():
     ('n: str = ProxyObject(conn, None, "/p").path + 1', 'Unsupported operand types'),
     ('HandOver()', 'Missing positional argument "fd" in call to "HandOver"'),
     ('method(in_sig=1)', 'Argument "in_sig" to "method" has incompatible type "int"'),
+    ('parse_introspection("<node/>").interface("a.b").methods',
+     'Item "None" of '),
 ])
 def test_mypy_strict_on_service_user_code(tmp_path, mistake, error):
     program = SERVICE_PROGRAM

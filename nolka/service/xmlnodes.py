@@ -20,6 +20,7 @@ attribute list declarations, documents over the size limit or nested too deeply.
 
 import re
 import xml.parsers.expat
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Union
 from xml.sax.saxutils import quoteattr
 
 from nolka.service.signature import (
@@ -53,13 +54,13 @@ class IntrospectionError(ValueError):
     `line` is the line of the document where it was found (None when the whole
     document is at fault)."""
 
-    def __init__(self, text, line=None):
+    def __init__(self, text: str, line: Optional[int] = None) -> None:
         ValueError.__init__(self, text if line is None else "line %d: %s" % (line, text))
         self.text = text
         self.line = line
 
 
-def validate_property_name(name):
+def validate_property_name(name: str) -> None:
     """Raises ValueError unless `name` can be a property's name in introspection data.
 
     Property names go on the wire as strings (Get, Set, PropertiesChanged), not as member
@@ -78,7 +79,8 @@ def _annotations_xml(annotations, indent):
 class Arg:
     __slots__ = ("name", "signature", "direction")
 
-    def __init__(self, signature, name=None, direction=None):
+    def __init__(self, signature: str, name: Optional[str] = None,
+                 direction: Optional[str] = None) -> None:
         self.signature = signature
         self.name = name
         self.direction = direction
@@ -92,7 +94,7 @@ class Arg:
     def __repr__(self):
         return "Arg(%r, name=%r, direction=%r)" % (self.signature, self.name, self.direction)
 
-    def to_xml(self, indent, direction=True):
+    def to_xml(self, indent: str, direction: bool = True) -> str:
         attrs = ""
         if self.name:
             attrs += " name=%s" % quoteattr(self.name)
@@ -117,21 +119,22 @@ class _Member:
 class Method(_Member):
     __slots__ = ("name", "in_args", "out_args", "annotations")
 
-    def __init__(self, name, in_args=(), out_args=(), annotations=None):
+    def __init__(self, name: str, in_args: Iterable[Arg] = (), out_args: Iterable[Arg] = (),
+                 annotations: Optional[Mapping[str, str]] = None) -> None:
         self.name = name
         self.in_args = [Arg(a.signature, a.name, "in") for a in in_args]
         self.out_args = [Arg(a.signature, a.name, "out") for a in out_args]
         self.annotations = dict(annotations or {})
 
     @property
-    def in_signature(self):
+    def in_signature(self) -> str:
         return "".join(a.signature for a in self.in_args)
 
     @property
-    def out_signature(self):
+    def out_signature(self) -> str:
         return "".join(a.signature for a in self.out_args)
 
-    def to_xml(self, indent):
+    def to_xml(self, indent: str) -> str:
         inner = indent + "  "
         body = "".join(a.to_xml(inner) for a in self.in_args + self.out_args)
         body += _annotations_xml(self.annotations, inner)
@@ -143,16 +146,17 @@ class Method(_Member):
 class Signal(_Member):
     __slots__ = ("name", "args", "annotations")
 
-    def __init__(self, name, args=(), annotations=None):
+    def __init__(self, name: str, args: Iterable[Arg] = (),
+                 annotations: Optional[Mapping[str, str]] = None) -> None:
         self.name = name
         self.args = [Arg(a.signature, a.name) for a in args]
         self.annotations = dict(annotations or {})
 
     @property
-    def signature(self):
+    def signature(self) -> str:
         return "".join(a.signature for a in self.args)
 
-    def to_xml(self, indent):
+    def to_xml(self, indent: str) -> str:
         inner = indent + "  "
         body = "".join(a.to_xml(inner, direction=False) for a in self.args)
         body += _annotations_xml(self.annotations, inner)
@@ -164,26 +168,27 @@ class Signal(_Member):
 class Property(_Member):
     __slots__ = ("name", "signature", "access", "annotations")
 
-    def __init__(self, name, signature, access=READ, annotations=None):
+    def __init__(self, name: str, signature: str, access: str = READ,
+                 annotations: Optional[Mapping[str, str]] = None) -> None:
         self.name = name
         self.signature = signature
         self.access = access
         self.annotations = dict(annotations or {})
 
     @property
-    def readable(self):
+    def readable(self) -> bool:
         return self.access in (READ, READWRITE)
 
     @property
-    def writable(self):
+    def writable(self) -> bool:
         return self.access in (WRITE, READWRITE)
 
     @property
-    def emits_changed(self):
+    def emits_changed(self) -> str:
         """"true", "invalidates", "const" or "false" (the default is "true")."""
         return self.annotations.get(_EMITS, "true")
 
-    def to_xml(self, indent):
+    def to_xml(self, indent: str) -> str:
         head = "%s<property name=%s type=%s access=%s" % (
             indent, quoteattr(self.name), quoteattr(self.signature), quoteattr(self.access))
         if not self.annotations:
@@ -195,23 +200,25 @@ class Property(_Member):
 class Interface(_Member):
     __slots__ = ("name", "methods", "signals", "properties", "annotations")
 
-    def __init__(self, name, methods=(), signals=(), properties=(), annotations=None):
+    def __init__(self, name: str, methods: Iterable[Method] = (), signals: Iterable[Signal] = (),
+                 properties: Iterable[Property] = (),
+                 annotations: Optional[Mapping[str, str]] = None) -> None:
         self.name = name
         self.methods = list(methods)
         self.signals = list(signals)
         self.properties = list(properties)
         self.annotations = dict(annotations or {})
 
-    def method(self, name):
+    def method(self, name: str) -> Optional[Method]:
         return next((m for m in self.methods if m.name == name), None)
 
-    def signal(self, name):
+    def signal(self, name: str) -> Optional[Signal]:
         return next((s for s in self.signals if s.name == name), None)
 
-    def property(self, name):
+    def property(self, name: str) -> Optional[Property]:
         return next((p for p in self.properties if p.name == name), None)
 
-    def to_xml(self, indent="  "):
+    def to_xml(self, indent: str = "  ") -> str:
         inner = indent + "  "
         body = "".join(m.to_xml(inner) for m in self.methods)
         body += "".join(s.to_xml(inner) for s in self.signals)
@@ -226,15 +233,16 @@ class Node(_Member):
 
     __slots__ = ("name", "interfaces", "children")
 
-    def __init__(self, name=None, interfaces=(), children=()):
+    def __init__(self, name: Optional[str] = None, interfaces: Iterable[Interface] = (),
+                 children: Iterable["Node"] = ()) -> None:
         self.name = name
         self.interfaces = list(interfaces)
         self.children = list(children)
 
-    def interface(self, name):
+    def interface(self, name: str) -> Optional[Interface]:
         return next((i for i in self.interfaces if i.name == name), None)
 
-    def to_xml(self, doctype=True):
+    def to_xml(self, doctype: bool = True) -> str:
         parts = [DOCTYPE] if doctype else []
         stack = [(self, "", 0)]
         # Iterative, so that a deep tree of children cannot exhaust the stack.
@@ -445,7 +453,9 @@ def _prepared(data, max_size):
     return head + rest
 
 
-def parse_xml(data, start, end, chars=None, max_size=MAX_XML_SIZE):
+def parse_xml(data: bytes, start: Callable[[str, Dict[str, str]], Any],
+              end: Callable[[str], Any], chars: Optional[Callable[[str], Any]] = None,
+              max_size: int = MAX_XML_SIZE) -> None:
     """Runs the hardened parser over `data` (bytes) with these element and text handlers."""
     data = _prepared(data, max_size)
     parser = _hardened({})
@@ -456,7 +466,8 @@ def parse_xml(data, start, end, chars=None, max_size=MAX_XML_SIZE):
     _run(parser, data)
 
 
-def parse_introspection(xml_text, max_size=MAX_XML_SIZE):
+def parse_introspection(xml_text: Union[str, bytes, bytearray, memoryview],
+                        max_size: int = MAX_XML_SIZE) -> Node:
     """The `Node` described by an introspection document (str or bytes)."""
     if isinstance(xml_text, str):
         data = xml_text.encode("utf-8", "surrogatepass")
