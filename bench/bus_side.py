@@ -78,12 +78,12 @@ _profiler = []
 
 
 def profile_toggle():
-    """Starts a profile the first time, stops it and writes it to PROFILE the second time."""
+    """Starts a profile (of CPU time) the first time, stops it and writes it to PROFILE the second."""
     if not PROFILE:
         return
     if not _profiler:
         import cProfile
-        _profiler.append(cProfile.Profile())
+        _profiler.append(cProfile.Profile(time.process_time))    # CPU, not the waits in poll
         _profiler[0].enable()
     else:
         _profiler[0].disable()

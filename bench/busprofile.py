@@ -6,7 +6,8 @@ service by shared object.
 
 Prints, per profiled process: its CPU in the timed part (user and system apart), the share of each kind
 of cost (nolka's Python by module, asyncio, the C++ core, socket calls, the rest) and the functions that
-cost most by own time. cProfile's own overhead inflates the Python shares; the callgrind counts do not
+cost most by own CPU time (the profiles count process CPU time, so waits in poll are not in them).
+cProfile's own overhead inflates the Python shares; the callgrind counts do not
 have it.
 """
 
@@ -164,7 +165,7 @@ def callgrind_service(address, tmp, n, out):
         return
     cg = os.path.join(tmp, "callgrind.out")
     proc, name = start_service("nolka-aio", address, dict(os.environ), prefix=(
-        "valgrind", "--tool=callgrind", "--collect-atstart=no", "--callgrind-out-file=" + cg))
+        "valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=" + cg))
     try:
         client("floor", address, "pipe", 200, name, 0, dict(os.environ))      # warm-up
         subprocess.check_call(["callgrind_control", "-i", "on", str(proc.pid)], stdout=subprocess.DEVNULL)
@@ -180,9 +181,13 @@ def callgrind_service(address, tmp, n, out):
         per_ob.update(a)
         per_fn.update(b)
     total = sum(per_ob.values())
+    calls = n + min(n, 200) + 2     # the client's warm-up and its two Stats calls are counted too
+    n = calls
     out("")
-    out("=== callgrind: the nolka-aio service answering %d sequential S(s) calls from the floor client" % n)
-    out("instructions per call %.0f (the Stats calls at each end are in it), own counts by object:" % (total / n))
+    out("=== callgrind: the nolka-aio service answering %d sequential S(s) calls from the floor client"
+        % calls)
+    out("(the client's warm-up and its two Stats calls among them); instructions per call %.0f; own"
+        " counts by object:" % (total / calls))
     for ob, c in per_ob.most_common(8):
         out("    %5.1f%%  %9.0f per call  %s" % (100.0 * c / total, c / n, os.path.basename(ob)))
     out("  functions by own instructions:")
