@@ -78,12 +78,12 @@ _profiler = []
 
 
 def profile_toggle():
-    """Starts a profile (of CPU time) the first time, stops it and writes it to PROFILE the second."""
+    """Starts a profile the first time, stops it and writes it to PROFILE the second time."""
     if not PROFILE:
         return
     if not _profiler:
         import cProfile
-        _profiler.append(cProfile.Profile(time.process_time))    # CPU, not the waits in poll
+        _profiler.append(cProfile.Profile(time.process_time))    # CPU time: waits in poll are not in it
         _profiler[0].enable()
     else:
         _profiler[0].disable()
@@ -408,6 +408,14 @@ class AsyncClient:
 
     def call(self, member, sig, args):
         return self.run(self.acall(member, sig, args))
+
+    def sequential(self, member, sig, args, n):
+        async def go():
+            body = None
+            for _ in range(n):
+                body = await self.acall(member, sig, args)
+            return body
+        return self.run(go())
 
     def pipelined(self, member, sig, args, n):
         async def go():

@@ -6,9 +6,10 @@ service by shared object.
 
 Prints, per profiled process: its CPU in the timed part (user and system apart), the share of each kind
 of cost (nolka's Python by module, asyncio, the C++ core, socket calls, the rest) and the functions that
-cost most by own CPU time (the profiles count process CPU time, so waits in poll are not in them).
-cProfile's own overhead inflates the Python shares; the callgrind counts do not
-have it.
+cost most by own time. The profiles count process CPU time (so waits in poll are not in them); that clock
+costs a system call at every profiler event, which inflates the system time and favours small functions
+called often, so the CPU figures, user and system apart, come from a run of the same job without the
+profiler, and the shares are to be read as ranks. The callgrind counts do not have it.
 """
 
 import argparse
@@ -49,11 +50,12 @@ def kind(path, name):
     return "other Python"
 
 
-def summarise(path, cpu, sys_cpu, out, top=22):
+def summarise(path, cpu, sys_cpu, n, out, top=22):
     st = pstats.Stats(path)
     total = sum(v[2] for v in st.stats.values())
-    out("  CPU in the timed part %.3f s: user %.3f s, system (the kernel) %.3f s = %.0f%%; cProfile saw %.3f s"
-        % (cpu, cpu - sys_cpu, sys_cpu, 100.0 * sys_cpu / cpu if cpu else 0, total))
+    out("  without the profiler: CPU %.1f us per op, user %.1f us, system (the kernel) %.1f us = %.0f%%"
+        % (cpu / n * 1e6, (cpu - sys_cpu) / n * 1e6, sys_cpu / n * 1e6, 100.0 * sys_cpu / cpu if cpu else 0))
+    out("  under cProfile: %.3f s of CPU (the shares below)" % total)
     groups = collections.Counter()
     for (fname, line, name), v in st.stats.items():
         groups[kind(fname, name)] += v[2]
@@ -77,7 +79,8 @@ def short(fname):
 
 def start_service(lib, address, env, prefix=()):
     proc = subprocess.Popen(list(prefix) + [sys.executable, SIDE, "service", lib, address], env=env,
-                            stdout=subprocess.PIPE, universal_newlines=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL if prefix else None,
+                            universal_newlines=True)
     line = proc.stdout.readline().split()
     if len(line) != 2:
         proc.kill()
@@ -99,6 +102,12 @@ def profile_pair(address, tmp, workload, n, size, client_lib, service_lib, out):
             os.remove(f)
     env = dict(os.environ)
     senv = dict(env, BUS_SIDE_CPROFILE=svc_file) if service_lib.startswith("nolka") else env
+    proc, name = start_service(service_lib, address, env)
+    try:
+        plain = client(client_lib, address, workload, n, name, size, env)
+    finally:
+        proc.terminate()
+        proc.wait()
     proc, name = start_service(service_lib, address, senv)
     try:
         res = client(client_lib, address, workload, n, name, size, dict(env, BUS_SIDE_CPROFILE=cli_file))
@@ -112,15 +121,17 @@ def profile_pair(address, tmp, workload, n, size, client_lib, service_lib, out):
     what = "%d calls S(s)" % n if workload == "seq" else "%d round trips of an a{sv} of %d entries" % (n, size)
     out("")
     out("=== %s: %s client against the %s service" % (what, client_lib, service_lib))
-    out("wall %.3f s; per op: client CPU %.1f us, service CPU %.1f us (both under cProfile)"
+    out("without the profiler: wall %.3f s; per op: client CPU %.1f us, service CPU %.1f us"
+        % (plain["wall"], plain["cpu"] / n * 1e6, plain["svc_cpu"] / n * 1e6))
+    out("under cProfile:       wall %.3f s; per op: client CPU %.1f us, service CPU %.1f us"
         % (res["wall"], res["cpu"] / n * 1e6, res["svc_cpu"] / n * 1e6))
     out("")
     out("-- the client (%s)" % client_lib)
-    summarise(cli_file, res["cpu"], res["sys"], out)
+    summarise(cli_file, plain["cpu"], plain["sys"], n, out)
     if service_lib.startswith("nolka"):
         out("")
         out("-- the service (%s)" % service_lib)
-        summarise(svc_file, res["svc_cpu"], res["svc_sys"], out)
+        summarise(svc_file, plain["svc_cpu"], plain["svc_sys"], n, out)
 
 
 def callgrind_objects(path):
