@@ -1,6 +1,6 @@
 """Where nolka's time goes through a real bus: cProfile of a client and a service (bus_side.py, the timed
-part only) on the sequential-call and a{sv} workloads, and callgrind instruction counts of the asyncio
-service by shared object.
+part only) on the sequential-call and a{sv} workloads, and callgrind instruction counts per call of the
+services (nolka's asyncio and blocking ones, dbus-fast's, the floor) by shared object.
 
     .venvs/bench/bin/python bench/busprofile.py [--calls N] [--entries N] [--no-callgrind]
 
@@ -170,12 +170,15 @@ def callgrind_objects(path):
     return per_ob, per_fn
 
 
-def callgrind_service(address, tmp, n, out):
+def callgrind_service(address, tmp, n, lib, out, top=25):
     if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
         out("note: no valgrind here: no instruction counts")
         return
+    for f in os.listdir(tmp):
+        if f.startswith("callgrind.out"):
+            os.remove(os.path.join(tmp, f))
     cg = os.path.join(tmp, "callgrind.out")
-    proc, name = start_service("nolka-aio", address, dict(os.environ), prefix=(
+    proc, name = start_service(lib, address, dict(os.environ), prefix=(
         "valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=" + cg))
     try:
         client("floor", address, "pipe", 200, name, 0, dict(os.environ))      # warm-up
@@ -195,14 +198,14 @@ def callgrind_service(address, tmp, n, out):
     calls = n + min(n, 200) + 2     # the client's warm-up and its two Stats calls are counted too
     n = calls
     out("")
-    out("=== callgrind: the nolka-aio service answering %d sequential S(s) calls from the floor client"
-        % calls)
+    out("=== callgrind: the %s service answering %d sequential S(s) calls from the floor client"
+        % (lib, calls))
     out("(the client's warm-up and its two Stats calls among them); instructions per call %.0f; own"
         " counts by object:" % (total / calls))
     for ob, c in per_ob.most_common(8):
         out("    %5.1f%%  %9.0f per call  %s" % (100.0 * c / total, c / n, os.path.basename(ob)))
     out("  functions by own instructions:")
-    for (ob, fn), c in per_fn.most_common(25):
+    for (ob, fn), c in per_fn.most_common(top):
         out("    %5.1f%%  %8.0f per call  %s  [%s]" % (100.0 * c / total, c / n, fn, os.path.basename(ob)))
 
 
@@ -229,7 +232,9 @@ def main():
             profile_pair(daemon.address, tmp, workload, n, size, "nolka-aio", "nolka-aio", out)
             profile_pair(daemon.address, tmp, workload, n, size, "nolka", "floor", out)
         if not args.no_callgrind:
-            callgrind_service(daemon.address, tmp, max(200, args.calls // 5), out)
+            for lib in ("nolka-aio", "nolka", "dbus-fast", "floor"):
+                callgrind_service(daemon.address, tmp, max(200, args.calls // 5), lib, out,
+                                  25 if lib == "nolka-aio" else 10)
     finally:
         daemon.close()
         shutil.rmtree(tmp, ignore_errors=True)
