@@ -13,6 +13,9 @@ on stdin, answering on stdout:
     unwatch NAME       g_bus_unwatch_name
     call DEST PATH IFACE MEMBER
                        prints "ok" or "error REMOTE-NAME DOMAIN CODE"
+    manage NAME PATH   a GDBusObjectManagerClient: prints "objects PATH:IFACE,..." at once,
+                       then "added PATH IFACE", "removed PATH IFACE" and
+                       "changed PATH IFACE PROP=VALUE ... -INVALIDATED ..."
 """
 
 import sys
@@ -55,7 +58,7 @@ def main():
                                             "denied by GDBus")
 
     conn.register_object("/org/nolka/GErrors", info.interfaces[0], on_call, None, None)
-    owned, watched = {}, {}
+    owned, watched, managers = {}, {}, []
 
     def command(line):
         words = line.split()
@@ -74,6 +77,28 @@ def main():
         elif words[0] == "unwatch":
             Gio.bus_unwatch_name(watched.pop(words[1]))
             say("unwatched", words[1])
+        elif words[0] == "manage":
+            manager = Gio.DBusObjectManagerClient.new_sync(
+                conn, Gio.DBusObjectManagerClientFlags.DO_NOT_AUTO_START, words[1], words[2],
+                None, None, None)
+            managers.append(manager)
+            say("objects", ",".join(sorted(
+                "%s:%s" % (o.get_object_path(), i.get_interface_name())
+                for o in manager.get_objects() for i in o.get_interfaces())) or "-")
+            manager.connect("interface-added", lambda m, o, i: say(
+                "added", o.get_object_path(), i.get_interface_name()))
+            manager.connect("interface-removed", lambda m, o, i: say(
+                "removed", o.get_object_path(), i.get_interface_name()))
+            for signal_name, word in (("object-added", "added"), ("object-removed", "removed")):
+                manager.connect(signal_name, lambda m, o, word=word: [
+                    say(word, o.get_object_path(), i.get_interface_name())
+                    for i in o.get_interfaces()])
+
+            def changed(m, o, proxy, props, invalidated):
+                words = ["%s=%s" % (k, props[k]) for k in sorted(props.keys())]
+                say("changed", o.get_object_path(), proxy.get_interface_name(),
+                    *(words + ["-" + n for n in invalidated]))
+            manager.connect("interface-proxy-properties-changed", changed)
         elif words[0] == "call":
             dest, path, iface, member = words[1:5]
 

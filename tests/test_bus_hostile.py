@@ -13,6 +13,7 @@ import warnings
 import pytest
 
 from bus_daemon import BusDaemon
+from conftest import run_python
 from nolka.bus import (AddressError, AuthenticationError, Connection, ConnectionLost, _codec,
                        signal)
 from nolka.bus.aio import AsyncConnection
@@ -204,8 +205,8 @@ def _hello_answer(signature, body, ok=b"OK " + GUID.encode() + b"\r\n"):
         except EOFError:
             return                         # refused before Hello
         assert hello.member == "Hello"
-        reply = _codec.Message(message_type=2, reply_serial=hello.serial, sender="org.freedesktop.DBus",
-                               signature=signature, body=body)
+        reply = _codec.Message(message_type=2, reply_serial=hello.serial,
+                               sender="org.freedesktop.DBus", signature=signature, body=body)
         conn.sendall(_codec.serialize(reply, 1))
         conn.recv(4096)                    # until the client closes
     return talk
@@ -408,18 +409,14 @@ def test_default_descriptor_budget_is_well_under_the_limit():
     from nolka.bus.protocol import default_max_fds
     soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     assert default_max_fds() == min(256, soft // 8)
-    out = subprocess_python("""
+    out = run_python("""
         import resource
-        resource.setrlimit(resource.RLIMIT_NOFILE, (200, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (200, hard))
         from nolka.bus.protocol import SubscriptionBase
         print(SubscriptionBase(None, None).max_fds)
         """)
     assert out.split() == ["25"]
-
-
-def subprocess_python(code):
-    from conftest import run_python
-    return run_python(code)
 
 
 def test_each_subscription_and_handler_has_descriptors_of_its_own(tmp_path, pipe):
@@ -545,4 +542,74 @@ def test_a_flood_of_descriptors_stays_within_the_budget(peer, pipe, fd_limit, ki
                 peaks.append(open_fds())
             check(sub, before)
             await conn.close()
+        run(main())
+
+
+@pytest.mark.parametrize("how", ["cancel", "close"])
+def test_a_full_async_queue_closes_what_it_drops(tmp_path, pipe, how):
+    with BusDaemon(str(tmp_path)) as daemon, Connection(daemon.address) as sender:
+        async def main():
+            conn = await AsyncConnection.connect(daemon.address)
+            sub = await conn.subscribe(maxsize=10, interface=IFACE)
+            before = open_fds()
+            for n in range(100):
+                sender.send(_with_fds(2, n, pipe[0]))
+            while sub.dropped + len(sub.queue) < 100:
+                await asyncio.sleep(0.01)
+            assert (len(sub.queue), sub.dropped, open_fds()) == (10, 90, before + 20)
+            first = await sub.get(0)
+            assert first.body[0] == 90
+            for fd in first.fds:
+                os.close(fd)
+            if how == "cancel":
+                sub.cancel()
+                assert await sub.get(0) is None
+            await conn.close()
+            assert not sub.queue and open_fds() <= before
+        run(main())
+
+
+def test_a_path_with_a_nul_is_not_an_abstract_socket(tmp_path):
+    name = "nolka-test-nul-%d" % os.getpid()
+    with BusDaemon(str(tmp_path), listen="unix:abstract=" + name):
+        with Connection("unix:abstract=" + name) as conn:
+            assert conn.unique_name.startswith(":")
+        for kind in ("blocking", "async"):
+            with pytest.raises(AddressError, match="the path holds a NUL byte"):
+                connect(kind, "unix:path=%00" + name)
+
+
+def test_coroutine_handlers_work_on_a_bounded_number_of_messages(tmp_path):
+    """30 calls to a coroutine handler that waits, with max_handling=10: 10 are
+    worked on, 20 answered LimitsExceeded at once; the count returns to 0."""
+    from nolka.bus import DBusError, method_call, method_return
+
+    with BusDaemon(str(tmp_path)) as daemon:
+        async def main():
+            server = await AsyncConnection.connect(daemon.address)
+            server.max_handling = 10
+            go = asyncio.Event()
+
+            async def slow(msg):
+                if msg.member != "Slow":
+                    return False
+                await go.wait()
+                server.send(method_return(msg, "s", ["done"]))
+                return True
+            server.add_handler(slow)
+            client = await AsyncConnection.connect(daemon.address)
+            calls = [asyncio.ensure_future(client.call(method_call(
+                server.unique_name, "/", IFACE, "Slow"), 10)) for _ in range(30)]
+            while sum(c.done() for c in calls) < 20:
+                await asyncio.sleep(0.01)
+            assert server._handling == 10
+            go.set()
+            results = await asyncio.gather(*calls, return_exceptions=True)
+            refused = [r for r in results if isinstance(r, DBusError)]
+            assert len(refused) == 20 and {r.name for r in refused} == {
+                "org.freedesktop.DBus.Error.LimitsExceeded"}
+            assert [r.body for r in results if not isinstance(r, DBusError)] == [["done"]] * 10
+            assert server._handling == 0
+            await client.close()
+            await server.close()
         run(main())

@@ -98,6 +98,24 @@ def test_unusable_addresses(text, message):
         address.connect_socket(text)
 
 
+@pytest.mark.parametrize("text, message", [
+    ("unix:path=%00NAME", "the path holds a NUL byte"),
+    ("unix:tmpdir=/tmp%00x", "the tmpdir holds a NUL byte"),
+    ("unix:path=", "empty path="),
+    ("tcp:host=127.0.0.1,port=3_3", "bad port '3_3' (0 to 65535"),
+    ("tcp:host=127.0.0.1,port=65536", "bad port '65536'"),
+])
+def test_listening_addresses_follow_the_same_rules(text, message):
+    from nolka.bus.server import listen_socket
+    with pytest.raises(address.AddressError, match=re.escape(message)):
+        listen_socket(text)
+    sock, told, _ = listen_socket("tcp:host=127.0.0.1,port=0")     # 0: any free port
+    try:
+        assert address.port_of(told) == sock.getsockname()[1] > 0
+    finally:
+        sock.close()
+
+
 def test_address_list_is_tried_in_order(tmp_path):
     path = str(tmp_path / "sock")
     server = socket.socket(socket.AF_UNIX)

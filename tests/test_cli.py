@@ -1,5 +1,6 @@
 """The nolka command, run as a user runs it, against a dbus-daemon of its own and GDBus peers."""
 
+import contextlib
 import json
 import os
 import select
@@ -204,7 +205,7 @@ SUBCOMMANDS = {"list": (True, True), "call": (True, True), "get-property": (True
                "set-property": (True, True), "emit": (True, True), "wait": (True, True),
                "introspect": (True, True), "tree": (True, True), "monitor": (True, True),
                "decode": (False, True), "bus": (False, False), "codegen": (True, True),
-               "completion": (False, False), "man": (False, False)}
+               "serve": (False, False), "completion": (False, False), "man": (False, False)}
 
 
 @pytest.mark.parametrize("command", sorted(SUBCOMMANDS))
@@ -234,10 +235,13 @@ def test_top_level_help_names_every_subcommand():
     proc = nolka("--help")
     assert proc.returncode == 0
     for command in SUBCOMMANDS:
-        assert "\n    %s " % command in proc.stdout
+        assert "\n  %s " % command in proc.stdout
     assert "2 a mistake in the command line" in proc.stdout
-    proc = nolka()
-    assert proc.returncode == 2 and "usage: nolka" in proc.stderr
+    assert "\n  --timeout SECONDS   how long to wait for each reply" in proc.stdout
+    # The same text whether argparse makes it (an option before it) or not.
+    assert nolka("--json", "--help").stdout == proc.stdout
+    bare = nolka()
+    assert (bare.returncode, bare.stderr) == (2, proc.stdout)
 
 
 @pytest.mark.parametrize("args, code, error", [
@@ -718,3 +722,217 @@ def test_decoding_mutated_messages_ends_in_a_message_or_value_error():
         except ValueError:
             outcomes.add("error")
     assert outcomes == {"message", "error"}
+
+
+# Starting fast ----------------------------------------------------------------------------------
+
+def _imported(*args, address=None):
+    proc = subprocess.run([sys.executable, "-X", "importtime", "-m", "nolka"] + list(args),
+                          env=nolka_env(address), cwd=HERE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60,
+                          preexec_fn=default_signals)
+    assert proc.returncode == 0, proc.stderr
+    return {line.split("|")[-1].strip() for line in proc.stderr.splitlines()
+            if line.startswith("import time:")}
+
+
+needs_importtime = pytest.mark.skipif(sys.version_info < (3, 7),
+                                     reason="-X importtime came with Python 3.7")
+
+HEAVY = {"asyncio", "xml.sax.saxutils", "urllib.request", "http.client", "nolka.service",
+         "nolka.codegen", "subprocess", "tempfile"}
+
+
+def _imported_by(code):
+    proc = subprocess.run([sys.executable, "-X", "importtime", "-c", code], cwd=HERE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    return {line.split("|")[-1].strip() for line in proc.stderr.splitlines()
+            if line.startswith("import time:")}
+
+
+@needs_importtime
+@needs_daemon
+def test_help_and_call_import_only_what_they_use(bus):
+    assert not _imported("--help") & (HEAVY | {"nolka.bus", "json", "argparse"})
+    assert not _imported("call", "--help") & (HEAVY | {"nolka.bus"})
+    modules = _imported("call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus.NameHasOwner", "s", "org.freedesktop.DBus",
+                        address=bus)
+    assert "nolka.bus" in modules and "nolka.cli.calls" in modules
+    # Nothing heavy beyond what the bus layer itself brings.
+    assert not modules & HEAVY - _imported_by("import nolka.bus")
+
+
+@needs_importtime
+@pytest.mark.xfail(strict=True, reason="nolka.bus.names imports asyncio at the top; every "
+                                       "command that talks to a bus pays for it")
+def test_the_bus_layer_imports_no_asyncio():
+    assert not _imported_by("import nolka.bus") & {"asyncio"}
+
+
+# Stopping by signal -----------------------------------------------------------------------------
+
+@contextlib.contextmanager
+def ignoring_sigint():
+    """SIGINT ignored in the suite, as in a background job of a non-interactive shell."""
+    before = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, before)
+
+
+def _unique_names(bus):
+    return {n["name"] for n in json.loads(nolka("--json", "list", address=bus).stdout)
+            if n["name"].startswith(":")}
+
+
+@needs_daemon
+@needs_gi
+@pytest.mark.parametrize("command", ["call", "monitor", "bus"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_stop_signals_exit_128_plus_the_signal(bus, service, tmp_path, command, signum):
+    args = {"call": ["call", "org.nolka.TestService", "/org/nolka/Test", "org.nolka.Test.Stall"],
+            "monitor": ["monitor", "interface='org.nolka.Nothing'"], "bus": ["bus"]}[command]
+    before = _unique_names(bus)
+    with ignoring_sigint():  # what the suite inherited does not reach the command
+        proc = start_nolka(*args, address=bus, env=dict(nolka_env(bus), TMPDIR=str(tmp_path)))
+    try:
+        if command == "monitor":
+            assert _readline(proc.stderr).startswith("nolka: monitoring")
+        elif command == "bus":
+            assert _readline(proc.stdout).startswith("unix:path=%s" % tmp_path)
+        else:
+            _wait_for(lambda: len(_unique_names(bus)) > len(before), "the call's connection")
+            time.sleep(0.2)
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 128 + signum, err
+    assert "Traceback" not in err and "error" not in err
+    assert os.listdir(str(tmp_path)) == []  # the private bus of `bus` is gone with its folder
+
+
+# Completion and the manual page ------------------------------------------------------------------
+
+COMPLETE = r"""
+set -e
+source <(nolka completion bash)
+complete -p nolka
+COMP_LINE=$1
+COMP_POINT=${#COMP_LINE}
+read -ra COMP_WORDS <<< "$COMP_LINE"
+[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=("")
+COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+_nolka
+printf '%s\n' "${COMPREPLY[@]}"
+"""
+
+
+@pytest.fixture(scope="module")
+def on_path(tmp_path_factory):
+    """A folder holding a `nolka` that runs this interpreter's nolka, for the shells."""
+    folder = tmp_path_factory.mktemp("bin")
+    script = folder / "nolka"
+    script.write_text('#!/bin/sh\nexec "%s" -m nolka "$@"\n' % sys.executable)
+    script.chmod(0o755)
+    return str(folder)
+
+
+def bash_complete(line, on_path, address=None):
+    env = nolka_env(address)
+    if address is None:
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env["PATH"] = on_path + os.pathsep + env.get("PATH", "")
+    proc = subprocess.run(["bash", "-c", COMPLETE, "bash", line], env=env, cwd=HERE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    head, _, rest = proc.stdout.partition("\n")
+    assert head == "complete -F _nolka nolka"
+    return [w for w in rest.split("\n") if w]
+
+
+@pytest.mark.parametrize("line, expected", [
+    ("nolka ", ["list", "call", "get-property", "set-property", "emit", "wait", "introspect",
+                "tree", "monitor", "decode", "bus", "codegen", "serve", "completion", "man"]),
+    ("nolka get", ["get-property"]),
+    ("nolka call --ti", ["--timeout"]),
+    ("nolka --json tree --", ["--address", "--color", "--help", "--json", "--peer",
+                              "--session", "--system", "--timeout"]),
+    ("nolka decode --", ["--color", "--help", "--json"]),
+    ("nolka --color ", ["auto", "always", "never"]),
+    ("nolka list --color=al", ["always"]),
+    ("nolka completion ", ["bash", "zsh"]),
+    ("nolka decode /etc/host", ["/etc/hostname", "/etc/hosts"]),
+    ("nolka decode %s/gl" % HERE, ["%s/gl*b [x]" % HERE]),   # bash's own: quoted, not globbed
+    ("nolka call org.x", []),   # no bus: nothing to offer, and no error
+])
+def test_bash_completion_of_words_and_options(on_path, line, expected, tmp_path):
+    if line.startswith("nolka decode /etc/") and not os.path.exists("/etc/hosts"):
+        pytest.skip("no /etc/hosts")
+    if "/gl" in line:
+        odd = tmp_path / "gl*b [x]"
+        odd.write_text("")
+        line, expected = line.replace(HERE, str(tmp_path)), [str(odd)]
+    got = bash_complete(line, on_path)
+    if line.startswith("nolka decode /etc/"):
+        assert set(expected) <= set(got)
+    else:
+        assert got == expected
+
+
+@needs_daemon
+@needs_gi
+def test_bash_completion_from_the_bus(bus, service, on_path):
+    test = "org.nolka.TestService /org/nolka/Test "
+    assert bash_complete("nolka call org.nolka.Test", on_path, bus) == ["org.nolka.TestService"]
+    assert bash_complete("nolka tree org.nolka.TestService /org/nolka/T", on_path, bus) == [
+        "/org/nolka/Test", "/org/nolka/Tree"]
+    assert bash_complete("nolka introspect org.nolka.TestService /org/nolka/Test/", on_path,
+                         bus) == ["/org/nolka/Test/", "/org/nolka/Test/Child"]
+    assert bash_complete("nolka call " + test + "org.nolka.Test.", on_path, bus) == [
+        "org.nolka.Test.Add", "org.nolka.Test.Echo", "org.nolka.Test.Fail",
+        "org.nolka.Test.Stall"]
+    assert bash_complete("nolka get-property " + test + "org.nolka.Test.", on_path, bus) == [
+        "org.nolka.Test.Count", "org.nolka.Test.Label", "org.nolka.Test.Sizes"]
+    # The bus named on the line, not the environment's; ':' breaks bash words, so only what
+    # follows it is given back.
+    unique = bash_complete("nolka --address %s call :" % bus, on_path)
+    assert unique and all(name.startswith("1.") for name in unique)
+    assert ":" + unique[0] in _unique_names(bus)
+
+
+def test_zsh_completion_script(on_path):
+    script = nolka("completion", "zsh").stdout
+    assert script.startswith("#compdef nolka\n")
+    if shutil.which("zsh"):
+        proc = subprocess.run(["zsh", "-n"], input=script, universal_newlines=True,
+                              stderr=subprocess.PIPE)
+        assert proc.returncode == 0, proc.stderr
+    # What it asks, word by word (zsh gives the words unquoted).
+    got = nolka("__complete", "words", "--json", "intro")
+    assert (got.returncode, got.stdout) == (0, "introspect\n")
+
+
+def test_man_page_from_the_help_texts():
+    proc = nolka("man")
+    assert proc.returncode == 0
+    page = proc.stdout
+    assert page.startswith(".TH NOLKA 1 ")
+    for command in SUBCOMMANDS:
+        assert "\n.SS %s\n" % command.replace("-", "\\-") in page
+    for piece in ("\n.SH EXIT STATUS\n", "the word itself, as it is: it is never read as JSON",
+                  "\\fB\\-\\-timeout\\fR \\fISECONDS\\fR", "DBUS_SESSION_BUS_ADDRESS"):
+        assert piece in page
+    assert not [line for line in page.splitlines()
+                if line.startswith(("'", ".")) and line.split()[0] not in
+                (".TH", ".SH", ".SS", ".TP", ".PP", ".B", ".nf", ".fi")]
+    if shutil.which("groff"):
+        check = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=page,
+                               universal_newlines=True, stderr=subprocess.PIPE)
+        assert check.returncode == 0 and check.stderr == "", check.stderr

@@ -10,6 +10,8 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -18,6 +20,8 @@ pytest.importorskip("nolka.bus")
 from nolka.bus import Connection, DBusError  # noqa: E402
 from nolka.bus.aio import AsyncConnection  # noqa: E402
 from nolka.codegen.generate import collect, generate  # noqa: E402
+from nolka.service import (  # noqa: E402
+    HandOver, ServiceInterface, dbus_property, export, method)
 from nolka.types import Variant  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -156,6 +160,127 @@ def test_example_service_asyncio(bus_address, example_module):
 
     total, count, seen = run_async(main())
     assert total == 42 and count >= 1 and seen == ["Add"]
+
+
+class Options(ServiceInterface, name="org.nolka.Options"):
+    """What a generated client's per-call options and property watches meet."""
+
+    def __init__(self, log_path):
+        ServiceInterface.__init__(self)
+        self.level = "low"
+        self.log = os.open(log_path, os.O_RDONLY)
+
+    @method("", "u", pass_message="msg")
+    def Flags(self, msg):
+        return msg.flags
+
+    @method("d", "")
+    def Slow(self, seconds):
+        time.sleep(seconds)
+
+    @method("(sh)", "h")
+    def Back(self, pair):
+        return HandOver(pair[1])        # the one it was given, given back
+
+    @dbus_property("s")
+    def Level(self):
+        return self.level
+
+    @dbus_property("h")
+    def Log(self):
+        return self.log
+
+    @dbus_property("u", emits_changed="invalidates")
+    def Stamp(self):
+        return 7
+
+    @method("s", "")
+    def Bump(self, level):
+        self.level = level
+        self.emit_changed("Level", "Stamp", "Log")
+
+
+@pytest.fixture
+def options(bus_address, tmp_path):
+    """A generated client module of Options, and its service served in a thread."""
+    log = tmp_path / "log"
+    log.write_bytes(b"log")
+    service = Options(str(log))
+    xml = "<node>%s</node>" % service.introspect().to_xml()
+    mod = write_module(tmp_path, "options_client", generate(collect([(xml.encode(), None)])))
+    with Connection(bus_address) as server:
+        export(server, "/o", service)
+        done = []
+
+        def serve():
+            while not done:
+                server.process(0.02)
+        thread = threading.Thread(target=serve)
+        thread.start()
+        try:
+            yield mod, server.unique_name, os.stat(str(log)).st_ino
+        finally:
+            done.append(True)
+            thread.join(10)
+    os.close(service.log)
+
+
+def test_per_call_flags_timeout_and_typed_property_watch(bus_address, options):
+    mod, name, log_inode = options
+    from nolka.codegen.runtime import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START,
+                                       NO_REPLY_EXPECTED)
+    with Connection(bus_address) as conn:
+        client = mod.Options(conn, name, "/o")
+        assert client.Flags() == 0
+        assert client.Flags(flags=ALLOW_INTERACTIVE_AUTHORIZATION) == 4
+        assert client.Flags(flags=NO_AUTO_START | ALLOW_INTERACTIVE_AUTHORIZATION) == 6
+        assert client.Flags(flags=NO_REPLY_EXPECTED) is None       # sent, not waited for
+        with pytest.raises(ValueError, match="flags must be"):
+            client.Flags(flags=8)
+        started = time.monotonic()
+        with pytest.raises(TimeoutError):
+            client.Slow(1.5, timeout=0.2)
+        assert time.monotonic() - started < 1.0
+        client.Slow(0.0, timeout=5)
+        with open(__file__, "rb") as f:               # an "h" both ways, as for proxies
+            fd = client.Back(("mine", f))
+            assert os.fstat(fd).st_ino == os.fstat(f.fileno()).st_ino and fd != f.fileno()
+            os.close(fd)
+        with client.watch_properties() as changes:
+            client.Bump("high")
+            change = changes.get(10)
+            assert isinstance(change, mod.OptionsChanges)
+            assert change.Level == "high" and change.invalidated == ["Stamp"]
+            assert change.Stamp is None
+            assert os.fstat(change.Log).st_ino == log_inode      # a descriptor of ours
+            os.close(change.Log)
+            assert sorted(change.changed) == ["Level", "Log"]
+        seen = []
+        sub = client.watch_properties(lambda change: seen.append(change.Level) or
+                                      os.close(change.Log))
+        client.Bump("again")
+        while not seen:
+            conn.process(5)
+        sub.cancel()
+        assert seen == ["again"]
+
+    async def main():
+        conn = await AsyncConnection.connect(bus_address)
+        try:
+            client = mod.AsyncOptions(conn, name, "/o")
+            assert await client.Flags(flags=NO_AUTO_START) == 2
+            with pytest.raises(TimeoutError):
+                await client.Slow(1.0, timeout=0.2)
+            changes = await client.watch_properties()
+            await client.Bump("async")
+            change = await changes.get(10)
+            os.close(change.Log)
+            changes.cancel()
+            return change.Level, change.invalidated
+        finally:
+            await conn.close()
+
+    assert run_async(main()) == ("async", ["Stamp"])
 
 
 def test_bus_daemon_live_interface(bus_address, tmp_path):
@@ -387,20 +512,30 @@ def test_skeleton_is_abstract_and_introspects_as_its_xml(skeleton):
 # -- type checking ------------------------------------------------------------------------
 
 USER_PROGRAM = """
-from typing import List
+from typing import List, Optional
 from nolka.bus import Connection
-from example_client import Example
+from nolka.codegen.runtime import ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, UInt32
+from example_client import Example, ExampleChanges
 from nolka.interfaces.bus import DBus
 
 
 def main(conn: Connection) -> int:
     client = Example(conn)
     total: int = client.Add(1, 2)
+    total += client.Add(1, 2, flags=NO_AUTO_START | ALLOW_INTERACTIVE_AUTHORIZATION, timeout=2.5)
     count: int = client.get_Count()
     names: List[str] = DBus(conn).ListNames()
     with client.on_Called() as calls:
         for (member,) in calls:
             print(member.upper())
+    with client.watch_properties() as changes:
+        for change in changes:
+            now: Optional[UInt32] = change.Count
+            print(now, change.invalidated)
+
+    def seen(change: ExampleChanges) -> None:
+        print(change.Count)
+    client.watch_properties(seen).cancel()
     return total + count + len(names)
 """
 
@@ -411,6 +546,11 @@ def main(conn: Connection) -> int:
     ("text: str = client.Add(1, 2)", 'Incompatible types in assignment'),
     ("client.on_Called(lambda a, b: None)", 'Argument 1 to "on_Called" of "Example"'),
     ("client.set_Count(3)", '"Example" has no attribute "set_Count"'),
+    ('client.Add(1, 2, flags="x")', 'Argument "flags" to "Add" of "Example" has incompatible'),
+    ('client.Add(1, 2, timeout="x")', 'Argument "timeout" to "Add" of "Example" has incompatible'),
+    ("for c in client.watch_properties():\n        n: int = c.Count",
+     "Incompatible types in assignment"),
+    ("client.watch_properties(lambda c: c.Nope)", '"ExampleChanges" has no attribute "Nope"'),
 ])
 def test_mypy_checks_generated_code_and_its_user(example_module, tmp_path, mistake, error):
     directory, _ = example_module
@@ -504,6 +644,34 @@ def test_output_is_stable_and_sorted(tmp_path):
     (tmp_path / "z.xml").write_bytes(b'<node><interface name="org.z.Z"><method name="A"/>'
                                      b'<method name="B"/></interface></node>')
     assert codegen(str(tmp_path / "z.xml"), str(tmp_path / "y.xml")).stdout == first
+
+
+LONG_XML = b"""<node><interface name="org.example.VeryLongInterfaceNameForTheLineBreaker">
+  <method name="TakeEverythingThatIsThereAndGiveBackMore">
+    <arg name="a_rather_long_argument_name_number_one" type="a{sa{sa(oa{sv}a(sa{sv}))}}"/>
+    <arg name="a_rather_long_argument_name_number_two" type="(a{oa{sa{sv}}}a(ua(sa{sv})))"/>
+    <arg name="tuple_one" type="(s)"/>
+    <arg name="result_of_the_operation_with_a_name" type="a{oa{sa{sv}}}" direction="out"/>
+    <arg name="second_result" type="a(oa{sa(ua{sv})})" direction="out"/>
+  </method>
+  <signal name="SomethingRatherLongHasHappenedToTheObjects">
+    <arg type="a{oa{sa{sv}}}"/><arg type="a(oa{sa(ua{sv})})"/><arg type="(sa{sv}as)"/>
+  </signal>
+  <property name="a-property-with-a-long-dashed-name-and-type" type="a{oa{sa(ua{sv})}}"
+            access="readwrite"/>
+</interface></node>"""
+
+
+def test_long_lines_are_broken_at_their_brackets(tmp_path):
+    for service in (False, True):
+        text = generate(collect([(LONG_XML, None)]), service=service)
+        assert [l for l in text.splitlines() if len(l) > 99] == []
+        name = "long_%s" % service
+        mod = write_module(tmp_path, name, text)
+        assert mod.__all__
+        (tmp_path / (name + ".py")).write_text(text)
+    code, out = mypy(tmp_path, "long_False.py", "long_True.py")
+    assert code == 0, out
 
 
 @pytest.mark.parametrize("signature, received, given", [

@@ -94,6 +94,11 @@ class Files(ServiceInterface, name=IFACE):
                 [HandOver(pipe_with(b"one")), HandOver(pipe_with(b"two"))],
                 Variant("h", HandOver(pipe_with(b"variant"))))
 
+    @method("s", "ahv")
+    def OpenArray(self, text):
+        return ([HandOver(pipe_with(b"one")), HandOver(pipe_with(b"two"))],
+                Variant("h", HandOver(pipe_with(text.encode()))))
+
     @method("", "hh")
     def SameTwice(self):
         return self.log, self.log       # lent: it stays ours, and travels once
@@ -212,8 +217,6 @@ def test_descriptor_in_a_signal_reaches_a_proxy_callback(bus_address, log_file):
     os.close(service.log)
 
 
-@pytest.mark.xfail(strict=True, reason="the bus layer does not yet close the descriptors of a "
-                   "message it gave to callback subscriptions only")
 def test_a_signal_keeps_no_descriptor_once_its_callbacks_ran(bus_address, log_file):
     service = Files(log_file)
     with served(bus_address, service) as (server, client):
@@ -296,15 +299,15 @@ def test_descriptors_with_asyncio(bus_address, log_file):
             while not service.ignored:
                 await asyncio.sleep(0.01)
             assert read_all(service.ignored.pop()) == b"quiet"
+            got = asyncio.get_event_loop().create_future()
+            sub = await files.on_signal("Opened", lambda name, fd: got.set_result(read_all(fd)))
+            await files.Announce("async signal")
+            assert await asyncio.wait_for(got, 10) == b"async signal"
+            sub.cancel()
             await asyncio.sleep(0.05)
             if base is None:
                 base = open_fds()
         assert open_fds() == base
-        got = asyncio.get_event_loop().create_future()
-        sub = await files.on_signal("Opened", lambda name, fd: got.set_result(read_all(fd)))
-        await files.Announce("async signal")
-        assert await asyncio.wait_for(got, 10) == b"async signal"
-        sub.cancel()
         await client.close()
         await server.close()
 
@@ -394,3 +397,91 @@ def test_received_descriptors_are_given_out_once_and_the_rest_closed(signature, 
     finally:
         os.close(r)
         os.close(w)
+
+
+# -- GDBus (Gio) and dbus-fast as the other end ------------------------------------------
+
+def _has(python, module):
+    if not os.path.exists(python):
+        return False
+    return subprocess.run([python, "-c", "import " + module], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+PEERS = {
+    "gio": (SYSTEM_PYTHON, "gi.repository.Gio", "gdbus_fd_peer.py", "org.nolka.GioFiles",
+            "gio"),
+    "dbus-fast": (sys.executable, "dbus_fast", "dbus_fast_fd_peer.py", "org.nolka.FastFiles",
+                  "fast"),
+}
+
+
+@pytest.fixture(params=sorted(PEERS))
+def peer(request):
+    python, module, script, name, tag = PEERS[request.param]
+    if not _has(python, module):
+        pytest.skip("%s is not installed for %s" % (module, python))
+    return request.param, python, os.path.join(HERE, script), name, tag
+
+
+def test_a_peer_service_through_a_nolka_proxy(bus_address, peer):
+    kind, python, script, name, tag = peer
+    proc = subprocess.Popen([python, script, "service", bus_address], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("ready"), proc.stderr.read()
+        with Connection(bus_address) as conn:
+            files = ProxyObject(conn, name, "/f")[IFACE]
+            files.Read(pipe_with(b"warm up"))
+            base = open_fds()
+            for n in range(3):
+                r = pipe_with(b"to %s" % kind.encode())
+                assert files.Read(r) == "to " + kind
+                os.close(r)
+                if kind != "dbus-fast":       # dbus-fast 5.2 cannot read an "h" in a structure
+                    r = pipe_with(b"paired")
+                    assert files.ReadPair(("n", r)) == "n=paired"
+                    os.close(r)
+                assert read_all(files.Open("from " + kind)) == b"from " + kind.encode()
+                text, fd = files.OpenPair("y")
+                assert (text, read_all(fd)) == ("y", b"%s:y" % tag.encode())
+            assert open_fds() == base
+            if kind == "dbus-fast":
+                got = []
+                files.on_signal("Opened", lambda text, fd: got.append([text, read_all(fd)]))
+                files.Announce("signalled")
+                while not got:
+                    conn.process(5)
+                assert got == [["signalled", b"signalled"]]
+    finally:
+        proc.stdin.close()
+        proc.terminate()
+        proc.wait(10)
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def test_a_peer_client_of_a_nolka_service(bus_address, log_file, peer):
+    kind, python, script, _, tag = peer
+    service = Files(log_file)
+    with served(bus_address, service) as (server, _):
+        base = open_fds()
+        proc = subprocess.run([python, script, "client", bus_address, server.unique_name],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        import json
+        seen = json.loads(proc.stdout)
+        assert seen["read"] == "from " + ("gio" if kind == "gio" else "dbus-fast")
+        assert seen["read_all"] == "pair=p,a=a,v"
+        assert seen["open"] == "opened for " + kind
+        assert seen["open_many"] == ["x", "pair", "one", "two", "variant"]
+        if kind == "gio":
+            assert seen["count"] == 4                # each descriptor travelled once
+        else:
+            assert seen["signal"] == ["signalled to dbus-fast", "signalled to dbus-fast"]
+        # Whatever the service was sent, made or handed over is closed once served.
+        assert wait_for(lambda: open_fds() == base), (open_fds(), base)
+    os.close(service.log)

@@ -3,11 +3,12 @@ attempt, at a cost linear in its size."""
 import logging
 import random
 import struct
+import sys
 import time
 
 import pytest
 
-from conftest import SLOW, TraceLogger
+from conftest import SLOW, TraceLogger, run_python
 from nolka.nolka_struct import InputBuffer, dump_struct
 from nolka.types import ObjectPath, Signature, enforce_type
 
@@ -81,24 +82,95 @@ def test_a_large_header_in_small_pieces_reads_in_linear_time(shape):
     assert [m.serial for m in got] == [1]
 
 
-@pytest.mark.parametrize("shape", SHAPES, ids=lambda f: f.__name__)
-def test_pieces_trace_each_item_once(shape):
-    # A subclassed log sees the items of a header read before the last piece
-    # once, plus at most one repeated item per attempt.
-    data = shape(16 * 1024)
+# The example message: a method call to /a, member M, signature u, body 7.
+EXAMPLE = header([(1, b"o", ObjectPath(b"/a")), (3, b"s", "M"), (8, b"g", Signature(b"u"))],
+                 body=b"\x07\x00\x00\x00")
 
-    def items(pieces):
-        log = TraceLogger()
-        buf = with_log(InputBuffer, log)
-        for i in range(0, len(data), pieces):
-            buf.feed_data(data[i:i + pieces])
-        return sum(1 for c in log.calls if c[0] == "Next array item, offset %d/%d")
 
-    whole = items(len(data))
-    assert whole > 200
-    # Each attempt traces again the item it stopped in, at each level of nesting.
-    pieces = len(data) // 16 + 1
-    assert whole <= items(16) <= whole + 4 * pieces
+class Records(logging.Handler):
+    def __init__(self):
+        logging.Handler.__init__(self, logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.levelname, record.getMessage()))
+
+
+@pytest.fixture
+def module_logger():
+    """The module's logger with a recording handler; its level is the test's to set."""
+    logger = logging.getLogger("nolka.nolka_struct")
+    handler = Records()
+    level = logger.level
+    logger.addHandler(handler)
+    try:
+        yield logger, handler
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+
+
+def observed(cls, data, piece, traced):
+    """Outcomes and trace messages of `data` fed in pieces of `piece` bytes."""
+    log = TraceLogger() if traced else None
+    buf = with_log(cls, log) if traced else cls()
+    outcomes = feed_in_pieces(buf, data, [piece] * len(data))
+    if not traced:
+        return outcomes, None
+    # The buffer itself is an argument of some messages.
+    return outcomes, [tuple("<buffer>" if a is buf else a for a in c) for c in log.calls]
+
+
+@pytest.mark.parametrize("level, traced, piece", [
+    (logging.ERROR, True, 1),      # the example byte by byte with a custom log
+    (logging.WARNING, False, 7),   # a stream in 7-byte pieces, logger at WARNING
+    (logging.DEBUG, True, 3),
+], ids=["custom-log", "logger-warning", "both"])
+def test_pieces_under_observers_give_what_decoding_from_the_first_byte_gives(
+        module_logger, level, traced, piece):
+    logger, handler = module_logger
+    logger.setLevel(level)
+    data = EXAMPLE if piece == 1 else EXAMPLE + many_fields(600) + EXAMPLE
+    del handler.records[:]  # those of making the data
+    plain = observed(InputBuffer, data, piece, traced), list(handler.records)
+    del handler.records[:]
+    sub = observed(FromFirstByte, data, piece, traced), list(handler.records)
+    assert plain == sub
+    (outcomes, calls), records = plain
+    assert sum(len(o) for o in outcomes[:-1] if isinstance(o, list)) == (1 if piece == 1 else 3)
+    if piece == 1:
+        # A failed attempt at each byte from the tenth to the header's end.
+        assert sum(1 for c in calls if c[0] == "Can't read header (yet), len: %d") == 47
+    if level <= logging.WARNING:
+        assert sum(1 for r in records if r[1].startswith("struct len")) >= 40
+
+
+def test_companions_are_those_of_each_attempt(monkeypatch):
+    import nolka.types as types
+    calls = []
+
+    class CountingPath(ObjectPath):
+        def __new__(cls, raw):
+            calls.append(raw)
+            return ObjectPath.__new__(cls, raw)
+
+    def count(cls):
+        del calls[:]
+        monkeypatch.setattr(types, "ObjectPath", CountingPath)
+        try:
+            return feed_in_pieces(cls(), EXAMPLE, [1] * 60), len(calls)
+        finally:
+            monkeypatch.setattr(types, "ObjectPath", ObjectPath)
+
+    plain, subclass = count(InputBuffer), count(FromFirstByte)
+    assert plain == subclass and plain[1] == 47 - 17  # one call per attempt past the path
+
+    # A companion replaced between two pieces makes the value delivered.
+    buf = InputBuffer()
+    assert buf.feed_data(EXAMPLE[:40]) == []
+    monkeypatch.setattr(types, "ObjectPath", CountingPath)
+    got = buf.feed_data(EXAMPLE[40:])
+    assert type(got[0].headers[list(got[0].headers)[0]]) is CountingPath
 
 
 def random_value(rnd, depth=0):
@@ -194,3 +266,106 @@ def test_a_shared_byte_array_is_decoded_from_the_first_byte():
     with pytest.raises(UnicodeDecodeError) as expected:
         FromFirstByte().feed_data(bytes(altered))
     assert str(fresh.value) == str(expected.value)
+
+
+# Run in a child: touching a container with an empty slot crashes the interpreter.
+WHOLE_CONTAINERS_CHILD = r'''
+import gc, sys
+sys.path.insert(0, ".")
+from test_header_pieces import header
+from nolka.nolka_struct import InputBuffer, dump_struct
+from nolka.types import ObjectPath, Signature, enforce_type
+
+class Sub(InputBuffer):
+    pass
+
+def walk(clear):
+    # Every item of every list, tuple and dict the collector knows is looked at.
+    for o in gc.get_objects():
+        if type(o) in (list, tuple):
+            for x in o:
+                id(x)
+            if clear and type(o) is list and o[:1] in (["MARK"], [108]):
+                o.clear()
+        elif type(o) is dict:
+            for k, v in o.items():
+                id(k), id(v)
+
+def callback(phase, info):
+    if phase == "start":
+        walk(CLEAR)
+
+sig = b"(s(s)(s)a(ss)s)"
+body = bytes(dump_struct(sig, ("MARK", ["x"], ["z"], [["k", "v"]], "y")))
+data = header([(1, b"o", ObjectPath(b"/a")), (8, b"g", Signature(sig)),
+               (200, b"(ss)", ("MARK", "defgh")),
+               (201, b"a(ss)", [("MARK", "x")] * 3)], body=body)
+hold = [[] for _ in range(1000)]  # keeps the list free list from hiding allocations
+delivered = 0
+if hasattr(gc, "freeze"):
+    gc.freeze()  # the walks see only what is made from here on
+gc.callbacks.append(callback)
+gc.set_threshold(1)
+for cls in (InputBuffer, Sub):
+    for cut in range(10, len(data), 3 if hasattr(gc, "freeze") else 17):
+        buf = cls()
+        try:
+            got = buf.feed_data(data[:cut])
+            walk(CLEAR)  # between the pieces
+            got += buf.feed_data(data[cut:])
+        except Exception as e:  # a cleared list may make the values wrong
+            got = []
+        delivered += len(got)
+gc.callbacks.remove(callback)
+gc.set_threshold(700)
+print(delivered > 0)
+'''
+
+
+@pytest.mark.parametrize("clear", [False, True], ids=["observe", "clear"])
+def test_no_container_with_empty_slots_is_ever_reachable(clear):
+    # Between pieces (the kept progress of a header), and from collection
+    # callbacks while a header or a body is read on either path.
+    out = run_python("CLEAR = %r\n" % clear + WHOLE_CONTAINERS_CHILD)
+    assert out.split() == ["True"]
+
+
+@pytest.mark.parametrize("cls", [InputBuffer, FromFirstByte], ids=["plain", "subclass"])
+def test_a_finalizer_feeding_the_buffer_mid_batch_is_refused(cls):
+    import gc
+    body = bytes(dump_struct(b"(as)", [["x", "y"]]))
+    stream = b"".join(header([(1, b"o", ObjectPath(b"/a")), (8, b"g", Signature(b"as")),
+                              (200, b"(ss)", ("a", "b"))], serial, body)
+                      for serial in range(1, 120))
+    buf = cls()
+    seen = []
+
+    class Finalized:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            if len(seen) < 200:
+                Finalized()  # the next collection finds another
+            try:
+                seen.append(buf.feed_data(b""))
+            except RuntimeError as e:
+                seen.append(str(e))
+
+    Finalized()
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        got = []
+        for i in range(0, len(stream), 97):
+            got += buf.feed_data(stream[i:i + 97])
+    finally:
+        gc.set_threshold(*threshold)
+        seen.append("stop")  # the last finalizers make no more
+    assert [m.serial for m in got] == list(range(1, 120))
+    assert all(m.payload == [["x", "y"]] for m in got)
+    refused = [s for s in seen if isinstance(s, str) and s != "stop"]
+    assert all(s == "InputBuffer.feed_data called while feed_data of the same buffer runs "
+                    "(from a finalizer or a collection callback?)" for s in refused)
+    # Before 3.12 collections run inside a read; since then only between bytecodes.
+    assert refused or sys.version_info >= (3, 12)

@@ -155,11 +155,11 @@ def test_mypy_accepts_stubs_and_rejects_misuse(tmp_path):
 # Tracked files an sdist leaves out on purpose.
 NOT_SHIPPED = (".gitignore", "bench/results/")
 # What is run from the unpacked sdist: the tests that read the tree's own files (the fuzz
-# targets and their cases, the kept interface files, the examples).
+# targets and their cases, the kept interface files, the examples, the README).
 FROM_SDIST = ["test_fuzz_cases.py", "test_hostile.py",
               "test_codegen.py::test_kept_modules_are_what_the_command_writes",
               "test_codegen.py::test_output_file_is_written_whole",
-              "test_service_bus.py::test_walk_the_example_tree"]
+              "test_service_bus.py::test_walk_the_example_tree", "test_readme.py"]
 
 
 def _tracked_files():

@@ -209,10 +209,12 @@ def test_keyring_rotates_expires_and_checks_permissions(tmp_path):
     ring.current()
     with open(ring.path) as f:
         assert str(first[0]) not in [line.split()[0] for line in f.read().splitlines()]
-    # A cookie dated in the future is not trusted.
+    # A cookie dated in the future is not trusted; lines that are not cookies are dropped.
     with open(ring.path, "a") as f:
         f.write("77 %d %s\n" % (now[0] + 3600, "ab" * 32))
+        f.write("9%s 1 ab\n\u00b2 1 ab\n1 2 zz\n" % ("9" * 5000))
     assert ring.lookup(77) is None
+    assert [c[0] for c in ring._read()] == [second[0], 77]
     os.chmod(ring.path, 0o644)
     with pytest.raises(AuthenticationError, match="mode 0600"):
         ring.current()
@@ -268,7 +270,18 @@ def test_blocking_server_and_client(unix_server, tmp_path):
         served = unix_server.connections[0]
         assert (served.credentials.uid, served.credentials.pid) == (UID, os.getpid())
         assert served.credentials.mechanism == "EXTERNAL"
-    wait_until(lambda: unix_server._prune() or not unix_server.connections)
+    wait_until(lambda: not unix_server.connections)
+    # The GUID in the address is the server's: another server there is refused.
+    with pytest.raises(AuthenticationError, match="GUID"):
+        Connection.peer(unix_server.address.replace(unix_server.guid, "0" * 32))
+
+
+@pytest.mark.parametrize("destination", [None, "org.freedesktop.DBus", ":1.9", "org.nolka.Any"])
+def test_a_peer_answers_whatever_the_destination(unix_server, destination):
+    """A peer connection has no names: the one peer's reply is taken whatever the call named."""
+    with Connection.peer(unix_server.address, timeout=5) as conn:
+        msg = method_call(destination, "/calc", "org.nolka.Calc", "Add", "ii", [1, 2])
+        assert conn.call(msg, timeout=5).body == [3]
 
 
 def test_generated_clients_on_a_peer_connection(unix_server, tmp_path):
@@ -298,8 +311,10 @@ def test_server_calls_back_and_signals_its_clients(tmp_path):
     """The server's side is a connection like any other: it calls the client's
     objects and broadcasts to every client."""
     answers = []
+    heard = []
 
     def greet(conn):
+        conn.subscribe(lambda msg: heard.append(msg.body), member="Hello")
         answers.append(ProxyObject(conn, None, "/client")["org.nolka.Calc"].Add(1, 1))
 
     with Server("unix:abstract=nolka-test-%d-%s" % (os.getpid(), tmp_path.name), greet) \
@@ -315,9 +330,12 @@ def test_server_calls_back_and_signals_its_clients(tmp_path):
         for served in server.connections:
             served.send(signal("/server", "org.nolka.Server", "News", "s", ["all"]))
         assert [s.get(5).body for s in subs] == [["all"]] * 3
+        for i, c in enumerate(clients):
+            c.send(signal("/client", "org.nolka.Client", "Hello", "u", [i]))
+        wait_until(lambda: len(heard) == 3)
         for c in clients:
             c.close()
-    assert answers == [2, 2, 2]
+    assert answers == [2, 2, 2] and sorted(heard) == [[0], [1], [2]]
 
 
 def test_tcp_with_cookies_and_accept(home):
@@ -353,8 +371,7 @@ def test_policy_refuses_and_anonymous_is_opt_in(tmp_path):
                 allow_anonymous=True).start() as s:
         with Connection.peer(s.address, timeout=5) as conn:   # falls back to ANONYMOUS
             assert ProxyObject(conn, None, "/calc")["org.nolka.Calc"].Add(1, 2) == 3
-        wait_until(lambda: s.connections)
-        assert s.connections[0].credentials.mechanism == "ANONYMOUS"
+            assert s.connections[0].credentials.mechanism == "ANONYMOUS"
     with pytest.raises(ValueError):
         Server("unix:dir=" + str(tmp_path), mechanisms=["ANONYMOUS"])
 
@@ -404,6 +421,30 @@ def test_bounds_on_clients(tmp_path):
         assert calc.Add(20, 22) == 42
         for s in silent + [late, bad, flood]:
             s.close()
+        good.close()
+
+
+def authenticated_raw_client(address):
+    sock = raw_client(address)
+    sock.sendall(b"\0AUTH EXTERNAL\r\nDATA\r\nBEGIN\r\n")
+    assert sock.recv(4096).startswith(b"DATA\r\nOK ")
+    return sock
+
+
+def test_a_client_that_does_not_read_is_dropped(tmp_path):
+    with Server("unix:dir=" + str(tmp_path), serve_calc, timeout=0.5).start() as server:
+        good = Connection.peer(server.address)
+        stuck = authenticated_raw_client(server.address)
+        wait_until(lambda: len(server.connections) == 2)
+        served = server.connections[1]                  # in the order they came
+        start = time.monotonic()
+        with pytest.raises(ConnectionLost, match="does not read"):
+            for _ in range(1000):
+                served.send(signal("/s", "org.nolka.S", "Big", "ay", [b"x" * 65536]))
+        assert len(server.connections) == 1
+        assert time.monotonic() - start < 10
+        assert ProxyObject(good, None, "/calc")["org.nolka.Calc"].Add(2, 2) == 4
+        stuck.close()
         good.close()
 
 
@@ -507,6 +548,31 @@ def test_async_server_bounds(tmp_path):
     run(main())
 
 
+def test_async_server_bounds_what_a_client_that_does_not_read_holds(tmp_path):
+    async def main():
+        server = await AsyncServer.listen("unix:dir=" + str(tmp_path), serve_calc,
+                                          max_queued=1 << 20)
+        good = await AsyncConnection.peer(server.address)
+        stuck = raw_client(server.address)
+        stuck.setblocking(False)
+        loop = asyncio.get_event_loop()
+        await loop.sock_sendall(stuck, b"\0AUTH EXTERNAL\r\nDATA\r\nBEGIN\r\n")
+        assert (await loop.sock_recv(stuck, 4096)).startswith(b"DATA\r\nOK ")
+        while len(server.connections) < 2:
+            await asyncio.sleep(0.01)
+        served = server.connections[1]                  # in the order they came
+        with pytest.raises(ConnectionLost, match="does not read"):
+            for _ in range(1000):
+                served.send(signal("/s", "org.nolka.S", "Big", "ay", [b"x" * 65536]))
+        assert len(server.connections) == 1
+        reply = await good.call(method_call(None, "/calc", "org.nolka.Calc", "Add", "ii", [2, 3]))
+        assert reply.body == [5]
+        stuck.close()
+        await good.close()
+        await server.close()
+    run(main())
+
+
 @pytest.mark.parametrize("address, told", [
     ("unix:path=TMP/sock", "unix:path=TMP/sock,guid="),
     ("unix:dir=TMP", "unix:path=TMP/dbus-"),
@@ -552,6 +618,90 @@ def test_a_path_in_use_is_not_taken_over(tmp_path):
         assert os.path.exists(path)
 
 
+def test_the_example_server(tmp_path):
+    import signal as os_signal
+    import sys
+    import nolka
+    root = os.environ.get("NOLKA_SOURCE_ROOT") or os.path.dirname(HERE)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(nolka.__file__)))
+    proc = subprocess.Popen([sys.executable, os.path.join(root, "examples", "peer_server.py"),
+                             "--listen", "unix:dir=%s" % tmp_path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, env=env,
+                            preexec_fn=lambda: os_signal.signal(os_signal.SIGINT,
+                                                                os_signal.SIG_DFL))
+    try:
+        address = proc.stdout.readline().strip()
+        assert address.startswith("unix:path=") and ",guid=" in address, proc.stderr.read()
+        a, b = Connection.peer(address), Connection.peer(address)
+        heard = a.subscribe(interface="org.nolka.Chat", member="Said")
+        chat_a = ProxyObject(a, None, "/org/nolka/Chat")["org.nolka.Chat"]
+        chat_b = ProxyObject(b, None, "/org/nolka/Chat")["org.nolka.Chat"]
+        assert chat_a.get_property("Clients") == 2
+        assert chat_b.Say("hi") == 2
+        assert heard.get(5).body == ["hi", 2]
+        b.close()
+        wait_until(lambda: chat_a.get_property("Clients") == 1)
+        assert chat_a.Say("alone") == 1
+        a.close()
+    finally:
+        proc.send_signal(os_signal.SIGINT)
+        assert proc.wait(10) == 0
+        proc.stdout.close()
+        proc.stderr.close()
+    assert not [n for n in os.listdir(str(tmp_path)) if n.startswith("dbus-")]
+
+
+# -- the command ------------------------------------------------------------------------------
+
+def nolka_command(*args, env=None, timeout=60):
+    import sys
+    return subprocess.run([sys.executable, "-m", "nolka"] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, env=env,
+                          timeout=timeout)
+
+
+def test_nolka_serve_and_peer_commands(tmp_path):
+    import json
+    import signal as os_signal
+    import sys
+    import nolka
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(nolka.__file__)))
+    proc = subprocess.Popen([sys.executable, "-m", "nolka", "serve", "--listen",
+                             "unix:dir=%s" % tmp_path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, env=env)
+    try:
+        address = proc.stdout.readline().strip()
+        assert address.startswith("unix:path=") and ",guid=" in address
+        echo = ["-", "/org/nolka/Echo"]
+        got = nolka_command("call", "--peer", address, *echo, "org.nolka.Echo.Echo", "v", "42",
+                            env=env)
+        assert (got.returncode, got.stdout) == (0, "v <i 42>\n"), got.stderr
+        got = nolka_command("--json", "--peer", address, "call", *echo, "org.nolka.Echo.Echo",
+                            "hello", env=env)     # the signature from introspection
+        assert got.returncode == 0 and json.loads(got.stdout) == {"signature": "v",
+                                                                  "body": ["hello"]}
+        got = nolka_command("tree", "--peer", address, "-", env=env)
+        assert got.stdout.split() == ["/", "/org", "/org/nolka", "/org/nolka/Echo"]
+        got = nolka_command("emit", "--peer", address, "/x", "org.nolka.X.Y", "s", "hi",
+                            "--timeout", "5", env=env)
+        assert got.returncode == 0, got.stderr
+        for args, code, text in [
+                (["list"], 2, "list needs a bus"),
+                (["call", "-", "/org/nolka/Echo", "org.nolka.Echo.Nope"], 1, "UnknownMethod"),
+                (["get-property", "-", "/org/nolka/Echo", "org.nolka.Echo.X"], 1,
+                 "UnknownProperty")]:
+            got = nolka_command(args[0], "--peer", address, *args[1:], env=env)
+            assert got.returncode == code and text in got.stderr, got.stderr
+        got = nolka_command("call", "-", "/x", "a.b.C", env=env)     # no --peer: - is no name
+        assert got.returncode == 2
+    finally:
+        proc.send_signal(os_signal.SIGTERM)
+        assert proc.wait(10) == 128 + os_signal.SIGTERM
+        proc.stdout.close()
+        proc.stderr.close()
+    assert not [n for n in os.listdir(str(tmp_path)) if n.startswith("dbus-")]
+
+
 # -- GDBus ------------------------------------------------------------------------------------
 
 def need_gi():
@@ -576,10 +726,14 @@ def gio_client(address, env=None):
 def test_gio_client_calls_a_nolka_server(transport, tmp_path, home):
     need_gi()
     address = "unix:dir=%s" % tmp_path if transport == "unix" else "tcp:host=127.0.0.1,port=0"
-    with Server(address, serve_calc).start() as server:
+    mechanisms = []
+
+    def serve(conn):
+        mechanisms.append(conn.credentials.mechanism)
+        serve_calc(conn)
+    with Server(address, serve).start() as server:
         steps = gio_client(server.address, env=dict(os.environ))
-        wait_until(lambda: server.connections and server.connections[0].credentials)
-        mechanism = server.connections[0].credentials.mechanism
+    assert mechanisms == ["EXTERNAL" if transport == "unix" else "DBUS_COOKIE_SHA1"]
     assert steps["connected"]["unique_name"] is None
     assert steps["add"]["value"] == 42
     assert steps["big_endian"]["value"] == "big|k=7|-1099511627776"
@@ -587,9 +741,9 @@ def test_gio_client_calls_a_nolka_server(transport, tmp_path, home):
     assert steps["error"]["value"][1].endswith("refused: why")
     assert steps["signal"]["value"] == ["hello"]
     if transport == "unix":
-        assert steps["fd"]["value"] == "through a pipe" and mechanism == "EXTERNAL"
+        assert steps["fd"]["value"] == "through a pipe"
     else:
-        assert "fd" not in steps and mechanism == "DBUS_COOKIE_SHA1"
+        assert "fd" not in steps
 
 
 @pytest.fixture

@@ -22,6 +22,7 @@ import binascii
 import hashlib
 import os
 import stat
+from typing import Iterable, List, Optional, Set, Tuple
 
 from nolka.bus.address import is_guid
 
@@ -39,15 +40,15 @@ class AuthenticationError(ConnectionError):
     """The server did not accept any mechanism we could use."""
 
 
-def _hex(text):
+def _hex(text: str) -> str:
     return binascii.hexlify(text.encode("utf-8")).decode("ascii")
 
 
-def _keyring_dir():
+def _keyring_dir() -> str:
     return os.path.join(os.path.expanduser("~"), ".dbus-keyrings")
 
 
-def read_cookie(directory, context, cookie_id):
+def read_cookie(directory: str, context: str, cookie_id: str) -> str:
     """The cookie `cookie_id` of keyring `context` in `directory`.
 
     Raises AuthenticationError if the directory or the keyring file is not ours
@@ -99,8 +100,9 @@ def read_cookie(directory, context, cookie_id):
 class ClientAuth:
     """The client's authentication conversation; bytes in, bytes out."""
 
-    def __init__(self, mechanisms=DEFAULT_MECHANISMS, negotiate_unix_fd=False, uid=None,
-                 keyring_dir=None, expected_guid=None):
+    def __init__(self, mechanisms: Iterable[str] = DEFAULT_MECHANISMS,
+                 negotiate_unix_fd: bool = False, uid: Optional[int] = None,
+                 keyring_dir: Optional[str] = None, expected_guid: Optional[str] = None) -> None:
         self.mechanisms = [m.upper() for m in mechanisms]
         if not self.mechanisms:
             raise ValueError("no authentication mechanism given")
@@ -111,27 +113,27 @@ class ClientAuth:
             raise ValueError("expected_guid must be 32 hex digits, not %r" % (expected_guid,))
         self.expected_guid = expected_guid
         self.done = False
-        self.guid = None
+        self.guid = None      # type: Optional[str]
         self.unix_fd = False
         self.leftover = b""
-        self.tried = []       # (mechanism, reason)
-        self.offered = None   # the server's list, once known
+        self.tried = []       # type: List[Tuple[str, str]]  # (mechanism, reason)
+        self.offered = None   # type: Optional[List[str]]  # the server's list, once known
         self._buf = b""
-        self._state = None
-        self._attempted = set()
-        self._mech = None
+        self._state = None    # type: Optional[str]
+        self._attempted = set()  # type: Set[str]
+        self._mech = None     # type: Optional[str]
         self._lines = 0
         self._heard = 0         # bytes from the server
         self._data = 0          # DATA lines for the current mechanism
-        self.last_line = None   # the last line from the server, for error texts
+        self.last_line = None   # type: Optional[str]  # the last from the server
 
     # -- the conversation
 
-    def start(self):
+    def start(self) -> bytes:
         """The bytes to send first: the credentials byte and the first AUTH."""
         return b"\0" + self._next_mechanism()
 
-    def feed(self, data):
+    def feed(self, data: bytes) -> bytes:
         """Takes bytes from the server; returns the bytes to send back (maybe empty)."""
         if self.done:
             self.leftover += data
@@ -157,7 +159,7 @@ class ClientAuth:
             self.leftover, self._buf = self._buf, b""
         return b"".join(out)
 
-    def _line(self, line):
+    def _line(self, line: str) -> bytes:
         command, _, arg = line.partition(" ")
         if self._state == "fd":
             if command == "AGREE_UNIX_FD":
@@ -199,7 +201,7 @@ class ClientAuth:
             return b"CANCEL\r\n"
         raise AuthenticationError("unexpected line from the server: %r" % line)
 
-    def timed_out(self, timeout):
+    def timed_out(self, timeout: float) -> "AuthenticationError":
         """The error for a conversation that did not end within `timeout` seconds."""
         if not self._heard:
             return AuthenticationError("no answer while authenticating within %gs" % timeout)
@@ -209,11 +211,11 @@ class ClientAuth:
         return AuthenticationError("authentication did not end within %gs (the last line from "
                                    "the server: %r)" % (timeout, self.last_line[:80]))
 
-    def _begin(self):
+    def _begin(self) -> bytes:
         self.done = True
         return b"BEGIN\r\n"
 
-    def _next_mechanism(self):
+    def _next_mechanism(self) -> bytes:
         for mech in self.mechanisms:
             if mech in self._attempted:
                 continue
@@ -243,7 +245,7 @@ class ClientAuth:
                 ", ".join("%s (%s)" % t for t in self.tried) or "nothing",
                 " ".join(self.offered) or "nothing"))
 
-    def _cookie_response(self, hexdata):
+    def _cookie_response(self, hexdata: str) -> str:
         try:
             context, cookie_id, server_challenge = \
                 binascii.unhexlify(hexdata).decode("ascii").split()

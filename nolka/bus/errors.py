@@ -47,8 +47,12 @@ class DBusError(Exception):
     """
 
     error_name = None    # type: typing.Optional[str]
+    name: str
+    text: typing.Optional[str]
+    message: typing.Any
 
     def __init_subclass__(cls, name=None, **kwargs):
+        # type: (typing.Optional[str], typing.Any) -> None
         super().__init_subclass__(**kwargs)
         if name is not None:
             _codec.validate_error_name(name)
@@ -56,6 +60,7 @@ class DBusError(Exception):
             register_error(name, cls)
 
     def __init__(self, *args, **kwargs):
+        # type: (typing.Any, typing.Any) -> None
         fixed = type(self).error_name
         if fixed is None:
             _bind(self, args, kwargs, ("name", "text", "message"))
@@ -68,6 +73,7 @@ class DBusError(Exception):
 
     @classmethod
     def from_message(cls, message):
+        # type: (typing.Any) -> DBusError
         """The exception for the ERROR message `message`: the registered class for
         its name when this is DBusError, else this class."""
         if cls is DBusError:
@@ -75,9 +81,11 @@ class DBusError(Exception):
         return _make(cls, message)
 
     def __str__(self):
+        # type: () -> str
         return "%s: %s" % (self.name, self.text) if self.text is not None else self.name
 
     def __reduce__(self):
+        # type: () -> typing.Any
         if type(self).error_name is None:
             return type(self), (self.name, self.text)
         return type(self), (self.text,)
@@ -118,7 +126,7 @@ def _make(cls, message):
 
 
 def error_class(name):
-    # type: (str) -> type
+    # type: (str) -> typing.Type[DBusError]
     """The DBusError subclass registered for `name`, or DBusError itself."""
     cls = _registry.get(name)
     if cls is None or not issubclass(cls, DBusError):
@@ -171,7 +179,7 @@ def unregister_error(name):
 
 
 def define_error(name, doc=None):
-    # type: (str, typing.Optional[str]) -> type
+    # type: (str, typing.Optional[str]) -> typing.Type[DBusError]
     """The DBusError subclass of `name`: the registered one, or a new one made
     and registered (so that modules naming the same error share a class)."""
     _codec.validate_error_name(name)

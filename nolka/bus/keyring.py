@@ -92,7 +92,7 @@ class Keyring:
         cookies = []
         for line in data.decode("ascii", "replace").splitlines():
             parts = line.split()
-            if len(parts) != 3 or not parts[0].isdigit() or not parts[1].isdigit():
+            if len(parts) != 3 or not _is_number(parts[0]) or not _is_number(parts[1]):
                 continue                  # a line we do not understand is dropped
             if len(parts[2]) > 256 or not _is_hex(parts[2]):
                 continue
@@ -173,6 +173,10 @@ class Keyring:
             if c[0] == cookie_id:
                 return c[2]
         return None
+
+
+def _is_number(text: str) -> bool:
+    return 0 < len(text) <= 20 and all("0" <= c <= "9" for c in text)
 
 
 def _is_hex(text: str) -> bool:

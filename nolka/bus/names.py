@@ -95,7 +95,7 @@ class _Watch:
         self.cancelled = False
         self._appeared = appeared
         self._vanished = vanished
-        self._seen = []           # type: typing.List[typing.Optional[str]]
+        self._seen = None         # type: typing.Optional[typing.List[typing.Optional[str]]]
         self._lock = threading.RLock()
         self._subscription = None  # type: typing.Any
 
@@ -108,7 +108,7 @@ class _Watch:
                 return
             new = msg.body[2] or None
             if not self.known:
-                self._seen.append(new)     # newer than GetNameOwner's answer, or as new
+                self._seen = [new]         # newer than GetNameOwner's answer, or as new
             else:
                 self._change(new)
 
@@ -120,8 +120,8 @@ class _Watch:
             # The bus handles AddMatch before GetNameOwner: a change it reports
             # before the answer is no newer than the answer, and one after it
             # is newer, so the last change seen (if any) is the state now.
-            current = self._seen[-1] if self._seen else answered
-            self._seen = []
+            current = self._seen[0] if self._seen is not None else answered
+            self._seen = None
             self.known = True
             self.owner = current
             if current is not None:
@@ -177,7 +177,7 @@ class NameWatch(_Watch):
                 raise RuntimeError("the watch of %s has ended" % self.name)
             remaining = None if deadline is None else deadline - time.monotonic()
             if remaining is not None and remaining <= 0:
-                raise TimeoutError("%s has no owner after %gs" % (self.name, timeout))
+                raise TimeoutError("%s has no owner after %ss" % (self.name, timeout))
             self.connection.process(remaining)
         return self.owner
 
@@ -236,7 +236,7 @@ class AsyncNameWatch(_Watch):
                 if fut in self._waiters:
                     self._waiters.remove(fut)
             if not done:
-                raise TimeoutError("%s has no owner after %gs" % (self.name, timeout))
+                raise TimeoutError("%s has no owner after %ss" % (self.name, timeout))
         return self.owner
 
     def cancel(self):

@@ -41,7 +41,8 @@ import time
 from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
 from nolka.bus import _io
-from nolka.bus.address import Address, AddressError, escape, parse_address
+from nolka.bus.address import (Address, AddressError, escape, parse_address, port_of,
+                               socket_path)
 from nolka.bus.auth import AuthenticationError
 from nolka.bus.keyring import Keyring
 from nolka.bus.protocol import ConnectionLost
@@ -72,9 +73,9 @@ def listen_socket(address: str) -> Tuple[socket.socket, Address, Optional[str]]:
                 sock.bind("\0" + opts["abstract"])
                 return _listening(sock), Address("unix", {"abstract": opts["abstract"]}), None
             if kind == "path":
-                path = opts["path"]
+                path = socket_path(one, "path")
             else:
-                path = os.path.join(opts[kind], "dbus-" + new_guid()[:12])
+                path = os.path.join(socket_path(one, kind), "dbus-" + new_guid()[:12])
             sock.bind(path)
             return _listening(sock), Address("unix", {"path": path}), path
         except BaseException:
@@ -87,12 +88,7 @@ def listen_socket(address: str) -> Tuple[socket.socket, Address, Optional[str]]:
                   "ipv6": socket.AF_INET6}.get(opts.get("family"), -1)
         if family == -1:
             raise AddressError("tcp address %s: family must be ipv4 or ipv6" % one)
-        try:
-            port = int(opts.get("port", "0"))
-            if not 0 <= port < 65536:
-                raise ValueError
-        except ValueError:
-            raise AddressError("tcp address %s: bad port %r" % (one, opts["port"]))
+        port = port_of(one, listening=True)
         host = opts.get("host", "localhost")
         infos = socket.getaddrinfo(opts.get("bind", host), port, family, socket.SOCK_STREAM,
                                    0, socket.AI_PASSIVE)
@@ -155,7 +151,8 @@ class _Base:
         self.dicts = dicts
         self.variants = variants
         self.closed = False
-        self.connections = []           # type: List[Any]
+        self._connections = []          # type: List[Any]
+        self._connections_lock = threading.Lock()
         if self._unlink is not None:
             self._inode = os.stat(self._unlink).st_ino
 
@@ -169,14 +166,21 @@ class _Base:
         return ServerAuth(self.guid, peer_credentials(sock), self.mechanisms, self.policy,
                           self.unix_fd, self.keyring, max_bytes=self.max_auth_bytes)
 
+    @property
+    def connections(self) -> List[Any]:
+        """The connections to clients that are still open."""
+        with self._connections_lock:
+            self._connections = [c for c in self._connections
+                                 if not c.closed and c._core.error is None]
+            return list(self._connections)
+
+    def _add(self, conn: Any) -> None:
+        with self._connections_lock:
+            self._connections.append(conn)
+
     def _room(self, pending: int) -> bool:
-        self._prune()
         return pending < self.max_pending and \
             pending + len(self.connections) < self.max_connections
-
-    def _prune(self) -> None:
-        self.connections = [c for c in self.connections
-                            if not c.closed and c._core.error is None]
 
     def _close_listener(self) -> None:
         try:
@@ -270,7 +274,12 @@ class Server(_Base):
                     elif key.fileobj is self._sock:
                         self._accept_some(sel, pending)
                     else:
-                        self._step(sel, pending, key.fd)
+                        try:
+                            self._step(sel, pending, key.fd)
+                        except Exception:      # one client's fault must not stop the others
+                            log.exception("authenticating a client failed")
+                            if key.fd in pending:
+                                self._drop(sel, pending, key.fd)
         finally:
             for fd in list(pending):
                 self._drop(sel, pending, fd)
@@ -345,7 +354,7 @@ class Server(_Base):
             _close_fds(auth.leftover_fds)
             sock.close()
             return
-        self.connections.append(conn)
+        self._add(conn)
         if self.on_connection is None:
             with self._cond:
                 self._accepted.append(conn)
@@ -509,6 +518,10 @@ class AsyncServer(_Base):
                      "; ".join(auth.refusals) or "nothing refused")
             sock.close()
             return
+        except Exception:                      # one client's fault must not stop the others
+            log.exception("authenticating a client failed")
+            sock.close()
+            return
         except BaseException:
             sock.close()
             raise
@@ -537,7 +550,7 @@ class AsyncServer(_Base):
                                          self.variants)
         if self.max_queued is not None:
             conn.max_queued = self.max_queued
-        self.connections.append(conn)
+        self._add(conn)
         return conn
 
     def __aiter__(self) -> "AsyncServer":

@@ -195,8 +195,12 @@ def cmd_emit(args):
         if args.destination:
             msg.destination = args.destination
         bus.conn.send(msg)
-        # A round trip to the bus: the signal has been taken before the connection closes.
-        bus.bus("GetId")
+        # A round trip to the bus (or the peer): the signal has been taken before the
+        # connection closes.
+        if args.peer is not None:
+            bus.call(None, "/", "org.freedesktop.DBus.Peer", "Ping")
+        else:
+            bus.bus("GetId")
         if args.json:
             print_json({"sender": bus.conn.unique_name, "path": args.path,
                         "interface": interface, "member": member, "signature": signature,

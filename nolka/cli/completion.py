@@ -17,24 +17,29 @@ BUS_TIMEOUT = 2.0
 
 BASH = r"""# bash completion for nolka; made by `nolka completion bash`
 _nolka() {
-    local IFS=$'\n'
-    local -a found
-    found=($("${COMP_WORDS[0]}" __complete bash "$COMP_WORDBREAKS" \
-        "${COMP_LINE:0:$COMP_POINT}" 2>/dev/null))
-    COMPREPLY=("${found[@]}")
-    # A path or folder goes on; anything else is a whole word.
-    if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == */ ]]; then
-        compopt -o nospace 2>/dev/null
+    # One candidate a line, taken as it is (no word splitting, no globbing).
+    mapfile -t COMPREPLY < <("${COMP_WORDS[0]}" __complete bash "$COMP_WORDBREAKS" \
+        "${COMP_LINE:0:$COMP_POINT}" 2>/dev/null)
+    if [[ ${COMPREPLY[0]} == "%(files)s" ]]; then
+        # A file: bash's own completion, which quotes what it inserts.
+        compopt -o filenames 2>/dev/null || true
+        mapfile -t COMPREPLY < <(compgen -f -- "${COMP_WORDS[COMP_CWORD]}")
+    elif [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == */ ]]; then
+        compopt -o nospace 2>/dev/null || true   # an object path goes on
     fi
 }
 complete -F _nolka nolka
-"""
+""" % {"files": "::files::"}
 
 ZSH = r"""#compdef nolka
 # zsh completion for nolka; made by `nolka completion zsh`
 _nolka() {
     local -a found open whole
     found=("${(@f)$("${words[1]}" __complete words "${(@Q)words[2,CURRENT]}" 2>/dev/null)}")
+    if [[ ${found[1]} == "::files::" ]]; then
+        _files
+        return
+    fi
     open=(${(M)found:#*/})
     whole=(${found:#*/})
     (( ${#open} )) && compadd -Q -S '' -- "${open[@]}"
@@ -44,6 +49,7 @@ compdef _nolka nolka 2>/dev/null || true
 """
 
 SCRIPTS = {"bash": BASH, "zsh": ZSH}
+FILES = "::files::"   # what `__complete` prints when the shell should complete a file name
 
 
 def cmd_completion(args):
@@ -147,6 +153,10 @@ def candidates(words):
     if line.pending is not None:
         return _values(line, line.pending, current)
     if current.startswith("-") and not line.after_dashes:
+        name, eq, value = current.partition("=")
+        action = _options(line.parser).get(name)
+        if eq and action is not None and _takes_value(action):
+            return [name + "=" + v for v in _values(line, action, value)]
         return sorted(o for o in _options(line.parser) if o.startswith(current))
     if line.command is None:
         return [c for c in line.commands if c.startswith(current)]
@@ -162,7 +172,7 @@ def _values(line, action, current):
         return [str(c) for c in fixed if str(c).startswith(current)]
     dest = action.dest
     if dest in ("file", "pcap", "output", "files"):
-        return _files(current)
+        return [FILES]  # the shell knows files best, and how to quote them
     if dest in ("destination", "name", "dest"):
         return _from_bus(line, _names, current)
     if dest == "path":
@@ -170,21 +180,6 @@ def _values(line, action, current):
     if dest in ("method", "signal", "property"):
         return _from_bus(line, _members, current, dest)
     return []
-
-
-def _files(current):
-    folder, _, start = current.rpartition("/")
-    where = folder + "/" if folder or current.startswith("/") else ""
-    try:
-        entries = os.listdir(os.path.expanduser(where) or ".")
-    except OSError:
-        return []
-    found = []
-    for entry in sorted(entries):
-        if entry.startswith(start) and (start.startswith(".") or not entry.startswith(".")):
-            path = where + entry
-            found.append(path + "/" if os.path.isdir(os.path.expanduser(path)) else path)
-    return found
 
 
 def _from_bus(line, ask, current, *extra):
@@ -307,5 +302,5 @@ def complete_main(argv):
     # bash replaces only what follows the last word-breaking character (':' of ':1.5').
     cut = max([current.rfind(c) for c in breaks if c not in " \t\n\"'"] + [-1]) + 1
     for candidate in candidates(words):
-        sys.stdout.write(candidate[cut:] + "\n")
+        sys.stdout.write((candidate if candidate == FILES else candidate[cut:]) + "\n")
     return 0

@@ -36,9 +36,24 @@ def resolve(args, notice):
     return private.address, private
 
 
-def connect(address, timeout):
+# Those that need a bus's names, match rules or monitoring.
+_BUS_ONLY = ("list", "wait", "monitor")
+
+
+def check_peer(args):
+    """--peer: refuses the commands that need a bus, and takes DEST - as no destination."""
+    if not args.peer.strip():
+        raise UsageError("--peer needs a D-Bus address")
+    if args.command in _BUS_ONLY:
+        raise UsageError("%s needs a bus; --peer talks to one peer, which has no names"
+                         % args.command)
+    if getattr(args, "destination", None) == "-":
+        args.destination = None
+
+
+def connect(address, timeout, peer=False):
     try:
-        return _bus.Connection(address, timeout)
+        return _bus.Connection(address, timeout, bus=not peer)
     except DBusError:
         raise
     except (OSError, ValueError) as exc:
@@ -64,9 +79,13 @@ class Session:
         self.conn = None
 
     def __enter__(self):
-        address, self.private = resolve(self.args, self.notice)
+        peer = getattr(self.args, "peer", None)
+        if peer is not None:
+            address = peer
+        else:
+            address, self.private = resolve(self.args, self.notice)
         try:
-            self.conn = connect(address, self.args.timeout)
+            self.conn = connect(address, self.args.timeout, peer is not None)
         except BaseException:
             self.__exit__()
             raise
@@ -123,7 +142,10 @@ _VALIDATORS = {
 
 
 def check(kind, value):
-    """`value` when it is a valid `kind`; a usage error otherwise."""
+    """`value` when it is a valid `kind`; a usage error otherwise. (A destination of None
+    is the peer's, see check_peer.)"""
+    if value is None and kind == "bus name":
+        return value
     try:
         _VALIDATORS[kind](value)
     except ValueError as exc:

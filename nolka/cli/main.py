@@ -6,13 +6,12 @@ it, and turns every way it can end into an exit status and at most one line on s
 clean stop by signal N (SIGINT, SIGTERM, SIGHUP), 70 a fault of ours.
 """
 
-import importlib
 import os
 import signal
 import sys
 
+from .commands import DEFAULTS
 from .errors import CommandError, UsageError
-from .parser import DEFAULTS, build_parser
 
 __all__ = ["main", "build_parser"]
 
@@ -58,8 +57,12 @@ def apply_defaults(args):
             args.given.add(name)
         else:
             setattr(args, name, value)
-    if sum([bool(args.session), bool(args.system), args.address is not None]) > 1:
-        raise UsageError("give only one of --session, --system and --address")
+    if sum([bool(args.session), bool(args.system), args.address is not None,
+            args.peer is not None]) > 1:
+        raise UsageError("give only one of --session, --system, --address and --peer")
+    if args.peer is not None:
+        from .connection import check_peer
+        check_peer(args)
     return args
 
 
@@ -68,7 +71,15 @@ def _function(args):
     if func is not None:
         return func
     module, name = args.target.split(":")
-    return getattr(importlib.import_module("nolka.cli." + module), name)
+    # __import__, not importlib.import_module: -X importtime then shows the module too.
+    __import__("nolka.cli." + module)
+    return getattr(sys.modules["nolka.cli." + module], name)
+
+
+def build_parser(full=False):
+    """The argparse parser of the command (see parser.py)."""
+    from .parser import build_parser
+    return build_parser(full)
 
 
 def _run(argv):
@@ -76,10 +87,14 @@ def _run(argv):
         # What the shell completion scripts run at each Tab.
         from .completion import complete_main
         return complete_main(argv[1:])
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    if argv in ([], ["-h"], ["--help"]):
+        # The commonest help needs no parser.
+        from .commands import top_help
+        (sys.stdout if argv else sys.stderr).write(top_help())
+        return 2 if not argv else 0
+    args = build_parser().parse_args(argv)
     if getattr(args, "command", None) is None:
-        parser.print_help(sys.stderr)
+        sys.stderr.write(build_parser().format_help())
         return 2
     return _function(args)(apply_defaults(args))
 

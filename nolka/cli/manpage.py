@@ -4,7 +4,8 @@ import argparse
 import sys
 
 from .. import __version__
-from .parser import COMMANDS, DESCRIPTION, build_parser, subparsers
+from .commands import COMMANDS, DESCRIPTION
+from .parser import build_parser, subparsers
 
 _SHARED = ("bus options", "output options")
 

@@ -106,7 +106,7 @@ def walk(bus, destination, start="/", limit=TREE_LIMIT, window=TREE_WINDOW):
     is left out, except `start`, whose error is raised.
     """
     owner = destination
-    if not destination.startswith(":"):
+    if destination is not None and not destination.startswith(":"):
         owner = bus.bus("GetNameOwner", "s", destination)[0]
     conn = bus.conn
     waiting = {}          # serial -> path

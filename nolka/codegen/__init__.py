@@ -16,6 +16,18 @@ the interface was seen at):
 - `get_<Property>()` and `set_<Property>(value)` as the access allows;
 - `on_<Signal>(callback=None)` returns a subscription: callback(*args) for each
   signal, or iterate over it for the argument tuples; `cancel()` ends it.
+- every method also takes the keywords `flags` (NO_REPLY_EXPECTED,
+  NO_AUTO_START, ALLOW_INTERACTIVE_AUTHORIZATION from nolka.codegen.runtime,
+  or-ed) and `timeout` (seconds, this call's); arguments of those names get
+  an underscore;
+- `watch_properties(callback=None)`, for an interface with properties, returns
+  a PropertiesChanged subscription of `<Name>Changes` records: one typed
+  attribute per property (its new value, or None), `changed` and
+  `invalidated`.
+
+An "h" is a file descriptor: handed in as an int or an object with fileno()
+(hint `FileDescriptor`; it stays the caller's), given back as a `UnixFd` the
+receiver owns and closes.
 
 Hints on what the caller hands in accept what the conversion accepts (`int`,
 `str` for object paths, `object` for variants, `Sequence`, `Mapping`); hints on
@@ -29,7 +41,8 @@ reply. Documentation (`org.freedesktop.DBus.DocString` or
 `org.gtk.GDBus.DocString` annotations, `<doc:doc>` elements) becomes docstrings:
 lists (`<doc:list>`) stay lists, one `- term: definition` line per item, and
 `<doc:error name=...>` elements list the error names under "Errors:". Every
-generated line fits in 99 columns.
+generated line fits in 99 columns: a long one is broken at its brackets, one item a
+line (only a single name or string longer than that could not be).
 
 Errors name the file and line (`nolka: service.xml:12: invalid member name`).
 The input may be what real services install: an internal DTD subset of plain

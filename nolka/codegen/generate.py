@@ -17,6 +17,9 @@ __all__ = ["InterfaceInfo", "CodegenError", "collect", "generate", "read_docs", 
 
 DEPRECATED = "org.freedesktop.DBus.Deprecated"
 NO_REPLY = "org.freedesktop.DBus.Method.NoReply"
+# The error names a method may reply with, separated by spaces or commas; a
+# generated client module binds a class for each (nolka.bus.errors.define_error).
+ERRORS = "org.nolka.Method.Errors"
 EMITS = "org.freedesktop.DBus.Property.EmitsChangedSignal"
 DOC_ANNOTATIONS = ("org.freedesktop.DBus.DocString", "org.gtk.GDBus.DocString")
 STANDARD = ("org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.ObjectManager",
@@ -417,7 +420,7 @@ _CLOSE = {"(": ")", "[": "]", "{": "}"}
 
 def _brackets(line):
     """(open, close, commas) of the first outermost bracket pair of `line` that holds
-    something, string literals skipped; None when there is none."""
+    something, string literals skipped, before any comment; None when there is none."""
     depth = 0
     opened = None
     commas = []
@@ -432,6 +435,8 @@ def _brackets(line):
                 quote = None
         elif c in "\"'":
             quote = c
+        elif c == "#":
+            break           # a comment, which cannot be broken
         elif c in _CLOSE:
             if depth == 0:
                 opened, commas = i, []
@@ -538,6 +543,7 @@ class _Writer:
         self.imports = set()
         self.lines = []
         self.changes_classes = {}    # interface name -> its PropertiesChanged record class
+        self.error_classes = {}      # D-Bus error name -> the class a client module binds
 
     def emit(self, *lines):
         """Lines of code, each broken at its brackets when it is too long."""
@@ -701,7 +707,7 @@ class _Writer:
         self.emit("    }")
         self.emit("")
         for p, attribute in attributes:
-            self.emit("    %s = None  # type: Optional[%s]" % (attribute, self.hint(p.signature)))
+            self.emit("    %s: Optional[%s] = None" % (attribute, self.hint(p.signature)))
 
     def arg_docs(self, info, kind, member, args, names):
         out = []
@@ -723,6 +729,9 @@ class _Writer:
                 doc.append("Returns %s (%s): %s" % (arg.name, arg.signature, text))
         if no_reply:
             doc.append("No reply is expected: the call returns once it is sent.")
+        raised = [(self.error_classes[n], n) for n in _error_names(m) if n in self.error_classes]
+        if raised:
+            doc.append("Raises " + ", ".join("%s (%s)" % pair for pair in raised) + ".")
         if deprecated:
             doc.append("Deprecated.")
         return doc
@@ -814,6 +823,13 @@ class _Writer:
         written = []
         body = []
         base_names = class_names([info.name for info in self.infos])
+        if not self.service:
+            for error in sorted({n for info in self.infos for m in info.interface.methods
+                                 for n in _error_names(m)}):
+                name = python_name(error.rsplit(".", 1)[-1], used)
+                used.add(name)
+                self.error_classes[error] = name
+                written.append(name)
         for info in self.infos:
             name = python_name(base_names[info.name], used)
             used.add(name)
@@ -855,8 +871,25 @@ class _Writer:
         head.append("")
         if runtime_names:
             head.extend(_import_lines("nolka.codegen.runtime", runtime_names))
+        if self.error_classes:
+            head.extend(["from nolka.bus.errors import define_error", ""])
+            for error, name in sorted(self.error_classes.items(), key=lambda item: item[1]):
+                head.append("%s = define_error(%s)" % (name, _literal(error)))
         head.extend(["", "__all__ = ["] + ["    %s," % _literal(n) for n in sorted(written)] + ["]"])
         return "\n".join(head + body) + "\n"
+
+
+def _error_names(method):
+    """The valid error names the method's ERRORS annotation lists (others are skipped)."""
+    from nolka.service.signature import validate_error_name
+    names = []
+    for name in method.annotations.get(ERRORS, "").replace(",", " ").split():
+        try:
+            validate_error_name(name)
+        except (TypeError, ValueError):
+            continue
+        names.append(name)
+    return names
 
 
 def _import_lines(module, names):

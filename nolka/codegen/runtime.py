@@ -341,10 +341,11 @@ class AsyncSubscription(Generic[T]):
 
 def _callback(read: _Reader, callback: Callable[..., object],
               spread: bool) -> Callable[[Any], Any]:
-    """A subscription callback: the message keeps its descriptors (other
-    subscribers may want them too), the callback is given duplicates."""
+    """A subscription callback. Each subscription is given a message with
+    descriptors of its own (those left in it are closed once the callback
+    returns): they become the callback's."""
     def on_message(msg: Any) -> Any:
-        item = read(msg, False)
+        item = read(msg, True)
         if item is None:
             return None
         return callback(*item) if spread else callback(item)
@@ -490,7 +491,7 @@ _property = cast(Callable[..., Any], _interface.dbus_property)
 _EMITS = {"true": True, "false": False, "invalidates": "invalidates", "const": "const"}
 
 
-class ServiceBase(ServiceInterface):  # type: ignore[no-untyped-call]
+class ServiceBase(ServiceInterface):
     """Base of generated service skeletons: ServiceInterface with typed helpers."""
 
     # The interface name comes as `interface=`: abc.ABCMeta of Python 3.6 and 3.7 takes

@@ -25,8 +25,8 @@ class DBusChanges(PropertiesChanged):
         "Interfaces": ("Interfaces", "as"),
     }
 
-    Features = None  # type: Optional[List[str]]
-    Interfaces = None  # type: Optional[List[str]]
+    Features: Optional[List[str]] = None
+    Interfaces: Optional[List[str]] = None
 
 
 class DBus(Client):

@@ -11,8 +11,10 @@ import asyncio
 import inspect
 import logging
 import weakref
+from typing import Any, Set
 
 from nolka.service.dispatch import ERROR, ObjectTree
+from nolka.service.interface import ServiceInterface
 from nolka.service.fds import close_all, release_when_written
 
 __all__ = ["Service", "service_for", "export", "unexport"]
@@ -40,21 +42,22 @@ class Service:
 
     max_pending = 1024
 
-    def __init__(self, connection):
+    def __init__(self, connection: Any) -> None:
         self.connection = connection
         self.is_async = _is_async(connection)
-        self._tasks = set()
+        self._tasks = set()  # type: Set[Any]
         self.tree = ObjectTree(send=self._send)
         self._handle = connection.add_handler(
             self._on_message_async if self.is_async else self._on_message)
 
-    def export(self, path, *interfaces, object_manager=False):
+    def export(self, path: str, *interfaces: ServiceInterface, object_manager: bool = False
+               ) -> None:
         self.tree.export(path, *interfaces, object_manager=object_manager)
 
-    def unexport(self, path, *interfaces):
+    def unexport(self, path: str, *interfaces: ServiceInterface) -> None:
         self.tree.unexport(path, *interfaces)
 
-    def close(self):
+    def close(self) -> None:
         """Stops answering calls; the handler is removed from the connection."""
         self.connection.remove_handler(self._handle)
         for task in list(self._tasks):
@@ -169,7 +172,7 @@ def _close_fds(msg):
         close_all(fds)
 
 
-def service_for(connection):
+def service_for(connection: Any) -> Service:
     """The Service of `connection`, made and attached on first use."""
     service = _services.get(connection)
     if service is None:
@@ -177,12 +180,13 @@ def service_for(connection):
     return service
 
 
-def export(connection, path, *interfaces, object_manager=False):
+def export(connection: Any, path: str, *interfaces: ServiceInterface,
+           object_manager: bool = False) -> Service:
     """Exports the interfaces at `path` on `connection`; returns its Service."""
     service = service_for(connection)
     service.export(path, *interfaces, object_manager=object_manager)
     return service
 
 
-def unexport(connection, path, *interfaces):
+def unexport(connection: Any, path: str, *interfaces: ServiceInterface) -> None:
     service_for(connection).unexport(path, *interfaces)

@@ -10,6 +10,7 @@ reachable; everything else is one of the standard D-Bus errors.
 import collections
 import inspect
 import logging
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple
 
 from nolka.service import xmlnodes as ix
 from nolka.service.fds import OutgoingFds, take_fds
@@ -105,7 +106,8 @@ Subtree = collections.namedtuple("Subtree", "resolve children")
 class ObjectTree:
     """What one connection exports. `send(message)` is used for signals."""
 
-    def __init__(self, send=None, message_class=None, machine_id=None):
+    def __init__(self, send: Optional[Callable[[Any], Any]] = None, message_class: Any = None,
+                 machine_id: Optional[str] = None) -> None:
         self._objects = {}          # path -> OrderedDict(interface name -> ServiceInterface)
         self._subtrees = {}         # path -> Subtree
         # path -> {child segment: how many paths of _objects or _subtrees are at or
@@ -118,7 +120,8 @@ class ObjectTree:
 
     # -- exporting ---------------------------------------------------------------
 
-    def export(self, path, *interfaces, object_manager=False):
+    def export(self, path: str, *interfaces: ServiceInterface, object_manager: bool = False
+               ) -> None:
         """Exports the interfaces (ServiceInterface instances) at `path`."""
         validate_object_path(path)
         for iface in interfaces:
@@ -145,7 +148,7 @@ class ObjectTree:
         if added:
             self._interfaces_added(path, added)
 
-    def unexport(self, path, *interfaces):
+    def unexport(self, path: str, *interfaces: ServiceInterface) -> None:
         """Withdraws the given interfaces from `path` (all of them when none is given)."""
         table = self._objects.get(path)
         if not table:
@@ -168,7 +171,10 @@ class ObjectTree:
             for manager in self._managers_of(path):
                 self.emit(manager, OBJECT_MANAGER, "InterfacesRemoved", "oas", [path, removed])
 
-    def export_subtree(self, path, resolve, children=None):
+    def export_subtree(self, path: str,
+                       resolve: Callable[[str], Optional[Iterable[ServiceInterface]]],
+                       children: Optional[Callable[[str], Optional[Iterable[str]]]] = None
+                       ) -> None:
         """Serves every path below `path` (and `path` itself) on demand.
 
         `resolve(path)` gives the interfaces of an object there, or None when
@@ -197,7 +203,7 @@ class ObjectTree:
                     del self._kids[parent]
             path = parent
 
-    def add_object_manager(self, path):
+    def add_object_manager(self, path: str) -> None:
         validate_object_path(path)
         self._managers.add(path)
 
@@ -209,7 +215,8 @@ class ObjectTree:
             from nolka.bus import Message as cls
         return cls(**fields)
 
-    def emit(self, path, interface, member, signature, body, fds=None):
+    def emit(self, path: str, interface: str, member: str, signature: str, body: Sequence[Any],
+             fds: Any = None) -> None:
         """Sends a signal; `fds` (an OutgoingFds) are the descriptors its "h" values
         name, taken over by the message (the send function closes them once written)."""
         if self.send is None:
@@ -249,7 +256,7 @@ class ObjectTree:
 
     # -- lookup ------------------------------------------------------------------
 
-    def interfaces_at(self, path):
+    def interfaces_at(self, path: str) -> Any:
         """The OrderedDict of interfaces exported at `path`, or None."""
         table = self._objects.get(path)
         if table:
@@ -266,7 +273,7 @@ class ObjectTree:
                 return None
             prefix = _parent(prefix)
 
-    def children_of(self, path):
+    def children_of(self, path: str) -> List[str]:
         names = list(self._kids.get(path, ()))
         prefix = path
         while True:
@@ -297,7 +304,7 @@ class ObjectTree:
         found.sort()
         return found
 
-    def introspect(self, path):
+    def introspect(self, path: str) -> Any:
         """The introspection `Node` of `path` (its children by name), or None."""
         table = self.interfaces_at(path)
         children = [ix.Node(name) for name in self.children_of(path)]
@@ -313,7 +320,7 @@ class ObjectTree:
 
     # -- dispatch ----------------------------------------------------------------
 
-    def handle(self, msg):
+    def handle(self, msg: Any) -> Any:
         """The reply (or error) to a method call message, or None when none is due.
 
         Methods that return an awaitable are refused here; use handle_async.
@@ -337,7 +344,7 @@ class ObjectTree:
         except StopIteration as stop:
             return stop.value
 
-    async def handle_async(self, msg):
+    async def handle_async(self, msg: Any) -> Any:
         """As handle, and methods, getters and setters may be coroutines."""
         gen = self._dispatch(msg)
         try:
@@ -589,7 +596,7 @@ def _owned_fds(signature, msg, what, values=None):
         raise _Failure(ERROR.INVALID_ARGS, str(exc))
 
 
-def error_name_text(exc, what):
+def error_name_text(exc: BaseException, what: str) -> Tuple[str, str]:
     """The D-Bus error name and text an exception raised by user code is replied with.
 
     Declared errors (ServiceError, classes marked with dbus_error, errors of a

@@ -18,6 +18,7 @@ gives out what a received one brought.
 """
 
 import os
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Set
 
 from nolka.service.signature import split_signature
 from nolka.types import Variant
@@ -28,7 +29,7 @@ __all__ = ["HandOver", "OutgoingFds", "IncomingFds", "MAX_FDS", "fd_number",
 MAX_FDS = 253            # per message, as the bus allows
 
 
-def fd_number(value, where="value"):
+def fd_number(value: Any, where: str = "value") -> int:
     """The descriptor number of an int or of an object with fileno()."""
     if isinstance(value, bool):
         raise TypeError("%s: expected a file descriptor (an int or an object with fileno()), "
@@ -54,11 +55,17 @@ class HandOver:
 
     __slots__ = ("fd",)
 
-    def __init__(self, fd):
+    def __init__(self, fd: Any) -> None:
         fd_number(fd, "HandOver")
-        self.fd = fd
+        self.fd = fd  # type: Any
 
-    def take(self, where="value"):
+    def fileno(self) -> int:
+        """The number of the descriptor given away (so that it is a file-like value)."""
+        if self.fd is None:
+            raise ValueError("this HandOver was sent already")
+        return fd_number(self.fd)
+
+    def take(self, where: str = "value") -> int:
         """The descriptor, now the caller's; the wrapped object is closed."""
         value, self.fd = self.fd, None
         if value is None:
@@ -80,7 +87,7 @@ class HandOver:
         return number
 
 
-def _dup(fd, where):
+def _dup(fd: int, where: str) -> int:
     try:
         return os.dup(fd)
     except OSError as exc:
@@ -96,14 +103,14 @@ class OutgoingFds:
     `close()` closes what was not handed over.
     """
 
-    def __init__(self):
-        self.fds = []
-        self._index = {}
+    def __init__(self) -> None:
+        self.fds = []  # type: List[int]
+        self._index = {}  # type: dict
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.fds)
 
-    def add(self, value, where="value"):
+    def add(self, value: Any, where: str = "value") -> int:
         if isinstance(value, HandOver):
             self._room(where)
             self.fds.append(value.take(where))
@@ -117,21 +124,21 @@ class OutgoingFds:
         index = self._index[number] = len(self.fds) - 1
         return index
 
-    def _room(self, where):
+    def _room(self, where: str) -> None:
         if len(self.fds) >= MAX_FDS:
             raise ValueError("%s: at most %d file descriptors go with one message"
                              % (where, MAX_FDS))
 
-    def take(self):
+    def take(self) -> List[int]:
         fds, self.fds = self.fds, []
         self._index = {}
         return fds
 
-    def close(self):
+    def close(self) -> None:
         close_all(self.take())
 
 
-def close_all(fds):
+def close_all(fds: Iterable[int]) -> None:
     for fd in fds:
         try:
             os.close(fd)
@@ -148,13 +155,13 @@ class IncomingFds:
     message.
     """
 
-    def __init__(self, fds, consume):
+    def __init__(self, fds: Optional[Sequence[int]], consume: bool) -> None:
         self.fds = list(fds or ())
         self.consume = consume
-        self.given = []
-        self._used = set()
+        self.given = []  # type: List[int]
+        self._used = set()  # type: Set[int]
 
-    def get(self, index, where="value"):
+    def get(self, index: Any, where: str = "value") -> int:
         if isinstance(index, bool) or not isinstance(index, int) \
                 or not 0 <= index < len(self.fds):
             raise ValueError("%s: file descriptor index %r out of range: %d came with "
@@ -169,13 +176,13 @@ class IncomingFds:
         self.given.append(fd)
         return fd
 
-    def finish(self):
+    def finish(self) -> None:
         """Closes the received descriptors no "h" named (when they are ours)."""
         if self.consume:
             close_all(fd for i, fd in enumerate(self.fds) if i not in self._used)
         self.fds = []
 
-    def fail(self):
+    def fail(self) -> None:
         """Closes every descriptor given out so far, and ours."""
         given, self.given = self.given, []
         close_all(given)
@@ -184,7 +191,7 @@ class IncomingFds:
         self.fds = []
 
 
-def release_when_written(connection, msg):
+def release_when_written(connection: Any, msg: Any) -> None:
     """Closes the duplicates `msg` carries once the connection has written it:
     at once on a blocking connection (a send returns once written), when its
     queue has drained on an asyncio one."""
@@ -199,12 +206,12 @@ def release_when_written(connection, msg):
         when(lambda: close_all(fds))
 
 
-def needs_walk(signature, fds):
+def needs_walk(signature: str, fds: Sequence[int]) -> bool:
     """Whether values of `signature` may hold an "h" to replace."""
     return "h" in signature or (bool(fds) and "v" in signature)
 
 
-def _own(sig, value, incoming, where):
+def _own(sig: str, value: Any, incoming: Any, where: str) -> Any:
     code = sig[0]
     if code == "h":
         return incoming.get(value, where)
@@ -231,21 +238,22 @@ class _Closer:
     """Closes each descriptor it is shown (see close_values)."""
 
     @staticmethod
-    def get(fd, where):
+    def get(fd: Any, where: str) -> Any:
         if isinstance(fd, int) and not isinstance(fd, bool) and fd >= 0:
             close_all([fd])
         return fd
 
 
-def close_values(signature, values):
+def close_values(signature: str, values: Sequence[Any]) -> None:
     """Closes the descriptors in `values` that take_fds gave out and that are dropped."""
-    _Closer_instance = _Closer()
+    closer = _Closer()
     for t, v in zip(split_signature(signature), values):
         if "h" in t or "v" in t:
-            _own(t, v, _Closer_instance, "")
+            _own(t, v, closer, "")
 
 
-def take_fds(signature, values, fds, consume=True, where="value"):
+def take_fds(signature: str, values: Sequence[Any], fds: Optional[Sequence[int]],
+             consume: bool = True, where: str = "value") -> List[Any]:
     """`values` (the body of a received message) with every "h", also inside
     structures, arrays, dictionaries and variants, replaced by a descriptor of
     the receiver's own (see IncomingFds). Raises ValueError for an "h" that

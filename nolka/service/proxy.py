@@ -6,8 +6,9 @@
     example.get_property("Count")
     example.on_signal("Called", print)     # print(name) for each Called(s) signal
 
-On an asyncio connection use `await AsyncProxyObject.introspect(conn, name, path)`
-(or `AsyncProxyObject(conn, name, path, xml)`); the same calls are then coroutines.
+On an asyncio connection `AsyncProxyObject(conn, name, path)` is made the same
+way and its calls are coroutines; it fetches the introspection data on first use,
+or when awaited (`obj = await AsyncProxyObject(conn, name, path)`).
 
 Arguments are converted by the method's signature: dictionaries, object paths
 (str or ObjectPath), signatures and variants (a bare value takes its guessed
@@ -31,7 +32,7 @@ from typing import (Any, Awaitable, Callable, Dict, Iterator, List, Optional, Se
 from nolka.service.fds import OutgoingFds, close_all, release_when_written, take_fds
 from nolka.service.xmlnodes import Interface, Node, Property, parse_introspection
 from nolka.service.signature import (
-    convert, convert_one, validate_bus_name, validate_object_path)
+    convert, convert_one, validate_bus_name, validate_interface_name, validate_object_path)
 from nolka.types import Variant
 
 __all__ = ["ProxyObject", "ProxyInterface", "AsyncProxyObject", "AsyncProxyInterface",
@@ -304,11 +305,11 @@ class _BaseProxyInterface:
                 log.warning("signal %s.%s with signature %r, not %r: ignored",
                             self.name, member, msg.signature, signature)
                 return None
-            # The message keeps its own descriptors (other subscribers may want
-            # them too); the callback is given duplicates of its own.
+            # Each subscription is given a message with descriptors of its own
+            # (those left in it when the callback returns are closed): they
+            # become the callback's.
             try:
-                args = take_fds(signature, msg.body, msg.fds, consume=False,
-                                where="signal %s.%s" % (self.name, member))
+                args = _received(msg, signature, "signal %s.%s" % (self.name, member))
             except ValueError as exc:
                 log.warning("%s: ignored", exc)
                 return None
@@ -400,9 +401,33 @@ async def _maybe_await(result: Any) -> Any:
 class AsyncProxyInterface(_BaseProxyInterface):
     """A remote interface on an asyncio connection: the calls are coroutines."""
 
+    # False while its object's introspection data is still to be fetched (`info` is then a
+    # placeholder without members, and any public name is a method until the data says).
+    _resolved = True
+
+    def __getattr__(self, member: str) -> Any:
+        if not member.startswith("_") and not self.__dict__.get("_resolved", True):
+            async def call(*args: Any, **kwargs: Any) -> Any:
+                return await self.call(member, *args, **kwargs)
+            call.__name__ = member
+            return call
+        return _BaseProxyInterface.__getattr__(self, member)
+
+    async def _resolve(self) -> None:
+        if not self.__dict__.get("_resolved", True):
+            proxy = self.proxy
+            assert isinstance(proxy, AsyncProxyObject)
+            info = (await proxy).node.interface(self.name)
+            if info is None:
+                raise KeyError("%s at %s has no interface %s" % (proxy.bus_name, proxy.path,
+                                                                 self.name))
+            self.info = info
+            self._resolved = True
+
     async def call(self, member: str, *args: Any, timeout: Optional[float] = None,
                    flags: int = 0, no_reply: bool = False) -> Any:
         """As ProxyInterface.call."""
+        await self._resolve()
         if no_reply:
             flags |= NO_REPLY_EXPECTED
         msg = self._message(member, args, flags)
@@ -418,9 +443,11 @@ class AsyncProxyInterface(_BaseProxyInterface):
         return self._result(member, reply)
 
     async def get_property(self, name: str) -> Any:
+        await self._resolve()
         return self._got(name, await self.proxy.connection.call(self._get_message(name)))
 
     async def set_property(self, name: str, value: Any) -> None:
+        await self._resolve()
         msg = self._set_message(name, value)
         try:
             await self.proxy.connection.call(msg)
@@ -428,26 +455,68 @@ class AsyncProxyInterface(_BaseProxyInterface):
             release_when_written(self.proxy.connection, msg)
 
     async def get_all_properties(self) -> Dict[str, Any]:
+        await self._resolve()
         return self._got_all(await self.proxy.connection.call(self._get_all_message()))
 
     async def on_signal(self, member: str, callback: Callable[..., Any]) -> Any:
         """Calls callback(*args) for each `member` signal (it may be a coroutine function)."""
+        await self._resolve()
         return await _maybe_await(self.proxy.connection.subscribe(
             self._signal_callback(member, callback), **self._subscribe_kwargs(member)))
 
 
 class AsyncProxyObject(_BaseProxyObject):
-    """A remote object on an asyncio connection; see `introspect` to fetch its data."""
+    """A remote object on an asyncio connection.
+
+    Made like `ProxyObject`; without introspection data it fetches the data on first use
+    (the first call, property or signal of one of its interfaces) or when awaited:
+    `obj = await AsyncProxyObject(conn, name, path)` gives it back introspected.
+    """
 
     _interface_class = AsyncProxyInterface
 
     def __init__(self, connection: Any, bus_name: Optional[str], path: str,
-                 introspection: Union[Node, str, bytes, bytearray]) -> None:
-        _BaseProxyObject.__init__(self, connection, bus_name, path, introspection)
+                 introspection: Optional[Union[Node, str, bytes, bytearray]] = None) -> None:
+        _BaseProxyObject.__init__(self, connection, bus_name, path,
+                                  Node() if introspection is None else introspection)
+        self._fetched = introspection is not None
+
+    def __await__(self) -> Any:
+        return self._introspected().__await__()
+
+    async def _introspected(self) -> "AsyncProxyObject":
+        if not self._fetched:
+            reply = await self.connection.call(_introspect_message(self.bus_name, self.path))
+            self.node = _node_from_reply(reply)
+            self._fetched = True
+        return self
+
+    def _known(self) -> Node:
+        if not self._fetched:
+            raise RuntimeError("%r is not introspected yet: await it first" % self)
+        return self.node
+
+    @property
+    def interfaces(self) -> List[str]:
+        """The names of the interfaces the introspection data lists."""
+        return [i.name for i in self._known().interfaces]
+
+    @property
+    def children(self) -> List[str]:
+        """The names of the child nodes the introspection data lists."""
+        return [c.name for c in self._known().children if c.name]
 
     def get_interface(self, name: str) -> AsyncProxyInterface:
-        """The interface `name` of the object (KeyError when it has none such)."""
-        iface = self._get_interface(name)  # type: AsyncProxyInterface
+        """The interface `name` of the object (KeyError when it has none such; before the
+        data is fetched, on first use)."""
+        if self._fetched:
+            found = self._get_interface(name)  # type: AsyncProxyInterface
+            return found
+        iface = self._interfaces.get(name)  # type: Optional[AsyncProxyInterface]
+        if iface is None:
+            validate_interface_name(name)
+            iface = self._interfaces[name] = AsyncProxyInterface(self, Interface(name))
+            iface._resolved = False
         return iface
 
     __getitem__ = get_interface

@@ -11,6 +11,7 @@ ValueError naming where it sits, not a malformed message.
 import collections.abc
 import functools
 import re
+from typing import Any, List, Optional, Sequence, Tuple, Union
 
 from nolka.types import ObjectPath, Signature, Variant, enforce_type, guess_signature
 
@@ -47,30 +48,30 @@ def _check_name(kind, regex, name):
         raise ValueError("invalid %s: %r" % (kind, name))
 
 
-def validate_interface_name(name):
+def validate_interface_name(name: str) -> None:
     _check_name("interface name", _INTERFACE_RE, name)
 
 
-def validate_error_name(name):
+def validate_error_name(name: str) -> None:
     _check_name("error name", _INTERFACE_RE, name)
 
 
-def validate_member_name(name):
+def validate_member_name(name: str) -> None:
     _check_name("member name", _MEMBER_RE, name)
 
 
-def validate_bus_name(name):
+def validate_bus_name(name: str) -> None:
     if isinstance(name, str) and name.startswith(":"):
         _check_name("bus name", _UNIQUE_RE, name)
     else:
         _check_name("bus name", _WELL_KNOWN_RE, name)
 
 
-def validate_object_path(path):
+def validate_object_path(path: str) -> None:
     _check_name("object path", _PATH_RE, path)
 
 
-def validate_signature(signature):
+def validate_signature(signature: str) -> None:
     parse_signature(signature)
 
 
@@ -147,12 +148,12 @@ def _as_text(signature):
     return signature
 
 
-def parse_signature(signature):
+def parse_signature(signature: Union[str, bytes]) -> Tuple[Any, ...]:
     """The parsed complete types of `signature` (a tuple of trees)."""
     return _parse(_as_text(signature))[0]
 
 
-def split_signature(signature):
+def split_signature(signature: Union[str, bytes]) -> List[str]:
     """The complete types of `signature` as texts: "a{sv}i" -> ["a{sv}", "i"]."""
     return list(_parse(_as_text(signature))[1])
 
@@ -310,7 +311,7 @@ def _variant(value, path, depth, fds=None):
     return Variant(sig, converted)
 
 
-def convert_one(signature, value, fds=None):
+def convert_one(signature: Union[str, bytes], value: Any, fds: Any = None) -> Any:
     """`value` converted for one complete type (see convert for `fds`)."""
     trees = parse_signature(signature)
     if len(trees) != 1:
@@ -318,7 +319,8 @@ def convert_one(signature, value, fds=None):
     return _convert(trees[0], value, (), 0, fds)
 
 
-def convert(signature, values, names=None, fds=None):
+def convert(signature: Union[str, bytes], values: Sequence[Any],
+            names: Optional[Sequence[Optional[str]]] = None, fds: Any = None) -> List[Any]:
     """The list of `values` converted for the complete types of `signature`.
 
     With `fds` (a nolka.service.fds.OutgoingFds), every "h" is a file

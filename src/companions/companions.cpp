@@ -1,6 +1,7 @@
 #include "companions.h"
 
 #include "../core/type_tables.h"
+#include "../gate/gate.h"
 
 #include <structmember.h>
 
@@ -69,8 +70,7 @@ static bool own_message_class(PyObject* cls) {
     if (init != own_init || (own_init_code && PyFunction_GET_CODE(init) != own_init_code)) return false;
     for (int i = 0; i < 5; i++)
         if (_PyType_Lookup(t, slot_names[i]) != own_slots[i]) return false;
-    PyThreadState* ts = PyThreadState_Get();
-    return !ts->c_tracefunc && !ts->c_profilefunc;
+    return gate::companion_shortcut();
 }
 
 // What the own __init__ makes: the same five attributes in the same state.
@@ -166,7 +166,8 @@ static bool enum_member_ready() {
 
 static Ref enum_member(PyObject* cls, PyObject* code) {
     if (!enum_member_ready()) return Ref();
-    if (reinterpret_cast<PyObject*>(Py_TYPE(cls)) == enum_meta && PyLong_CheckExact(code) &&
+    if (gate::companion_shortcut() && reinterpret_cast<PyObject*>(Py_TYPE(cls)) == enum_meta &&
+        PyLong_CheckExact(code) &&
         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), enum_new_name) == enum_new) {
         PyObject* plain = plain_class_attr(cls, enum_map_name);
         Ref map = plain ? Ref::borrow(plain) : Ref::steal(PyObject_GetAttr(cls, enum_map_name));
@@ -188,7 +189,7 @@ static PyObject* enum_map(PyObject* cls) {
         PyErr_Clear();
         return nullptr;
     }
-    if (reinterpret_cast<PyObject*>(Py_TYPE(cls)) != enum_meta ||
+    if (!gate::companion_shortcut() || reinterpret_cast<PyObject*>(Py_TYPE(cls)) != enum_meta ||
         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), enum_new_name) != enum_new)
         return nullptr;
     PyObject* map = plain_class_attr(cls, enum_map_name);
@@ -347,7 +348,8 @@ static PyObject* known_guess(PyObject* value) {
 Ref guess_signature(PyObject* value) {
     Ref fn = module_attr(names::types, names::guess_signature);
     if (!fn) return Ref();
-    if (fn.get() == own_guess && own_code && PyFunction_GET_CODE(fn.get()) == own_code) {
+    if (fn.get() == own_guess && own_code && PyFunction_GET_CODE(fn.get()) == own_code &&
+        gate::companion_shortcut()) {
         PyObject* known = known_guess(value);
         if (known) return Ref::borrow(known);
     }

@@ -7,6 +7,7 @@
 
 #include "../decode/engine.h"
 #include "../decode/fast.h"
+#include "../gate/gate.h"
 #include "../decode/input_buffer.h"
 #include "../encode/output_buffer.h"
 #include "../companions/companions.h"
@@ -115,7 +116,7 @@ bool start(PyObject* module) {
         if (!r) return false;
     }
     if (!init_type_tables(module)) return false;
-    if (!plan::init() || !engine::init() || !in::fast::init()) return false;
+    if (!plan::init() || !engine::init() || !gate::init()) return false;
     if (!out::init_fast_paths()) return false;
     // BufferIsTooShort(IndexError), with an empty body.
     {

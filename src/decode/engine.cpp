@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include "text_cache.h"
+#include "../core/pending_list.h"
 
 #include <cstring>
 
@@ -157,59 +158,6 @@ public:
 
 private:
     PtrStack<64> items_;
-};
-
-// The items of a list of known length, filled before the list exists, so
-// that no other code (a collection's callbacks among it) can see the list
-// half filled. Owns the items put until take().
-class PendingList {
-public:
-    explicit PendingList(Py_ssize_t n) noexcept
-        : items_(static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(n ? n : 1)))),
-          capacity_(n) {}
-    ~PendingList() {
-        if (!items_) return;
-        while (size_ > 0) Py_DECREF(items_[--size_]);
-        PyMem_Free(items_);
-    }
-    PendingList(const PendingList&) = delete;
-    PendingList& operator=(const PendingList&) = delete;
-
-    // False with MemoryError set when the storage could not be had.
-    bool ready() const noexcept {
-        if (items_) return true;
-        PyErr_NoMemory();
-        return false;
-    }
-    // Takes the reference; at most the length given.
-    void put(PyObject* item) noexcept { items_[size_++] = item; }
-
-    // The list of the items put (allocated to the length given, as
-    // PyList_New(n) makes it); the items pass to it.
-    Ref take() {
-#ifdef Py_GIL_DISABLED
-        Ref list = Ref::steal(PyList_New(size_));
-        if (!list) return Ref();
-        for (Py_ssize_t k = 0; k < size_; k++) PyList_SET_ITEM(list.get(), k, items_[k]);
-        size_ = 0;
-        return list;
-#else
-        Ref list = Ref::steal(PyList_New(0));
-        if (!list || !capacity_) return list;
-        auto* l = reinterpret_cast<PyListObject*>(list.get());
-        l->ob_item = items_;
-        l->allocated = capacity_;
-        reinterpret_cast<PyVarObject*>(list.get())->ob_size = size_;
-        items_ = nullptr;
-        size_ = 0;
-        return list;
-#endif
-    }
-
-private:
-    PyObject** items_;
-    Py_ssize_t capacity_;
-    Py_ssize_t size_ = 0;
 };
 
 // Whether the `n` (at least 2) bytes at `s` are all below 0x80; the last
@@ -580,25 +528,20 @@ private:
             // The number of fields is known: their storage is had first,
             // and becomes the list's when they are all read.
             PendingList fields(count);
-            if (!fields.ready()) return Ref();
             for (uint32_t c = i + 1; c < n.end; c = nodes[c].end) {
                 Ref v = node(nodes, c);
-                if (!v) return Ref();
-                fields.put(v.release());
+                if (!v || !fields.put(v.release())) return Ref();
             }
             depth_--;
-            return fields.take();
+            return fields.take_list();
         }
-        Ref out = Ref::steal(PyTuple_New(count));
-        if (!out) return Ref();
-        Py_ssize_t k = 0;
-        for (uint32_t c = i + 1; c < n.end; c = nodes[c].end, k++) {
+        PendingList fields(count);
+        for (uint32_t c = i + 1; c < n.end; c = nodes[c].end) {
             Ref v = node(nodes, c);
-            if (!v) return Ref();
-            PyTuple_SET_ITEM(out.get(), k, v.release());
+            if (!v || !fields.put(v.release())) return Ref();
         }
         depth_--;
-        return out;
+        return fields.take_tuple();
     }
 
     NOLKA_NOINLINE Ref array(const Node* nodes, uint32_t i) {
@@ -765,17 +708,14 @@ Ref run_all(const Context& cx, const plan::Plan* p, Cursor& c) {
         PyErr_SetString(PyExc_ValueError, "unsupported type in signature");
         return Ref();
     }
-    Ref list = Ref::steal(PyList_New(p->ntop));
-    if (!list) return Ref();
+    PendingList values(p->ntop);
     Decoder<BE> d(cx, c);
     const Node* nodes = plan::nodes(p);
-    Py_ssize_t k = 0;
-    for (uint32_t i = 0; i < static_cast<uint32_t>(plan::size(p)); i = nodes[i].end, k++) {
+    for (uint32_t i = 0; i < static_cast<uint32_t>(plan::size(p)); i = nodes[i].end) {
         Ref v = d.node(nodes, i);
-        if (!v) return Ref();
-        PyList_SET_ITEM(list.get(), k, v.release());
+        if (!v || !values.put(v.release())) return Ref();
     }
-    return list;
+    return values.take_list();
 }
 
 template <bool BE>

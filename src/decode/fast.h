@@ -10,9 +10,6 @@ namespace nolka {
 namespace in {
 namespace fast {
 
-// Records the logging and companion objects whose use can be skipped.
-bool init();
-
 // The engine context for reads from `self`, or false when the exact path
 // must run (see fast.cpp).
 bool context(InputBuffer* self, engine::Context* cx);

@@ -25,6 +25,7 @@ static PyObject* IB_new(PyTypeObject* type, PyObject*, PyObject*) {
     ib->progress = nullptr;
     ib->short_stop = 0;
     ib->unchecked_fill = 0;
+    ib->reading = false;
     return self;
 }
 
@@ -79,6 +80,14 @@ static void IB_dealloc(PyObject* self) {
     clear_inner_cache(ib);
     in::drop_progress(ib);
     Py_TYPE(self)->tp_free(self);
+}
+
+bool refuse_while_reading(InputBuffer*, const char* operation) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "InputBuffer.%s called while feed_data of the same buffer runs (from a "
+                 "finalizer or a collection callback?)",
+                 operation);
+    return false;
 }
 
 void clear_inner_cache(InputBuffer* self) {

@@ -12,6 +12,7 @@ namespace nolka {
 constexpr int kInnerCache = 4;
 
 struct HeaderProgress;  // see resume.cpp
+class PendingList;      // see core/pending_list.h
 
 struct InputBuffer {
     PyObject_HEAD
@@ -38,7 +39,13 @@ struct InputBuffer {
     // The end of fill stepped over past the end of the buffer (0 if none):
     // those bytes are checked once they arrive.
     int64_t unchecked_fill;
+    // Set while feed_data runs: code that a collection or a finalizer runs
+    // meanwhile may not feed this buffer again (it may replace its state).
+    bool reading;
 };
+
+// RuntimeError for an operation on `self` while its feed_data runs; false.
+bool refuse_while_reading(InputBuffer* self, const char* operation);
 
 extern PyTypeObject InputBuffer_Type;
 
@@ -82,11 +89,12 @@ Ref feed_data(InputBuffer* self, PyObject* data);  // honours a Python override
 // structure and array it was inside leaves a frame: the values read so far and
 // the offset after the last complete one. The next attempt continues from the
 // frames. Decoding depends only on the bytes, their offsets and the nesting,
-// so the values are the ones a fresh decode would give. Only buffers of the
-// exact InputBuffer type whose byte array is not shared take part.
-// A subclassed log sees the difference: the trace messages and nesting scopes
-// of what the frames hold are not repeated, and an attempt that would stop
-// where the last one did is not made (so no "Can't read header (yet)").
+// so the values are the ones a fresh decode would give. The trace messages,
+// logger calls and companion calls of what the frames hold are not repeated,
+// and an attempt that would stop where the last one did is not made, so the
+// frames are kept only where the gate says nothing could see that
+// (gate::header_progress) and the byte array is not shared; elsewhere each
+// attempt decodes the header from its first byte.
 //
 // Frees the frames (at a new header, a new state, deallocation).
 void drop_progress(InputBuffer* self);
@@ -99,13 +107,13 @@ void begin_header(InputBuffer* self);
 void end_header(InputBuffer* self, bool short_read);
 // True while an attempt records frames.
 bool header_recording(InputBuffer* self) noexcept;
-// The frame left at `entry` by a structure (array false) or an array, taken
-// out of the record; false when there is none.
+// The values of the frame left at `entry` by a structure (array false) or
+// an array, taken out of the record; false when there is none.
 bool take_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entry, int64_t end,
-                Ref* values, Py_ssize_t* index, int64_t* offset);
+                PendingList* values, int64_t* offset);
 // Records a frame when the pending error is BufferIsTooShort; keeps the error.
 void keep_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entry, int64_t end,
-                PyObject* values, Py_ssize_t index, int64_t offset);
+                PendingList&& values, int64_t offset);
 
 }  // namespace in
 

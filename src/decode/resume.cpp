@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "../core/pending_list.h"
+#include "../gate/gate.h"
 #include "decode_internal.h"
 
 namespace nolka {
@@ -14,8 +16,7 @@ struct Frame {
     int64_t entry;   // structure: offset at entry; array: offset of its first element
     int64_t end;     // array: offset after its last element
     Ref signature;   // structure: its fields; array: its element
-    Ref values;      // the values read so far (a structure's list has empty slots)
-    Py_ssize_t index;
+    PendingList values;  // the values read so far, in storage of their own
     int64_t offset;  // after the last complete value
 };
 
@@ -43,11 +44,16 @@ bool same_bytes(PyObject* a, PyObject* b) {
 
 // The frames still describe the bytes: the same byte array, held by this
 // buffer alone, so nothing else could have changed them.
+// Only where nothing can observe the attempts not made or not repeated (the
+// gate: exact class, default log, a logger that discards what the attempt
+// logs, own companions, `primitives` unchanged), so that every attempt gives
+// what a decode from the first byte with this moment's companions and log
+// would give.
 bool usable(InputBuffer* self) {
     HeaderProgress* p = self->progress;
-    return p && Py_TYPE(self) == &InputBuffer_Type && p->buffer == self->buffer &&
-           PyByteArray_CheckExact(self->buffer) && Py_REFCNT(self->buffer) == 1 &&
-           self->offset == 0 && self->message_length == 0;
+    return p && p->buffer == self->buffer && Py_REFCNT(self->buffer) == 1 &&
+           self->offset == 0 && self->message_length == 0 &&
+           gate::header_progress(Py_TYPE(self), &InputBuffer_Type, self->log, self->buffer);
 }
 
 }  // namespace
@@ -78,7 +84,7 @@ bool fill_holds(InputBuffer* self) {
 void begin_header(InputBuffer* self) {
     self->short_stop = INT64_MAX;
     self->unchecked_fill = 0;
-    if (Py_TYPE(self) != &InputBuffer_Type || !PyByteArray_CheckExact(self->buffer)) {
+    if (!gate::header_progress(Py_TYPE(self), &InputBuffer_Type, self->log, self->buffer)) {
         drop_progress(self);
         return;
     }
@@ -116,7 +122,7 @@ bool header_recording(InputBuffer* self) noexcept {
 }
 
 bool take_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entry, int64_t end,
-                Ref* values, Py_ssize_t* index, int64_t* offset) {
+                PendingList* values, int64_t* offset) {
     HeaderProgress* p = self->progress;
     if (!p || !p->recording) return false;
     for (size_t i = 0; i < p->frames.size(); i++) {
@@ -125,7 +131,6 @@ bool take_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entr
             !same_bytes(f.signature.get(), signature))
             continue;
         *values = std::move(f.values);
-        *index = f.index;
         *offset = f.offset;
         p->frames.erase(p->frames.begin() + static_cast<std::ptrdiff_t>(i));
         return true;
@@ -134,14 +139,14 @@ bool take_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entr
 }
 
 void keep_frame(InputBuffer* self, bool array, PyObject* signature, int64_t entry, int64_t end,
-                PyObject* values, Py_ssize_t index, int64_t offset) {
+                PendingList&& values, int64_t offset) {
     HeaderProgress* p = self->progress;
     if (!p || !p->recording || !PyBytes_CheckExact(signature) ||
         !PyErr_ExceptionMatches(BufferIsTooShort))
         return;
     try {
         p->fresh.push_back(Frame{array, self->depth, entry, end, Ref::borrow(signature),
-                                 Ref::borrow(values), index, offset});
+                                 std::move(values), offset});
     } catch (const std::bad_alloc&) {
         p->recording = false;  // the next attempt starts from the first byte
         p->fresh.clear();

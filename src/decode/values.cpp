@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../companions/companions.h"
+#include "../core/pending_list.h"
 #include "../core/small_vector.h"
 #include "decode_internal.h"
 #include "fast.h"
@@ -249,17 +250,16 @@ Ref pop_multiple(InputBuffer* self, PyObject* signature) {
         }
         const int64_t entry = self->offset;
         const bool recording = header_recording(self);
-        Ref result;
-        Py_ssize_t first = 0;
+        // The values stay in storage of their own until all are read.
+        PendingList values(count);
         int64_t resume_at = 0;
-        if (recording && take_frame(self, false, s, entry, 0, &result, &first, &resume_at) &&
-            PyList_GET_SIZE(result.get()) == count && first < count) {
+        if (recording && take_frame(self, false, s, entry, 0, &values, &resume_at) &&
+            values.size() < count) {
             self->offset = static_cast<int32_t>(resume_at);
         } else {
-            first = 0;
-            result = Ref::steal(PyList_New(count));
-            if (!result) return Ref();
+            values = PendingList(count);
         }
+        const Py_ssize_t first = values.size();
         Py_ssize_t pos = 0;
         for (Py_ssize_t i = 0; i < first; i++) pos += lengths[i];
         for (Py_ssize_t i = first; i < count; i++) {
@@ -270,13 +270,13 @@ Ref pop_multiple(InputBuffer* self, PyObject* signature) {
             if (!item) return Ref();
             Ref value = pop_single(self, item.get());
             if (!value) {
-                if (recording) keep_frame(self, false, s, entry, 0, result.get(), i, before);
+                if (recording) keep_frame(self, false, s, entry, 0, std::move(values), before);
                 return Ref();
             }
-            PyList_SET_ITEM(result.get(), i, value.release());
+            if (!values.put(value.release())) return Ref();
             pos += m;
         }
-        return result;
+        return values.take_list();
     });
 }
 
@@ -305,13 +305,26 @@ Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
         const int64_t entry = self->offset;
         const bool recording = header_recording(self);
         Ref result;
-        Py_ssize_t unused;
+        PendingList kept;
         int64_t resume_at = 0;
-        if (recording && take_frame(self, true, signature, entry, end, &result, &unused, &resume_at))
+        if (recording && take_frame(self, true, signature, entry, end, &kept, &resume_at)) {
             self->offset = static_cast<int32_t>(resume_at);
-        else
+            result = kept.take_list();
+        } else {
             result = Ref::steal(PyList_New(0));
+        }
         if (!result) return Ref();
+        // What a frame keeps of the array: its elements so far, copied out.
+        auto keep = [&](int64_t at) {
+            if (!PyErr_ExceptionMatches(BufferIsTooShort)) return;
+            SavedError short_read;
+            PendingList values;
+            const bool copied = values.put_all(
+                reinterpret_cast<PyListObject*>(result.get())->ob_item, PyList_GET_SIZE(result.get()));
+            PyErr_Clear();  // without room the array is decoded again next time
+            short_read.restore();
+            if (copied) keep_frame(self, true, signature, entry, end, std::move(values), at);
+        };
         bool failed = false;
         const PrimitiveRow* row =
             self->offset < end ? run_row(self, signature, code, &failed) : nullptr;
@@ -319,9 +332,7 @@ Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
         if (row) {
             if (!pop_primitive_run(self, row, end, result.get())) {
                 // The run's elements are contiguous from the first one.
-                if (recording)
-                    keep_frame(self, true, signature, entry, end, result.get(), 0,
-                               entry + PyList_GET_SIZE(result.get()) * row->width);
+                if (recording) keep(entry + PyList_GET_SIZE(result.get()) * row->width);
                 return Ref();
             }
         } else {
@@ -332,7 +343,7 @@ Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
                     return Ref();
                 Ref value = pop_single(self, signature);
                 if (!value) {
-                    if (recording) keep_frame(self, true, signature, entry, end, result.get(), 0, before);
+                    if (recording) keep(before);
                     return Ref();
                 }
                 if (PyList_Append(result.get(), value.get()) < 0) return Ref();

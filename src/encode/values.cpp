@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "../companions/companions.h"
+#include "../core/pending_list.h"
 #include "../core/small_vector.h"
 #include "output_buffer.h"
 
@@ -76,14 +77,12 @@ public:
     // The list of complete types, as split_signature gives it.
     Ref as_list() const {
         if (list_) return Ref::borrow(list_.get());
-        Ref list = Ref::steal(PyList_New(spans_.size()));
-        if (!list) return Ref();
+        PendingList list(spans_.size());
         for (Py_ssize_t i = 0; i < spans_.size(); i++) {
             Ref t = item(i);
-            if (!t) return Ref();
-            PyList_SET_ITEM(list.get(), i, t.release());
+            if (!t || !list.put(t.release())) return Ref();
         }
-        return list;
+        return list.take_list();
     }
 
 private:

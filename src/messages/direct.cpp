@@ -3,7 +3,7 @@
 // reader in reader.cpp. It runs only with the decoder's engine context (see
 // decode/fast.cpp: exact InputBuffer and RecursiveLogger, standard module
 // logger that discards warnings, own companions) and an own message model
-// (companions::own_model). A message it does not take whole and plainly (a
+// (gate::message_model). A message it does not take whole and plainly (a
 // header not yet complete, a field code or value type outside the common
 // set, any error) is left untouched at the front of the buffer for the
 // step-by-step reader, which gives the exact result, error, records and
@@ -18,6 +18,7 @@
 
 #include "../companions/companions.h"
 #include "../decode/fast.h"
+#include "../gate/gate.h"
 #include "../decode/text_cache.h"
 #include "messages.h"
 
@@ -723,7 +724,7 @@ int read_direct(InputBuffer* self, PyObject* list) {
     engine::Context cx;
     companions::Model model;
     if (!in::fast::context(self, &cx) || !(cx.allowed & plan::code_bit('y')) ||
-        !(cx.allowed & plan::code_bit('u')) || !companions::own_model(&model))
+        !(cx.allowed & plan::code_bit('u')) || !gate::message_model(&model))
         return 0;
     // The model's objects stay alive for the batch whatever code a
     // collection runs.

@@ -135,13 +135,17 @@ int read_header(InputBuffer* self) {
             PyErr_SetString(PyExc_ValueError, "message header did not decode to seven values");
             return false;
         }
-        PyObject* marker = PyList_GET_ITEM(values.get(), 0);
-        PyObject* type = PyList_GET_ITEM(values.get(), 1);
-        PyObject* flags = PyList_GET_ITEM(values.get(), 2);
-        PyObject* version = PyList_GET_ITEM(values.get(), 3);
-        PyObject* body_length_obj = PyList_GET_ITEM(values.get(), 4);
-        PyObject* serial = PyList_GET_ITEM(values.get(), 5);
-        PyObject* fields = PyList_GET_ITEM(values.get(), 6);
+        // Held: the list can be reached (gc.get_objects()) and changed by
+        // code that runs below.
+        Ref held[7];
+        for (int k = 0; k < 7; k++) held[k] = Ref::borrow(PyList_GET_ITEM(values.get(), k));
+        PyObject* marker = held[0].get();
+        PyObject* type = held[1].get();
+        PyObject* flags = held[2].get();
+        PyObject* version = held[3].get();
+        PyObject* body_length_obj = held[4].get();
+        PyObject* serial = held[5].get();
+        PyObject* fields = held[6].get();
         if (!NOLKA_TRACE(self->log, "(sOO)", "E: %d, MT: %d", marker, type)) return false;
         {
             // Without assertions the same tests refuse the header all the same:
@@ -347,7 +351,24 @@ bool append(InputBuffer* self, PyObject* data) {
     return true;
 }
 
+// Marks the buffer as reading for the life of one feed_data call.
+class Reading {
+public:
+    explicit Reading(InputBuffer* self) noexcept : self_(self) { self_->reading = true; }
+    ~Reading() { self_->reading = false; }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+private:
+    InputBuffer* self_;
+};
+
 Ref feed_data_impl(InputBuffer* self, PyObject* data) {
+    if (self->reading) {
+        refuse_while_reading(self, "feed_data");
+        return Ref();
+    }
+    Reading reading(self);
     // No reference to `buffer` may be held across the reading loop: consuming
     // drops bytes in place only when the input buffer is the sole holder.
     if (!append(self, data)) return Ref();

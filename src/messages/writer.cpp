@@ -5,6 +5,7 @@
 // goes into its bytes 4 to 7, so messages can be written one after another
 // into one buffer.
 #include "../companions/companions.h"
+#include "../core/pending_list.h"
 #include "messages.h"
 
 // The longest body the 32-bit body length field holds. A build may lower it
@@ -67,19 +68,20 @@ Ref header_fields(PyObject* headers) {
                                                      : PySequence_List(headers));
     if (!keys || PyList_Sort(keys.get()) < 0) return Ref();
     const Py_ssize_t n = PyList_GET_SIZE(keys.get());
-    Ref fields = Ref::steal(PyList_New(n));
-    if (!fields) return Ref();
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        Ref value = Ref::steal(PyObject_GetItem(headers, key));
+    // The look-ups and type checks run Python code: the pairs are kept apart
+    // until the list can be made whole.
+    PendingList fields(n);
+    // (The key list is checked at each step: code run meanwhile could reach it.)
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
+        Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+        Ref value = Ref::steal(PyObject_GetItem(headers, key.get()));
         if (!value) return Ref();
-        value = typed_field(key, value.get());
+        value = typed_field(key.get(), value.get());
         if (!value) return Ref();
-        PyObject* pair = PyTuple_Pack(2, key, value.get());
-        if (!pair) return Ref();
-        PyList_SET_ITEM(fields.get(), i, pair);
+        PyObject* pair = PyTuple_Pack(2, key.get(), value.get());
+        if (!pair || !fields.put(pair)) return Ref();
     }
-    return fields;
+    return fields.take_list();
 }
 
 // headers.get(message.HeaderField.SIGNATURE, b"")

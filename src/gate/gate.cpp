@@ -1,0 +1,350 @@
+#include "gate.h"
+
+#include "../companions/companions.h"
+#include "../core/plan.h"
+#include "../core/recursive_logger.h"
+#include "../core/type_tables.h"
+#include "../decode/engine.h"
+
+namespace nolka {
+namespace gate {
+namespace {
+
+PyObject* logger_class = nullptr;      // logging.Logger
+PyObject* logger_warning = nullptr;    // Logger.warning, as defined by logging
+PyObject* logger_enabled = nullptr;    // Logger.isEnabledFor
+PyObject* logger_effective = nullptr;  // Logger.getEffectiveLevel
+PyObject* manager_disable = nullptr;   // logging.Manager.disable, a property since 3.7
+PyObject* own_path = nullptr;          // types.ObjectPath at start-up
+PyObject* own_signature = nullptr;     // types.Signature at start-up
+PyObject* name_cache = nullptr;
+PyObject* name_disabled = nullptr;
+PyObject* name_manager = nullptr;
+PyObject* name_disable = nullptr;
+PyObject* name__disable = nullptr;
+PyObject* name_level = nullptr;
+PyObject* name_parent = nullptr;
+PyObject* name_isEnabledFor = nullptr;
+PyObject* name_getEffectiveLevel = nullptr;
+PyObject* name_bytes = nullptr;
+PyObject* warning_level = nullptr;  // 30
+PyObject* code_keys[9];             // the nine primitive codes as ints
+const char kPrimitiveCodes[] = "ybnqiuxtd";
+uint32_t all_primitive_bits = 0;
+uintptr_t codes_sum = 0, codes_sum2 = 0;
+
+// The one memo: what the last question found, with the dict versions it
+// depended on; each pointer is kept alive by the unchanged dict that binds it.
+struct Memo {
+    bool bindings = false;  // module dict: logger, primitives, types
+    uint64_t module_version = 0;
+    PyObject* logger = nullptr;
+    PyObject* primitives = nullptr;
+    PyObject* types = nullptr;
+    bool classes = false;  // types module dict: ObjectPath, Signature
+    PyObject* types_seen = nullptr;
+    uint64_t types_version = 0;
+    PyObject* path = nullptr;
+    PyObject* signature = nullptr;
+    bool level = false;  // the logger's own dict and its level cache
+    PyObject* logger_seen = nullptr;
+    uint64_t logger_version = 0;
+    PyObject* cache = nullptr;
+    uint64_t cache_version = 0;
+    bool discards = false;
+    Module state{};
+};
+Memo memo;
+
+// An attribute from an object's own __dict__ (borrowed), or null (no error).
+PyObject* own_attr(PyObject* obj, PyObject* name) {
+    PyObject** dictptr = _PyObject_GetDictPtr(obj);
+    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr)) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(*dictptr, name);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// What isEnabledFor(WARNING) computes when its cache has no answer (and what
+// it answers on 3.6, which has no cache): manager.disable, then the first
+// level set along the parents. 1 discards, 0 does not, -1 not known here (an
+// attribute outside the objects' own dicts).
+#if PY_VERSION_HEX < 0x03070000
+int computed_level_test(PyObject* logger) {
+    PyObject* manager = own_attr(logger, name_manager);
+    if (!manager) {
+        manager = _PyType_Lookup(Py_TYPE(logger), name_manager);
+        if (!manager || Py_TYPE(manager)->tp_descr_get) return -1;
+    }
+    PyObject* prop = _PyType_Lookup(Py_TYPE(manager), name_disable);
+    PyObject* disable;
+    if (!prop)
+        disable = own_attr(manager, name_disable);
+    else if (prop == manager_disable)
+        disable = own_attr(manager, name__disable);
+    else
+        return -1;
+    if (!disable || !PyLong_CheckExact(disable)) return -1;
+    const long off = PyLong_AsLong(disable);
+    if (off == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (off >= 30) return 1;
+    PyObject* current = logger;
+    for (int steps = 0; steps < 1000; steps++) {
+        if (current == Py_None) return 0;  // NOTSET everywhere: WARNING passes
+        PyObject* level = own_attr(current, name_level);
+        if (!level || !PyLong_CheckExact(level)) return -1;
+        const long v = PyLong_AsLong(level);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return -1;
+        }
+        if (v) return v > 30 ? 1 : 0;
+        current = own_attr(current, name_parent);
+        if (!current) return -1;
+    }
+    return -1;
+}
+#endif
+
+// Whether logger.warning(...) would discard its record with no effect at
+// all: 1 yes, 0 no, -1 not known. `*cached` tells whether the answer stays
+// while the logger's dict and its level cache are unchanged.
+int level_test(PyObject* logger, bool* cached) {
+    *cached = false;
+    if (own_attr(logger, names::warning) || own_attr(logger, name_isEnabledFor)) return -1;
+#if PY_VERSION_HEX >= 0x03070000
+    PyObject* disabled = own_attr(logger, name_disabled);
+    if (disabled != Py_True && disabled != Py_False) return -1;
+#if PY_VERSION_HEX >= 0x030C0000
+    // isEnabledFor answers False for a disabled logger before its cache.
+    if (disabled == Py_True) {
+        *cached = true;
+        return 1;
+    }
+#endif
+    PyObject* cache = own_attr(logger, name_cache);
+    if (!cache || !PyDict_CheckExact(cache)) return -1;
+    PyObject* hit = PyDict_GetItemWithError(cache, warning_level);
+    if (!hit) {
+        // The call would fill the cache: only the exact path may make it.
+        PyErr_Clear();
+        return -1;
+    }
+    *cached = true;
+    // Before 3.12 a disabled logger drops the record after the level test.
+    return hit == Py_False || disabled == Py_True ? 1 : 0;
+#else
+    return computed_level_test(logger);
+#endif
+}
+
+bool discards_warning(PyObject* logger) {
+    if (!logger || reinterpret_cast<PyObject*>(Py_TYPE(logger)) != logger_class) return false;
+    auto* cls = reinterpret_cast<PyTypeObject*>(logger_class);
+    if (_PyType_Lookup(cls, names::warning) != logger_warning ||
+        _PyType_Lookup(cls, name_isEnabledFor) != logger_enabled ||
+        _PyType_Lookup(cls, name_getEffectiveLevel) != logger_effective)
+        return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(logger);
+    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr)) return false;
+    PyObject* ldict = *dictptr;
+    if (memo.level && memo.logger_seen == logger && memo.logger_version == dict_version(ldict) &&
+        (!memo.cache || memo.cache_version == dict_version(memo.cache)))
+        return memo.discards;
+    memo.level = false;
+    bool cached;
+    const int test = level_test(logger, &cached);
+    if (cached) {
+        PyObject* cache = own_attr(logger, name_cache);
+        memo.logger_seen = logger;
+        memo.logger_version = dict_version(ldict);
+        memo.cache = cache && PyDict_CheckExact(cache) ? cache : nullptr;
+        memo.cache_version = memo.cache ? dict_version(memo.cache) : 0;
+        memo.discards = test == 1;
+        memo.level = true;
+    }
+    return test == 1;
+}
+
+// The bits of the nine primitive codes that `primitives` holds; false when it
+// is not exactly a set of some of them (an extra member changes what the
+// exact path reads: the alignment of "(" is then looked up, and is 0).
+bool primitive_bits(PyObject* prims, uint32_t* bits) {
+    if (!prims || Py_TYPE(prims) != &PySet_Type) return false;  // no PySet_CheckExact before 3.10
+    auto* set = reinterpret_cast<PySetObject*>(prims);
+    const Py_ssize_t size = PySet_GET_SIZE(prims);
+    if (size == 9) {
+        // Nine keys that are the nine code objects, told by the sum and the
+        // sum of squares of their addresses (other keys agreeing on both would
+        // need addresses chosen for it); anything else is tested key by key.
+        uintptr_t sum = 0, sum2 = 0;
+        int count = 0;
+        for (Py_ssize_t slot = 0; slot <= set->mask; slot++) {
+            const uintptr_t key = reinterpret_cast<uintptr_t>(set->table[slot].key);
+            if (!key) continue;
+            sum += key;
+            sum2 += key * key;
+            count++;
+        }
+        if (count == 9 && sum == codes_sum && sum2 == codes_sum2) {
+            *bits = all_primitive_bits;
+            return true;
+        }
+    }
+    uint32_t out = 0;
+    int members = 0;
+    for (int i = 0; i < 9; i++) {
+        const int member = PySet_Contains(prims, code_keys[i]);
+        if (member < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (member) {
+            out |= plan::code_bit(kPrimitiveCodes[i]);
+            members++;
+        }
+    }
+    if (members != size) return false;
+    *bits = out;
+    return true;
+}
+
+// A bytes subclass whose instances behave as bytes do for everything the
+// readers and writers ask of them.
+bool plain_bytes_class(PyObject* cls) {
+    if (!engine::is_plain_bytes_subtype(cls)) return false;
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    return _PyType_Lookup(t, name_bytes) == _PyType_Lookup(&PyBytes_Type, name_bytes) &&
+           _PyType_Lookup(t, names::replace) == _PyType_Lookup(&PyBytes_Type, names::replace);
+}
+
+// types.ObjectPath and types.Signature when both are the package's own.
+bool own_types(PyObject* types, PyTypeObject** path, PyTypeObject** signature) {
+    if (!types || !PyModule_CheckExact(types)) return false;
+    PyObject* tdict = PyModule_GetDict(types);
+    if (!memo.classes || memo.types_seen != types || memo.types_version != dict_version(tdict)) {
+        memo.classes = false;
+        PyObject* p = PyDict_GetItemWithError(tdict, names::ObjectPath);
+        PyObject* s = p ? PyDict_GetItemWithError(tdict, names::Signature) : nullptr;
+        if (!p || !s) {
+            PyErr_Clear();
+            return false;
+        }
+        memo.types_seen = types;
+        memo.types_version = dict_version(tdict);
+        memo.path = p;
+        memo.signature = s;
+        memo.classes = true;
+    }
+    if (memo.path != own_path || memo.signature != own_signature || !plain_bytes_class(memo.path) ||
+        !plain_bytes_class(memo.signature))
+        return false;
+    *path = reinterpret_cast<PyTypeObject*>(memo.path);
+    *signature = reinterpret_cast<PyTypeObject*>(memo.signature);
+    return true;
+}
+
+}  // namespace
+
+bool init() {
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    if (!logging) return false;
+    Ref cls = Ref::steal(PyObject_GetAttrString(logging.get(), "Logger"));
+    if (!cls || !PyType_Check(cls.get())) return false;
+    name_cache = PyUnicode_InternFromString("_cache");
+    name_disabled = PyUnicode_InternFromString("disabled");
+    name_manager = PyUnicode_InternFromString("manager");
+    name_disable = PyUnicode_InternFromString("disable");
+    name__disable = PyUnicode_InternFromString("_disable");
+    name_level = PyUnicode_InternFromString("level");
+    name_parent = PyUnicode_InternFromString("parent");
+    name_isEnabledFor = PyUnicode_InternFromString("isEnabledFor");
+    name_getEffectiveLevel = PyUnicode_InternFromString("getEffectiveLevel");
+    name_bytes = PyUnicode_InternFromString("__bytes__");
+    warning_level = PyLong_FromLong(30);
+    if (!name_cache || !name_disabled || !name_manager || !name_disable || !name__disable ||
+        !name_level || !name_parent || !name_isEnabledFor || !name_getEffectiveLevel ||
+        !name_bytes || !warning_level)
+        return false;
+    {
+        Ref manager = Ref::steal(PyObject_GetAttrString(logging.get(), "Manager"));
+        if (!manager) return false;
+        if (PyType_Check(manager.get())) {
+            manager_disable =
+                _PyType_Lookup(reinterpret_cast<PyTypeObject*>(manager.get()), name_disable);
+            Py_XINCREF(manager_disable);
+        }
+    }
+    auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
+    logger_warning = _PyType_Lookup(t, names::warning);
+    logger_enabled = _PyType_Lookup(t, name_isEnabledFor);
+    logger_effective = _PyType_Lookup(t, name_getEffectiveLevel);
+    Py_XINCREF(logger_warning);
+    Py_XINCREF(logger_enabled);
+    Py_XINCREF(logger_effective);
+    logger_class = cls.release();
+    for (int i = 0; i < 9; i++) {
+        code_keys[i] = PyLong_FromLong(kPrimitiveCodes[i]);
+        if (!code_keys[i]) return false;
+        all_primitive_bits |= plan::code_bit(kPrimitiveCodes[i]);
+        const uintptr_t key = reinterpret_cast<uintptr_t>(code_keys[i]);
+        codes_sum += key;
+        codes_sum2 += key * key;
+    }
+    Ref path = module_attr(names::types, names::ObjectPath);
+    Ref sig = module_attr(names::types, names::Signature);
+    if (!path || !sig) {
+        PyErr_Clear();  // a package without them takes the exact paths
+        return true;
+    }
+    own_path = path.release();
+    own_signature = sig.release();
+    return true;
+}
+
+const Module* module_state() {
+    if (!module_object || !unobserved()) return nullptr;
+    PyObject* dict = PyModule_GetDict(module_object);
+    if (!memo.bindings || memo.module_version != dict_version(dict)) {
+        memo.bindings = false;
+        memo.logger = PyDict_GetItemWithError(dict, names::logger);
+        memo.primitives = memo.logger ? PyDict_GetItemWithError(dict, names::primitives) : nullptr;
+        memo.types = memo.primitives ? PyDict_GetItemWithError(dict, names::types) : nullptr;
+        if (!memo.types) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        memo.module_version = dict_version(dict);
+        memo.bindings = true;
+    }
+    Module& s = memo.state;
+    if (!primitive_bits(memo.primitives, &s.primitive_bits) ||
+        !own_types(memo.types, &s.path_type, &s.signature_type))
+        return nullptr;
+    s.primitives_unchanged = s.primitive_bits == all_primitive_bits;
+    s.logger_discards_warning = discards_warning(memo.logger);
+    return &s;
+}
+
+const Module* decoder(PyTypeObject* type, PyTypeObject* exact, PyObject* log, PyObject* buffer,
+                      bool may_log) {
+    if (type != exact || !is_plain_logger(log) || !PyByteArray_CheckExact(buffer)) return nullptr;
+    const Module* s = module_state();
+    if (!s || (may_log && !s->logger_discards_warning)) return nullptr;
+    return s;
+}
+
+bool header_progress(PyTypeObject* type, PyTypeObject* exact, PyObject* log, PyObject* buffer) {
+    const Module* s = decoder(type, exact, log, buffer, true);
+    return s && s->primitives_unchanged;
+}
+
+bool message_model(companions::Model* model) {
+    return unobserved() && companions::own_model(model);
+}
+
+}  // namespace gate
+}  // namespace nolka
