@@ -5,6 +5,7 @@ from run to run, and "..." match anything); a Python example's `print(...)  # te
 it prints, in order (a trailing parenthesis is commentary).
 """
 
+import importlib.util
 import os
 import re
 import select
@@ -157,6 +158,10 @@ def test_the_readme_has_the_examples_these_tests_run():
                          ids=["line%d" % n for n, _ in fenced("python")])
 def test_python_example(number, readme_bus, tmp_path):
     line, code = fenced("python")[number]
+    for module in ("gi", "trio"):        # examples of optional libraries run where they are
+        if re.search(r"^(from|import) %s\b" % module, code, re.M) \
+                and importlib.util.find_spec(module) is None:
+            pytest.skip("the example needs %s" % module)
     env = env_for(readme_bus, str(tmp_path))
     if "Calculator()" in code and "class Calculator" not in code:
         code = calculator() + code
