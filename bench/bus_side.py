@@ -83,7 +83,7 @@ def profile_toggle():
         return
     if not _profiler:
         import cProfile
-        _profiler.append(cProfile.Profile())
+        _profiler.append(cProfile.Profile(time.process_time))    # CPU time: waits in poll are not in it
         _profiler[0].enable()
     else:
         _profiler[0].disable()
@@ -408,6 +408,14 @@ class AsyncClient:
 
     def call(self, member, sig, args):
         return self.run(self.acall(member, sig, args))
+
+    def sequential(self, member, sig, args, n):
+        async def go():
+            body = None
+            for _ in range(n):
+                body = await self.acall(member, sig, args)
+            return body
+        return self.run(go())
 
     def pipelined(self, member, sig, args, n):
         async def go():

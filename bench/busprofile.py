@@ -1,13 +1,15 @@
 """Where nolka's time goes through a real bus: cProfile of a client and a service (bus_side.py, the timed
-part only) on the sequential-call and a{sv} workloads, and callgrind instruction counts of the asyncio
-service by shared object.
+part only) on the sequential-call and a{sv} workloads, and callgrind instruction counts per call of the
+services (nolka's asyncio and blocking ones, dbus-fast's, the floor) by shared object.
 
     .venvs/bench/bin/python bench/busprofile.py [--calls N] [--entries N] [--no-callgrind]
 
 Prints, per profiled process: its CPU in the timed part (user and system apart), the share of each kind
 of cost (nolka's Python by module, asyncio, the C++ core, socket calls, the rest) and the functions that
-cost most by own time. cProfile's own overhead inflates the Python shares; the callgrind counts do not
-have it.
+cost most by own time. The profiles count process CPU time (so waits in poll are not in them); that clock
+costs a system call at every profiler event, which inflates the system time and favours small functions
+called often, so the CPU figures, user and system apart, come from a run of the same job without the
+profiler, and the shares are to be read as ranks. The callgrind counts do not have it.
 """
 
 import argparse
@@ -48,11 +50,12 @@ def kind(path, name):
     return "other Python"
 
 
-def summarise(path, cpu, sys_cpu, out, top=22):
+def summarise(path, cpu, sys_cpu, n, out, top=22):
     st = pstats.Stats(path)
     total = sum(v[2] for v in st.stats.values())
-    out("  CPU in the timed part %.3f s: user %.3f s, system (the kernel) %.3f s = %.0f%%; cProfile saw %.3f s"
-        % (cpu, cpu - sys_cpu, sys_cpu, 100.0 * sys_cpu / cpu if cpu else 0, total))
+    out("  without the profiler: CPU %.1f us per op, user %.1f us, system (the kernel) %.1f us = %.0f%%"
+        % (cpu / n * 1e6, (cpu - sys_cpu) / n * 1e6, sys_cpu / n * 1e6, 100.0 * sys_cpu / cpu if cpu else 0))
+    out("  under cProfile: %.3f s of CPU (the shares below)" % total)
     groups = collections.Counter()
     for (fname, line, name), v in st.stats.items():
         groups[kind(fname, name)] += v[2]
@@ -76,7 +79,8 @@ def short(fname):
 
 def start_service(lib, address, env, prefix=()):
     proc = subprocess.Popen(list(prefix) + [sys.executable, SIDE, "service", lib, address], env=env,
-                            stdout=subprocess.PIPE, universal_newlines=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL if prefix else None,
+                            universal_newlines=True)
     line = proc.stdout.readline().split()
     if len(line) != 2:
         proc.kill()
@@ -98,6 +102,12 @@ def profile_pair(address, tmp, workload, n, size, client_lib, service_lib, out):
             os.remove(f)
     env = dict(os.environ)
     senv = dict(env, BUS_SIDE_CPROFILE=svc_file) if service_lib.startswith("nolka") else env
+    proc, name = start_service(service_lib, address, env)
+    try:
+        plain = client(client_lib, address, workload, n, name, size, env)
+    finally:
+        proc.terminate()
+        proc.wait()
     proc, name = start_service(service_lib, address, senv)
     try:
         res = client(client_lib, address, workload, n, name, size, dict(env, BUS_SIDE_CPROFILE=cli_file))
@@ -111,15 +121,17 @@ def profile_pair(address, tmp, workload, n, size, client_lib, service_lib, out):
     what = "%d calls S(s)" % n if workload == "seq" else "%d round trips of an a{sv} of %d entries" % (n, size)
     out("")
     out("=== %s: %s client against the %s service" % (what, client_lib, service_lib))
-    out("wall %.3f s; per op: client CPU %.1f us, service CPU %.1f us (both under cProfile)"
+    out("without the profiler: wall %.3f s; per op: client CPU %.1f us, service CPU %.1f us"
+        % (plain["wall"], plain["cpu"] / n * 1e6, plain["svc_cpu"] / n * 1e6))
+    out("under cProfile:       wall %.3f s; per op: client CPU %.1f us, service CPU %.1f us"
         % (res["wall"], res["cpu"] / n * 1e6, res["svc_cpu"] / n * 1e6))
     out("")
     out("-- the client (%s)" % client_lib)
-    summarise(cli_file, res["cpu"], res["sys"], out)
+    summarise(cli_file, plain["cpu"], plain["sys"], n, out)
     if service_lib.startswith("nolka"):
         out("")
         out("-- the service (%s)" % service_lib)
-        summarise(svc_file, res["svc_cpu"], res["svc_sys"], out)
+        summarise(svc_file, plain["svc_cpu"], plain["svc_sys"], n, out)
 
 
 def callgrind_objects(path):
@@ -158,13 +170,16 @@ def callgrind_objects(path):
     return per_ob, per_fn
 
 
-def callgrind_service(address, tmp, n, out):
+def callgrind_service(address, tmp, n, lib, out, top=25):
     if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
         out("note: no valgrind here: no instruction counts")
         return
+    for f in os.listdir(tmp):
+        if f.startswith("callgrind.out"):
+            os.remove(os.path.join(tmp, f))
     cg = os.path.join(tmp, "callgrind.out")
-    proc, name = start_service("nolka-aio", address, dict(os.environ), prefix=(
-        "valgrind", "--tool=callgrind", "--collect-atstart=no", "--callgrind-out-file=" + cg))
+    proc, name = start_service(lib, address, dict(os.environ), prefix=(
+        "valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=" + cg))
     try:
         client("floor", address, "pipe", 200, name, 0, dict(os.environ))      # warm-up
         subprocess.check_call(["callgrind_control", "-i", "on", str(proc.pid)], stdout=subprocess.DEVNULL)
@@ -180,13 +195,17 @@ def callgrind_service(address, tmp, n, out):
         per_ob.update(a)
         per_fn.update(b)
     total = sum(per_ob.values())
+    calls = n + min(n, 200) + 2     # the client's warm-up and its two Stats calls are counted too
+    n = calls
     out("")
-    out("=== callgrind: the nolka-aio service answering %d sequential S(s) calls from the floor client" % n)
-    out("instructions per call %.0f (the Stats calls at each end are in it), own counts by object:" % (total / n))
+    out("=== callgrind: the %s service answering %d sequential S(s) calls from the floor client"
+        % (lib, calls))
+    out("(the client's warm-up and its two Stats calls among them); instructions per call %.0f; own"
+        " counts by object:" % (total / calls))
     for ob, c in per_ob.most_common(8):
         out("    %5.1f%%  %9.0f per call  %s" % (100.0 * c / total, c / n, os.path.basename(ob)))
     out("  functions by own instructions:")
-    for (ob, fn), c in per_fn.most_common(25):
+    for (ob, fn), c in per_fn.most_common(top):
         out("    %5.1f%%  %8.0f per call  %s  [%s]" % (100.0 * c / total, c / n, fn, os.path.basename(ob)))
 
 
@@ -213,7 +232,9 @@ def main():
             profile_pair(daemon.address, tmp, workload, n, size, "nolka-aio", "nolka-aio", out)
             profile_pair(daemon.address, tmp, workload, n, size, "nolka", "floor", out)
         if not args.no_callgrind:
-            callgrind_service(daemon.address, tmp, max(200, args.calls // 5), out)
+            for lib in ("nolka-aio", "nolka", "dbus-fast", "floor"):
+                callgrind_service(daemon.address, tmp, max(200, args.calls // 5), lib, out,
+                                  25 if lib == "nolka-aio" else 10)
     finally:
         daemon.close()
         shutil.rmtree(tmp, ignore_errors=True)
