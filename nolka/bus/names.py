@@ -13,7 +13,8 @@
     start_service_by_name(conn, "org.example.Player")     # 1 started, 2 running
 
 The asyncio forms are `watch_name_async`, `own_name_async` and
-`start_service_by_name_async` (awaited; a watch's `wait` is awaited too).
+`start_service_by_name_async` (awaited; a watch's `wait` is awaited too), for
+AsyncConnection and for the trio connection (nolka.bus.trio).
 Callbacks run where the connection dispatches messages (`process` and
 `call` on a blocking connection, the event loop on asyncio, where they may
 be coroutine functions).
