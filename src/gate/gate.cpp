@@ -17,6 +17,8 @@ PyObject* logger_effective = nullptr;  // Logger.getEffectiveLevel
 PyObject* manager_disable = nullptr;   // logging.Manager.disable, a property since 3.7
 PyObject* own_path = nullptr;          // types.ObjectPath at start-up
 PyObject* own_signature = nullptr;     // types.Signature at start-up
+PyObject* own_binascii = nullptr;      // the binascii module at start-up
+PyObject* own_hexlify_fn = nullptr;    // binascii.hexlify at start-up
 PyObject* name_cache = nullptr;
 PyObject* name_disabled = nullptr;
 PyObject* name_manager = nullptr;
@@ -52,6 +54,10 @@ struct Memo {
     PyObject* cache = nullptr;
     uint64_t cache_version = 0;
     bool discards = false;
+    bool hexlify = false;  // binascii's dict: hexlify
+    PyObject* binascii_seen = nullptr;
+    uint64_t binascii_version = 0;
+    bool hexlify_own = false;
     Module state{};
 };
 Memo memo;
@@ -294,6 +300,11 @@ bool init() {
         codes_sum += key;
         codes_sum2 += key * key;
     }
+    Ref binascii = module_global(names::binascii);
+    Ref hexlify = binascii ? module_attr(names::binascii, names::hexlify) : Ref();
+    if (!hexlify) return false;
+    own_binascii = binascii.release();
+    own_hexlify_fn = hexlify.release();
     Ref path = module_attr(names::types, names::ObjectPath);
     Ref sig = module_attr(names::types, names::Signature);
     if (!path || !sig) {
@@ -305,21 +316,45 @@ bool init() {
     return true;
 }
 
-const Module* module_state() {
-    if (!module_object || !unobserved()) return nullptr;
+namespace {
+
+// The module dict's bindings, memoised on its version; false when one is missing.
+bool bindings() {
+    if (!module_object) return false;
     PyObject* dict = PyModule_GetDict(module_object);
-    if (!memo.bindings || memo.module_version != dict_version(dict)) {
-        memo.bindings = false;
-        memo.logger = PyDict_GetItemWithError(dict, names::logger);
-        memo.primitives = memo.logger ? PyDict_GetItemWithError(dict, names::primitives) : nullptr;
-        memo.types = memo.primitives ? PyDict_GetItemWithError(dict, names::types) : nullptr;
-        if (!memo.types) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        memo.module_version = dict_version(dict);
-        memo.bindings = true;
+    if (memo.bindings && memo.module_version == dict_version(dict)) return true;
+    memo.bindings = false;
+    memo.logger = PyDict_GetItemWithError(dict, names::logger);
+    memo.primitives = memo.logger ? PyDict_GetItemWithError(dict, names::primitives) : nullptr;
+    memo.types = memo.primitives ? PyDict_GetItemWithError(dict, names::types) : nullptr;
+    PyObject* binascii = memo.types ? PyDict_GetItemWithError(dict, names::binascii) : nullptr;
+    if (!binascii) {
+        PyErr_Clear();
+        return false;
     }
+    memo.hexlify = binascii == own_binascii && PyModule_CheckExact(binascii);
+    memo.module_version = dict_version(dict);
+    memo.bindings = true;
+    return true;
+}
+
+}  // namespace
+
+bool own_hexlify() {
+    if (!bindings() || !memo.hexlify) return false;
+    PyObject* d = PyModule_GetDict(own_binascii);
+    if (memo.binascii_seen != own_binascii || memo.binascii_version != dict_version(d)) {
+        PyObject* fn = PyDict_GetItemWithError(d, names::hexlify);
+        if (!fn) PyErr_Clear();
+        memo.binascii_seen = own_binascii;
+        memo.binascii_version = dict_version(d);
+        memo.hexlify_own = fn == own_hexlify_fn;
+    }
+    return memo.hexlify_own;
+}
+
+const Module* module_state() {
+    if (!unobserved() || !own_hexlify()) return nullptr;
     Module& s = memo.state;
     if (!primitive_bits(memo.primitives, &s.primitive_bits) ||
         !own_types(memo.types, &s.path_type, &s.signature_type))
