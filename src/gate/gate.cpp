@@ -48,6 +48,12 @@ struct Memo {
     uint64_t types_version = 0;
     PyObject* path = nullptr;
     PyObject* signature = nullptr;
+    PyObject* path_seen = nullptr;  // the classes' verdicts and version tags
+    unsigned int path_tag = 0;
+    bool path_plain = false;
+    PyObject* signature_seen = nullptr;
+    unsigned int signature_tag = 0;
+    bool signature_plain = false;
     bool level = false;  // the logger's own dict and its level cache
     PyObject* logger_seen = nullptr;
     uint64_t logger_version = 0;
@@ -227,6 +233,24 @@ bool plain_bytes_class(PyObject* cls) {
            _PyType_Lookup(t, names::replace) == _PyType_Lookup(&PyBytes_Type, names::replace);
 }
 
+// plain_bytes_class, memoised on the class's version tag (which any change
+// of the class or its bases replaces).
+bool plain_bytes_class_memo(PyObject* cls, PyObject** seen, unsigned int* tag, bool* verdict) {
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    const bool tagged = PyType_Check(cls) && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && *seen == cls && *tag == t->tp_version_tag) return *verdict;
+    const bool plain = plain_bytes_class(cls);
+    // The look-ups above give the class a valid tag when it can have one.
+    if (PyType_Check(cls) && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        *seen = cls;
+        *tag = t->tp_version_tag;
+        *verdict = plain;
+    } else {
+        *seen = nullptr;
+    }
+    return plain;
+}
+
 // types.ObjectPath and types.Signature when both are the package's own.
 bool own_types(PyObject* types, PyTypeObject** path, PyTypeObject** signature) {
     if (!types || !PyModule_CheckExact(types)) return false;
@@ -245,8 +269,10 @@ bool own_types(PyObject* types, PyTypeObject** path, PyTypeObject** signature) {
         memo.signature = s;
         memo.classes = true;
     }
-    if (memo.path != own_path || memo.signature != own_signature || !plain_bytes_class(memo.path) ||
-        !plain_bytes_class(memo.signature))
+    if (memo.path != own_path || memo.signature != own_signature ||
+        !plain_bytes_class_memo(memo.path, &memo.path_seen, &memo.path_tag, &memo.path_plain) ||
+        !plain_bytes_class_memo(memo.signature, &memo.signature_seen, &memo.signature_tag,
+                                &memo.signature_plain))
         return false;
     *path = reinterpret_cast<PyTypeObject*>(memo.path);
     *signature = reinterpret_cast<PyTypeObject*>(memo.signature);
