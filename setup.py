@@ -47,8 +47,13 @@ setup(
     long_description_content_type="text/markdown",
     license="MIT",
     packages=find_packages(include=["nolka", "nolka.*"]),
-    package_data={"nolka": ["py.typed", "*.pyi"]},
+    package_data={"nolka": ["py.typed", "*.pyi", "interfaces/*.xml"]},
     python_requires=">=3.6",
+    # The trio/anyio connection (nolka.bus.trio), where those libraries run.
+    extras_require={
+        "trio": ["trio>=0.22; python_version >= '3.9'", "anyio>=3.7; python_version >= '3.9'"],
+        "anyio": ["anyio>=3.7; python_version >= '3.9'"],
+    },
     entry_points={"console_scripts": ["nolka = nolka.cli:main"]},
     ext_modules=[
         Extension(

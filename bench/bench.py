@@ -7,7 +7,9 @@ nolka and the peers. Modes:
   --callgrind      instructions per message under valgrind's callgrind, nolka beside dbus-fast, with the
                    cyclic garbage collector off (as in the time rounds) and on;
   --interpreters   instructions per message for nolka alone on every CPython 3.6 .. 3.13 of pyenv;
-  --bus            round trips and signals per second through a private dbus-daemon.
+  --bus            through a private dbus-daemon: calls, pipelined calls, services, big values, connections,
+                   signals and RSS, client and service CPU apart (busbench.py, bus_side.py);
+  --startup        the `nolka` command's start-to-exit time beside gdbus and busctl (startup.py).
 --quick makes each mode short. --save LABEL also writes the output to bench/results/<date>-LABEL.txt.
 """
 
@@ -820,6 +822,8 @@ def main():
     mode.add_argument("--callgrind", action="store_true", help="instructions per message, nolka and dbus-fast")
     mode.add_argument("--interpreters", action="store_true", help="instructions per message, nolka on 3.6..3.13")
     mode.add_argument("--bus", action="store_true", help="through a private dbus-daemon")
+    mode.add_argument("--startup", action="store_true",
+                      help="the nolka command's start-to-exit time beside gdbus and busctl")
     parser.add_argument("--quick", action="store_true", help="a short run")
     parser.add_argument("--only", help="comma-separated workload keys (or prefixes)")
     parser.add_argument("--rounds", type=int, help="interleaved rounds (7; quick 3)")
@@ -839,7 +843,7 @@ def main():
         lines.append(line)
 
     mode_name = "callgrind" if args.callgrind else "interpreters" if args.interpreters else \
-        "bus" if args.bus else "timing"
+        "bus" if args.bus else "startup" if args.startup else "timing"
     started = datetime.datetime.utcnow()
     out("nolka benchmark, mode %s%s, %s UTC" % (mode_name, " (quick)" if args.quick else "",
                                                started.strftime("%Y-%m-%d %H:%M")))
@@ -853,6 +857,9 @@ def main():
     elif args.bus:
         import busbench
         busbench.run(args, out)
+    elif args.startup:
+        import startup
+        startup.run(args, out)
     else:
         run_timing(args, out)
     out("")

@@ -1,15 +1,20 @@
-"""Through a real bus: a method call's round trip and signals received per second, on a private dbus-daemon
-that this file starts, nolka beside dbus-fast, jeepney and dbus-next on the same daemon.
+"""Through a real bus: each of a set of workloads done by nolka's blocking and asyncio connections, dbus-fast
+(asyncio), jeepney and a floor, on a private dbus-daemon that this file starts.
 
-Round trip: org.freedesktop.DBus.GetNameOwner("org.freedesktop.DBus"), answered by the daemon itself, so
-that no second client's speed enters the figure; N calls one after the other on one connection.
-Signals: an emitter process (jeepney's connection for the handshake, then its socket written directly with
-the pre-serialized signals in one go) sends N small PropertiesChanged signals; the receiver under test has
-subscribed with a match rule and counts them; the figure is N over the time from the emitter's start to the
-last signal received. The daemon's own routing is part of every library's figure alike.
+Every side runs in a process of its own (bus_side.py), so that the client's and the service's CPU time are
+each their own: the client measures itself (getrusage around the timed part) and asks the service for its
+own figures (a Stats call before and after). One service process per library lives for the whole run;
+each job is a new client process. Rounds interleave the libraries; before any timing, every library does
+each workload once, small, and what came back must agree.
+
+Then nolka's own workloads through the daemon beside the same over a direct connection (peerbench.py).
+
+The floor: a client that writes prepared bytes (one message serialised once, its serial patched) and only
+frames the replies, and a service that answers with replies built by hand from each call's header and
+body. Signals come from an emitter process that writes pre-serialised signals to its socket in one go.
 """
 
-import asyncio
+import json
 import os
 import shutil
 import statistics
@@ -18,17 +23,14 @@ import sys
 import tempfile
 import time
 
-BUS = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
-SIG_PATH = "/org/bluez/hci0/dev_00_1A_7D_DA_71_13"
-SIG_IFACE = "org.freedesktop.DBus.Properties"
-SIG_MEMBER = "PropertiesChanged"
-
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:path=%s</listen>
   <auth>EXTERNAL</auth>
+  <limit name="max_replies_per_connection">100000</limit>
+  <limit name="max_message_size">67108864</limit>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -36,26 +38,6 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
   </policy>
 </busconfig>
 """
-
-EMITTER = r'''
-import sys
-from jeepney import DBusAddress, new_signal
-from jeepney.io.blocking import open_dbus_connection
-address, n = sys.argv[1], int(sys.argv[2])
-conn = open_dbus_connection(bus=address)
-emitter = DBusAddress(%r, interface=%r)
-blob = b"".join(new_signal(emitter, %r, "sa{sv}as", ("org.bluez.Device1", {"RSSI": ("n", -40 - i %% 50)}, []))
-                .serialise(serial=1000 + i) for i in range(n))
-print("ready", flush=True)
-for line in sys.stdin:
-    if line.strip() == "go":
-        conn.sock.sendall(blob)
-        print("sent", flush=True)
-    else:
-        break
-conn.close()
-''' % (SIG_PATH, SIG_IFACE, SIG_MEMBER)
-
 
 class Daemon:
     def __init__(self):
@@ -76,339 +58,244 @@ class Daemon:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-# --------------------------------------------------------------------------------------------------
-# Clients. Each: setup(address) -> object with .roundtrips(n) -> seconds and .receive(n, start) ->
-# seconds, where start() launches the emission and returns when it is under way.
-
-class NolkaClient:
-    name = "nolka"
-
-    def __init__(self, address):
-        from nolka import bus
-        self.bus = bus
-        self.conn = bus.Connection(address)
-        self.call_msg = lambda: bus.method_call(BUS[0], BUS[1], BUS[2], "GetNameOwner", "s", [BUS[0]])
-
-    def roundtrips(self, n):
-        conn, make = self.conn, self.call_msg
-        t0 = time.perf_counter()
-        for _ in range(n):
-            reply = conn.call(make())
-        t = time.perf_counter() - t0
-        assert reply.body[0] == BUS[0], reply.body
-        return t
-
-    def receive(self, n, start):
-        got = [0]
-
-        def on_signal(msg):
-            got[0] += 1
-        sub = self.conn.subscribe(on_signal, interface=SIG_IFACE, member=SIG_MEMBER)
-        t0 = start()
-        while got[0] < n:
-            self.conn.process(timeout=10)
-        t = time.perf_counter() - t0
-        sub.cancel()
-        return t
-
-    def close(self):
-        self.conn.close()
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIDE = os.path.join(HERE, "bus_side.py")
+LIBS = ["nolka", "nolka-aio", "dbus-fast", "jeepney", "floor"]
+MIB = 1 << 20
 
 
-class NolkaAsyncClient:
-    name = "nolka-aio"
+class Work:
+    """A workload: `client(lib)` and `service(lib)` name the two sides of lib's row (None: no service)."""
 
-    def __init__(self, address):
-        from nolka import bus
-        from nolka.bus.aio import AsyncConnection
-        self.bus = bus
-        self.loop = asyncio.new_event_loop()
-        asyncio.set_event_loop(self.loop)
+    def __init__(self, key, title, n, quick_n, size=0, quick_size=0, client=None, service=None, unit="call",
+                 check_n=None, check_size=None):
+        self.key, self.title, self.n, self.quick_n = key, title, n, quick_n
+        self.size, self.quick_size, self.unit = size, quick_size or size, unit
+        self.client = client or (lambda lib: lib)
+        self.service = service or (lambda lib: lib)
+        self.check_n, self.check_size = check_n or min(n, 3), check_size or size
 
-        async def connect():
-            return await AsyncConnection.connect(address)
-        self.conn = self.loop.run_until_complete(connect())
 
-    def roundtrips(self, n):
-        conn, bus = self.conn, self.bus
+WORKS = [
+    Work("seq", "sequential calls S(s) to an echo service (each library's own)", 5000, 500),
+    Work("pipe", "pipelined calls S(s), gathered %d at a time, to the library's own echo service" % 500,
+         20000, 2000, check_n=600),
+    Work("pipe-floor", "the same pipelined calls to the floor service (prepared replies)", 20000, 2000,
+         service=lambda lib: "floor", check_n=600),
+    Work("svc", "a service answering pipelined S(s) calls from the floor client (row: the service)", 10000,
+         1000, client=lambda lib: "floor", check_n=600),
+    Work("asv", "an a{sv} round trip through the library's own echo service", 3, 1, 100000, 10000,
+         unit="trip", check_n=1, check_size=1000),
+    Work("ay", "one 8 MiB ay round trip through the library's own echo service", 1, 1, 8 * MIB, unit="trip"),
+    Work("connect", "connection, Hello and a first call S(s) to the floor service", 100, 20,
+         service=lambda lib: "floor", unit="conn"),
+    Work("signals", "small PropertiesChanged signals received from an emitter process", 100000, 10000,
+         service=lambda lib: None, unit="signal", check_n=100),
+]
 
-        async def go():
-            t0 = time.perf_counter()
-            for _ in range(n):
-                reply = await conn.call(bus.method_call(BUS[0], BUS[1], BUS[2], "GetNameOwner", "s",
-                                                        [BUS[0]]))
-            t = time.perf_counter() - t0
-            assert reply.body[0] == BUS[0], reply.body
-            return t
-        return self.loop.run_until_complete(go())
 
-    def receive(self, n, start):
-        loop = self.loop
+class Services:
+    """One service process per library, for the whole run."""
 
-        async def go():
-            done = loop.create_future()
-            got = [0]
-
-            def on_signal(msg):
-                got[0] += 1
-                if got[0] == n and not done.done():
-                    done.set_result(None)
-            sub = await self.conn.subscribe(on_signal, interface=SIG_IFACE, member=SIG_MEMBER)
-            t0 = start()
-            await asyncio.wait_for(done, 30)
-            t = time.perf_counter() - t0
-            sub.cancel()
-            return t
-        return loop.run_until_complete(go())
+    def __init__(self, address, out):
+        self.procs, self.names = {}, {}
+        for lib in LIBS:
+            proc = subprocess.Popen([sys.executable, SIDE, "service", lib, address], stdout=subprocess.PIPE,
+                                    universal_newlines=True)
+            line = proc.stdout.readline().split()
+            if len(line) != 2 or line[0] != "ready":
+                proc.kill()
+                proc.wait()
+                out("note: the %s service did not start" % lib)
+                continue
+            self.procs[lib], self.names[lib] = proc, line[1]
 
     def close(self):
-        self.loop.run_until_complete(self.conn.close())
-        self.loop.close()
-        asyncio.set_event_loop(None)
+        for proc in self.procs.values():
+            proc.terminate()
+        for proc in self.procs.values():
+            proc.wait()
+        self.procs = {}
 
 
-class JeepneyClient:
-    name = "jeepney"
-
-    def __init__(self, address):
-        from jeepney import DBusAddress, MatchRule, message_bus, new_method_call
-        from jeepney.io.blocking import open_dbus_connection
-        self.conn = open_dbus_connection(bus=address)
-        self.addr = DBusAddress(BUS[1], bus_name=BUS[0], interface=BUS[2])
-        self.new_method_call, self.message_bus, self.MatchRule = new_method_call, message_bus, MatchRule
-
-    def roundtrips(self, n):
-        conn, addr, new = self.conn, self.addr, self.new_method_call
-        t0 = time.perf_counter()
-        for _ in range(n):
-            reply = conn.send_and_get_reply(new(addr, "GetNameOwner", "s", (BUS[0],)))
-        t = time.perf_counter() - t0
-        assert reply.body[0] == BUS[0], reply.body
-        return t
-
-    def receive(self, n, start):
-        rule = self.MatchRule(type="signal", interface=SIG_IFACE, member=SIG_MEMBER)
-        self.conn.send_and_get_reply(self.message_bus.AddMatch(rule))
-        got = 0
-        t0 = start()
-        while got < n:
-            msg = self.conn.receive(timeout=10)
-            if msg.header.fields.get(3) == SIG_MEMBER:  # HeaderFields.member
-                got += 1
-        t = time.perf_counter() - t0
-        self.conn.send_and_get_reply(self.message_bus.RemoveMatch(rule))
-        return t
-
-    def close(self):
-        self.conn.close()
-
-
-class CeilingClient:
-    """No library: jeepney's handshake, then the socket read directly and the messages only framed and
-    counted. What the daemon and the emitter allow; no round trip."""
-    name = "(ceiling)"
-
-    def __init__(self, address):
-        self.inner = JeepneyClient(address)
-
-    def roundtrips(self, n):
+def job(address, services, work, lib, n, size, failures):
+    """Runs lib's side of `work` once in a new client process: its JSON result, or None (noted)."""
+    client, service = work.client(lib), work.service(lib)
+    if service is not None and service not in services.names:
         return None
-
-    def receive(self, n, start):
-        import struct
-        j = self.inner
-        rule = j.MatchRule(type="signal", interface=SIG_IFACE, member=SIG_MEMBER)
-        j.conn.send_and_get_reply(j.message_bus.AddMatch(rule))
-        sock = j.conn.sock
-        buf = bytearray()
-        pos = got = 0
-        t0 = start()
-        while got < n:
-            buf += sock.recv(1 << 16)
-            while len(buf) - pos >= 16:
-                body, fields = struct.unpack_from("<I4xI", buf, pos + 4)
-                size = 16 + (fields + 7) // 8 * 8 + body
-                if len(buf) - pos < size:
-                    break
-                got += buf[pos + 1] == 4
-                pos += size
-            del buf[:pos]
-            pos = 0
-        t = time.perf_counter() - t0
-        return t
-
-    def close(self):
-        self.inner.close()
-
-
-class AsyncPeerClient:
-    """dbus-fast and dbus-next share their asyncio API."""
-    module = None
-
-    def __init__(self, address):
-        mod = __import__(self.module, fromlist=["Message"])
-        aio = __import__(self.module + ".aio", fromlist=["MessageBus"])
-        self.Message, self.MessageType = mod.Message, mod.MessageType
-        self.loop = asyncio.new_event_loop()
-
-        async def connect():
-            return await aio.MessageBus(bus_address=address).connect()
-        self.bus = self.loop.run_until_complete(connect())
-
-    def roundtrips(self, n):
-        Message, bus = self.Message, self.bus
-
-        async def go():
-            t0 = time.perf_counter()
-            for _ in range(n):
-                reply = await bus.call(Message(destination=BUS[0], path=BUS[1], interface=BUS[2],
-                                               member="GetNameOwner", signature="s", body=[BUS[0]]))
-            t = time.perf_counter() - t0
-            assert reply.body[0] == BUS[0], reply.body
-            return t
-        return self.loop.run_until_complete(go())
-
-    def receive(self, n, start):
-        Message, bus, loop = self.Message, self.bus, self.loop
-        rule = "type='signal',interface='%s',member='%s'" % (SIG_IFACE, SIG_MEMBER)
-
-        async def go():
-            done = loop.create_future()
-            got = [0]
-
-            def handler(msg):
-                if msg.message_type == self.MessageType.SIGNAL and msg.member == SIG_MEMBER:
-                    got[0] += 1
-                    if got[0] == n and not done.done():
-                        done.set_result(None)
-            await bus.call(Message(destination=BUS[0], path=BUS[1], interface=BUS[2], member="AddMatch",
-                                   signature="s", body=[rule]))
-            bus.add_message_handler(handler)
-            t0 = start()
-            await asyncio.wait_for(done, 30)
-            t = time.perf_counter() - t0
-            bus.remove_message_handler(handler)
-            await bus.call(Message(destination=BUS[0], path=BUS[1], interface=BUS[2], member="RemoveMatch",
-                                   signature="s", body=[rule]))
-            return t
-        return loop.run_until_complete(go())
-
-    def close(self):
-        self.bus.disconnect()
-        self.loop.close()
-
-
-class DbusFastClient(AsyncPeerClient):
-    name = "dbus-fast"
-    module = "dbus_fast"
-
-
-class DbusNextClient(AsyncPeerClient):
-    name = "dbus-next"
-    module = "dbus_next"
-
-
-CLIENTS = [NolkaClient, NolkaAsyncClient, DbusFastClient, JeepneyClient, DbusNextClient, CeilingClient]
-
-
-def available(out):
-    found = []
-    for cls in CLIENTS:
+    dest = services.names.get(service, "org.freedesktop.DBus")
+    cmd = [sys.executable, SIDE, "client", client, address, work.key.split("-")[0]
+           if work.key != "svc" else "pipe", str(n), dest, str(size)]
+    last = ""
+    for _ in range(2):          # one retry: a peer's rare failure under load should not cost its row
         try:
-            if cls is NolkaClient:
-                import nolka.bus  # noqa: F401
-            elif cls is NolkaAsyncClient:
-                from nolka.bus.aio import AsyncConnection
-                if not hasattr(AsyncConnection, "connect"):
-                    raise ImportError("nolka.bus.aio.AsyncConnection has no connect(address)")
-            elif cls in (JeepneyClient, CeilingClient):
-                import jeepney.io.blocking  # noqa: F401
-            else:
-                __import__(cls.module + ".aio")
-        except ImportError as e:
-            out("note: %s not run: %s" % (cls.name, "nolka.bus is not in this tree yet"
-                                          if cls in (NolkaClient, NolkaAsyncClient) else e))
+            proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  universal_newlines=True, timeout=600)
+        except subprocess.TimeoutExpired:
+            last = "timed out"
             continue
-        found.append(cls)
-    return found
+        if proc.returncode == 0:
+            return json.loads(proc.stdout.strip().splitlines()[-1])
+        lines = [x for x in proc.stderr.strip().splitlines() if x.strip()]
+        last = lines[-1] if lines else "exit %d" % proc.returncode
+        failures.append("%s %s: %s" % (work.key, lib, last))
+    return None
 
 
 def run(args, out):
     if not shutil.which("dbus-daemon"):
         out("note: no dbus-daemon here (Debian package dbus-daemon): bus figures not run")
         return
-    clients = available(out)
-    calls = 2000 if args.quick else 10000
-    signals = 5000 if args.quick else 20000
-    rounds = args.rounds or (2 if args.quick else 5)
+    rounds = args.rounds or (1 if args.quick else 3)
+    only = args.only.split(",") if args.only else None
+    works = [w for w in WORKS if not only or any(w.key.startswith(o) for o in only)]
+    rss_n = 20000 if args.quick else 100000
+    load0 = os.getloadavg()
     daemon = Daemon()
+    failures = []
+    services = Services(daemon.address, out)
     try:
-        rt = {c.name: [] for c in clients}
-        rx = {c.name: [] for c in clients}
+        # What comes back must agree before anything is timed.
+        usable = {}
+        for work in works:
+            digests = {}
+            for lib in LIBS:
+                res = job(daemon.address, services, work, lib, work.check_n, work.check_size, failures)
+                if res is not None:
+                    digests[lib] = res["digest"]
+            values = list(digests.values())
+            agreed = max(set(values), key=values.count) if values else None
+            usable[work.key] = [lib for lib in LIBS if digests.get(lib) == agreed]
+            for lib in LIBS:
+                if lib not in usable[work.key]:
+                    out("note: %s not timed on %s: %s" % (lib, work.key, "its result differs"
+                                                          if lib in digests else "it failed"))
+        results = {(w.key, lib): [] for w in works for lib in LIBS}
         for r in range(rounds):
-            k = r % len(clients)
-            for cls in clients[k:] + clients[:k]:
-                client = cls(daemon.address)
-                try:
-                    if client.roundtrips(min(200, calls)) is not None:  # warm-up
-                        rt[cls.name].append(client.roundtrips(calls) / calls)
-                    rx[cls.name].append(n_per_second(client, daemon.address, signals))
-                finally:
-                    client.close()
-            sys.stderr.write("\rround %d/%d" % (r + 1, rounds))
-            sys.stderr.flush()
+            for i, work in enumerate(works):
+                libs = usable[work.key]
+                k = (r + i) % max(1, len(libs))
+                for lib in libs[k:] + libs[:k]:
+                    res = job(daemon.address, services, work, lib, work.quick_n if args.quick else work.n,
+                              work.quick_size if args.quick else work.size, failures)
+                    if res is not None:
+                        results[work.key, lib].append(res)
+                sys.stderr.write("\rround %d/%d %-10s" % (r + 1, rounds, work.key))
+                sys.stderr.flush()
         sys.stderr.write("\n")
+        rss = {}
+        if not only or "rss" in only:
+            rss_work = Work("rss", "", rss_n, rss_n)
+            for lib in LIBS:
+                rss[lib] = job(daemon.address, services, rss_work, lib, rss_n, 0, failures)
+        services.close()
+        direct = []
+        if not only or "direct" in only:
+            import peerbench
+            peerbench.run(args, direct.append, daemon)
     finally:
+        services.close()
         daemon.close()
-    out("Through a private dbus-daemon (%s): median of %d interleaved rounds (± half the spread)"
-        % (daemon_version(), rounds))
+    load1 = os.getloadavg()
+    report(out, works, results, rounds, args.quick, rss, rss_n)
     out("")
-    head = "%-12s %22s %14s %24s %14s" % ("library", "round trip us/call", "vs nolka",
-                                          "signals received per s", "vs nolka")
-    out(head)
-    out("-" * len(head))
-    ref_rt = statistics.median(rt["nolka"]) if rt.get("nolka") else None
-    ref_rx = statistics.median(rx["nolka"]) if rx.get("nolka") else None
-    for cls in clients:
-        a, b = rt[cls.name], rx[cls.name]
-        ma, mb = statistics.median(a) if a else None, statistics.median(b)
-        out("%-12s %22s %14s %24s %14s" % (
-            cls.name, "%.1f ±%.0f%%" % (ma * 1e6, (max(a) - min(a)) / ma * 50) if a else "-",
-            "%.2fx" % (ma / ref_rt) if ref_rt and a else "-",
-            "%.0f ±%.0f%%" % (mb, (max(b) - min(b)) / mb * 50),
-            "%.2fx" % (ref_rx / mb) if ref_rx else "-"))
+    out("Load average (1, 5, 15 min) at the start %s, at the end %s, on %d CPUs: the machine is shared, so"
+        % (fmt_load(load0), fmt_load(load1), os.cpu_count() or 0))
+    out("CPU per operation is the figure to trust; wall time moves with the neighbours.")
+    for f in failures:
+        out("note: a job failed (retried once): %s" % f)
+    if direct:
+        out("")
+    for line in direct:
+        out(line)
+
+
+def fmt_load(load):
+    return "/".join("%.1f" % x for x in load)
+
+
+def per_op(seconds):
+    if seconds >= 1e-3:
+        return "%.2f ms" % (seconds * 1e3)
+    return "%.1f us" % (seconds * 1e6)
+
+
+def cell(values):
+    """Median per op (± half the spread, in percent)."""
+    if not values:
+        return "-"
+    m = statistics.median(values)
+    spread = (max(values) - min(values)) / m * 50 if m else 0
+    return "%s ±%.0f%%" % (per_op(m), spread)
+
+
+def ratio(ref, mine):
+    """dbus-fast over this, round by round: median (min-max)."""
+    pairs = [a / b for a, b in zip(ref, mine) if a and b]
+    if not pairs:
+        return "-"
+    if len(pairs) == 1:
+        return "%.2f" % pairs[0]
+    return "%.2f (%.2f-%.2f)" % (statistics.median(pairs), min(pairs), max(pairs))
+
+
+def report(out, works, results, rounds, quick, rss, rss_n):
+    out("Through a private dbus-daemon (%s), %d interleaved round%s; each figure the median per operation"
+        % (daemon_version(), rounds, "" if rounds == 1 else "s"))
+    out("(± half the spread); \"df/x\": dbus-fast's figure over this row's, round by round, median (min-max):")
+    out("above 1 this row is faster. \"vs floor\": this row's CPU over the floor's (client; for svc the service).")
+    for work in works:
+        n = work.quick_n if quick else work.n
+        size = work.quick_size if quick else work.size
+        out("")
+        what = work.title
+        if work.key == "asv":
+            what += " (%d entries)" % size
+        out("%s: %s, %d per job" % (work.key, what, n))
+        head = "%-10s %15s %15s %15s %18s %18s %18s %9s" % (
+            "library", "wall", "client CPU", "service CPU", "df/x wall", "df/x client CPU",
+            "df/x svc CPU", "vs floor")
+        out(head)
+        out("-" * len(head))
+        cols = {}
+        for lib in LIBS:
+            rs = results[work.key, lib]
+            cols[lib] = {"wall": [x["wall"] / n for x in rs], "cpu": [x["cpu"] / n for x in rs],
+                         "svc": [x["svc_cpu"] / n for x in rs if "svc_cpu" in x]}
+        ref = cols["dbus-fast"]
+        main = "svc" if work.key == "svc" else "cpu"
+        floor = cols["floor"][main]
+        for lib in LIBS:
+            c = cols[lib]
+            if not c["wall"]:
+                continue
+            vs = "%.2f" % (statistics.median(c[main]) / statistics.median(floor)) if floor and c[main] else "-"
+            out("%-10s %15s %15s %15s %18s %18s %18s %9s" % (
+                lib, cell(c["wall"]), cell(c["cpu"]), cell(c["svc"]), ratio(ref["wall"], c["wall"]),
+                ratio(ref["cpu"], c["cpu"]), ratio(ref["svc"], c["svc"]), vs))
+    if rss:
+        out("")
+        out("RSS over %d pipelined calls S(s) (batches of 500) to the library's own service: resident size"
+            % rss_n)
+        out("after the first 10000 calls and at the end, the client's and the service's.")
+        head = "%-10s %14s %14s %10s %16s %16s %10s" % ("library", "client 10k", "client end", "growth",
+                                                         "service start", "service end", "growth")
+        out(head)
+        out("-" * len(head))
+        for lib in LIBS:
+            r = rss.get(lib)
+            if not r:
+                continue
+            c, s = r["rss"], r["svc_rss"]
+            out("%-10s %11.1f MiB %11.1f MiB %6.0f KiB %13.1f MiB %13.1f MiB %6.0f KiB" % (
+                lib, c[0] / MIB, c[-1] / MIB, (c[-1] - c[0]) / 1024, s[0] / MIB, s[-1] / MIB,
+                (s[-1] - s[0]) / 1024))
     out("")
-    out("Round trip: GetNameOwner answered by the daemon, %d calls per round; signals: %d small"
-        " PropertiesChanged" % (calls, signals))
-    out("per round from a separate emitter process. \"vs nolka\" above 1: nolka's blocking connection is"
-        " faster.")
-    out("nolka: blocking Connection.call / subscribe + process; nolka-aio: AsyncConnection; jeepney:"
-        " blocking")
-    out("send_and_get_reply / receive; dbus-fast and dbus-next: asyncio MessageBus. (ceiling): no library,")
-    out("the socket read and the messages only framed and counted: what the daemon and the emitter allow.")
-
-
-def n_per_second(client, address, n):
-    emitter = subprocess.Popen([sys.executable, "-c", EMITTER, address, str(n)], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, universal_newlines=True)
-    try:
-        assert emitter.stdout.readline().strip() == "ready"
-
-        def start():
-            t0 = time.perf_counter()
-            emitter.stdin.write("go\n")
-            emitter.stdin.flush()
-            return t0
-        seconds = client.receive(n, start)
-        assert emitter.stdout.readline().strip() == "sent"
-    finally:
-        try:
-            emitter.stdin.write("quit\n")
-            emitter.stdin.close()
-        except OSError:
-            pass
-        emitter.wait()
-    return n / seconds
+    out("nolka: blocking Connection (call; pipelined: send + a handler taking the replies + process);")
+    out("nolka-aio: AsyncConnection.call (pipelined: asyncio.gather); dbus-fast: asyncio MessageBus.call;")
+    out("jeepney: blocking send_and_get_reply (pipelined: send + receive). Services: nolka's ServiceInterface")
+    out("exported on each connection, dbus-fast's ServiceInterface, a jeepney receive/send loop, the floor.")
+    out("Client CPU counts the client process only; the emitter of signals and the daemon are not counted.")
 
 
 def daemon_version():

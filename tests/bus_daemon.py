@@ -24,6 +24,7 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
   <listen>{listen}</listen>
 {auth}
 {anonymous}
+{services}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -44,12 +45,13 @@ class BusDaemon:
     """A dbus-daemon started on `listen` (default: a unix socket in `directory`)."""
 
     def __init__(self, directory, listen=None, auth=("EXTERNAL",), allow_anonymous=False,
-                 env=None):
+                 env=None, service_dir=None):
         self.directory = directory
         self.listen = listen or "unix:path=%s" % os.path.join(directory, "bus")
         self.auth = auth
         self.allow_anonymous = allow_anonymous
         self.env = env
+        self.service_dir = service_dir    # .service files the bus may activate
         self.proc = None
         self.address = None
 
@@ -62,7 +64,9 @@ class BusDaemon:
             f.write(CONFIG.format(
                 listen=self.listen,
                 auth="\n".join("  <auth>%s</auth>" % a for a in self.auth),
-                anonymous="  <allow_anonymous/>" if self.allow_anonymous else ""))
+                anonymous="  <allow_anonymous/>" if self.allow_anonymous else "",
+                services="  <servicedir>%s</servicedir>" % self.service_dir
+                if self.service_dir else ""))
         self.proc = subprocess.Popen(
             [exe, "--nofork", "--nopidfile", "--print-address", "--config-file=" + config],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,

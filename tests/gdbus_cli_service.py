@@ -1,8 +1,9 @@
 """A small D-Bus service written with GLib's GDBus, a peer for the command's tests.
 
-Runs under the system python3 (which has python3-gi): `gdbus_cli_service.py ADDRESS`. Owns
-org.nolka.TestService, exports org.nolka.Test at /org/nolka/Test and /org/nolka/Test/Child,
-prints "ready" once the name is owned, and runs until its standard input closes.
+Runs under the system python3 (which has python3-gi): `gdbus_cli_service.py ADDRESS [N]`. Owns
+org.nolka.TestService, exports org.nolka.Test at /org/nolka/Test and /org/nolka/Test/Child (and,
+given N, at N objects /org/nolka/Tree/gG/oI, 25 to a group), prints "ready" once the name is
+owned, and runs until its standard input closes.
 """
 
 import sys
@@ -69,7 +70,10 @@ def main():
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
         | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
     info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-    for path in ("/org/nolka/Test", "/org/nolka/Test/Child"):
+    paths = ["/org/nolka/Test", "/org/nolka/Test/Child"]
+    paths += ["/org/nolka/Tree/g%d/o%d" % (i // 25, i % 25)
+              for i in range(int(sys.argv[2]) if len(sys.argv) > 2 else 0)]
+    for path in paths:
         conn.register_object(path, info, on_call, on_get, on_set)
     loop = GLib.MainLoop()
 

@@ -32,6 +32,8 @@ XML = """
     </signal>
     <property name="Mode" type="s" access="readwrite"/>
     <property name="Version" type="(uu)" access="read"/>
+    <!-- a dashed name, as the desktop portal's PowerProfileMonitor publishes -->
+    <property name="power-saver-enabled" type="b" access="read"/>
   </interface>
 </node>
 """
@@ -61,6 +63,8 @@ def on_call(conn, sender, path, iface, member, params, invocation):
 def get_property(conn, sender, path, iface, name):
     if name == "Mode":
         return GLib.Variant("s", state["mode"])
+    if name == "power-saver-enabled":
+        return GLib.Variant("b", True)
     return GLib.Variant("(uu)", (1, 2))
 
 

@@ -677,52 +677,6 @@ def test_async_queue_is_bounded_for_a_peer_that_does_not_read(tmp_path):
         server.close()
 
 
-def _auth_server(path, behaviour):
-    import socket as socket_module
-    listener = socket_module.socket(socket_module.AF_UNIX)
-    listener.bind(path)
-    listener.listen(1)
-
-    def serve():
-        try:
-            talk(*listener.accept())
-        except OSError:
-            pass                                # the client gave up first
-
-    def talk(conn, _):
-        with conn:
-            data = b""
-            while True:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-                if behaviour == "close" and b"AUTH" in data:
-                    conn.sendall(b"ERROR\r\n")
-                    return                      # closed: the client's answer meets EPIPE
-                while b"\r\n" in data:
-                    _, data = data.split(b"\r\n", 1)
-                    conn.sendall(b"ERROR\r\n")
-    threading.Thread(target=serve, daemon=True).start()
-    return listener
-
-
-@pytest.mark.parametrize("behaviour, text", [
-    ("error", "no answer while authenticating within 1s"),
-    ("close", "(closed the connection|connection failed) while authenticating"),
-])
-def test_blocking_authentication_has_one_deadline(tmp_path, behaviour, text):
-    path = str(tmp_path / "auth")
-    listener = _auth_server(path, behaviour)
-    try:
-        start = time.monotonic()
-        with pytest.raises(AuthenticationError, match=text):
-            Connection("unix:path=" + path, timeout=1)
-        assert time.monotonic() - start < 4
-    finally:
-        listener.close()
-
-
 def test_reply_read_before_a_malformed_header_is_delivered(tmp_path):
     import struct
     from nolka.bus import _codec

@@ -3,6 +3,7 @@
 import binascii
 import hashlib
 import os
+import re
 import socket
 
 import pytest
@@ -20,8 +21,8 @@ from nolka.bus.protocol import ConnectionLost, Protocol, SubscriptionBase
 
 @pytest.mark.parametrize("text, expected", [
     ("unix:path=/tmp/bus", [("unix", {"path": "/tmp/bus"})]),
-    ("unix:abstract=/tmp/dbus-x,guid=0123", [("unix", {"abstract": "/tmp/dbus-x",
-                                                       "guid": "0123"})]),
+    ("unix:abstract=/tmp/dbus-x,guid=0123456789abcdefABCDEF0123456789",
+     [("unix", {"abstract": "/tmp/dbus-x", "guid": "0123456789abcdefABCDEF0123456789"})]),
     ("unix:path=/tmp/a%20b%2c%3b%3d", [("unix", {"path": "/tmp/a b,;="})]),
     ("unix:path=/r%C3%A4ty", [("unix", {"path": "/r\u00e4ty"})]),
     ("tcp:host=localhost,port=1234,family=ipv4;unix:path=/x;",
@@ -42,9 +43,20 @@ def test_address_parsing(text, expected):
     ("unix:path=/a%2", "bad %-escape"),
     ("unix:path=/a%zz", "bad %-escape"),
     ("unix:path=%ff", "not UTF-8"),
+    ("unix:path=/a b", "holds ' ' unescaped"),
+    ("unix:path=/r\u00e4ty", "holds '\u00e4' unescaped"),
+    ("unix:path=/a:b", "holds ':' unescaped"),
+    ("unix:path=/a%+1", "bad %-escape"),
+    ("unix:path=/a%1\u0661", "bad %-escape"),
+    ("un ix:path=/a", "bad transport name 'un ix'"),
+    ("unix:pa%74h=/a", "bad key 'pa%74h'"),
+    ("unix:path=/a, guid=" + "0" * 32, "bad key ' guid'"),
+    ("unix:path=/a,guid=0123", "guid '0123' is not 32 hex digits"),
+    ("unix:path=/a,guid=" + "0" * 31 + "g", "is not 32 hex digits"),
+    ("unix:path=/a,guid=" + "0" * 33, "is not 32 hex digits"),
 ])
 def test_address_errors(text, message):
-    with pytest.raises(address.AddressError, match=message.replace("%", "%")):
+    with pytest.raises(address.AddressError, match=re.escape(message)):
         address.parse_address(text)
 
 
@@ -62,12 +74,46 @@ def test_escape_round_trips_every_character():
     ("unix:tmpdir=/tmp", "only be listened on"),
     ("tcp:host=localhost", "no port"),
     ("tcp:host=localhost,port=99999", "bad port"),
+    ("tcp:host=localhost,port=65536", "bad port '65536'"),
+    ("tcp:host=localhost,port=0", "bad port '0'"),
+    ("tcp:host=localhost,port=3_3_9_6_9", "bad port '3_3_9_6_9'"),
+    ("tcp:host=localhost,port=-1", "bad port '-1'"),
+    ("tcp:host=localhost,port=%201", "bad port ' 1'"),
+    ("tcp:host=localhost,port=1%20", "bad port '1 '"),
+    ("tcp:host=localhost,port=%d9%a3%d9%a3", "bad port '\u0663\u0663'"),
+    ("tcp:host=localhost,port=", "bad port ''"),
+    ("tcp:host=,port=1", "bad host ''"),
+    ("tcp:host=local%00host,port=1", "bad host"),
+    ("tcp:host=localhost,port=1,nonce=x", "unknown key 'nonce'"),
+    ("unix:path=%00NAME", "the path holds a NUL byte"),
+    ("unix:path=/tmp/a%00b", "the path holds a NUL byte"),
+    ("unix:path=", "empty path="),
+    ("unix:abstract=", "empty abstract="),
+    ("unix:path=/a,mode=1", "unknown key 'mode'"),
     ("tcp:host=localhost,port=1,family=ipx", "family must be ipv4 or ipv6"),
     ("launchd:env=X", "unsupported transport 'launchd'"),
 ])
 def test_unusable_addresses(text, message):
-    with pytest.raises(address.AddressError, match=message):
+    with pytest.raises(address.AddressError, match=re.escape(message)):
         address.connect_socket(text)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("unix:path=%00NAME", "the path holds a NUL byte"),
+    ("unix:tmpdir=/tmp%00x", "the tmpdir holds a NUL byte"),
+    ("unix:path=", "empty path="),
+    ("tcp:host=127.0.0.1,port=3_3", "bad port '3_3' (0 to 65535"),
+    ("tcp:host=127.0.0.1,port=65536", "bad port '65536'"),
+])
+def test_listening_addresses_follow_the_same_rules(text, message):
+    from nolka.bus.server import listen_socket
+    with pytest.raises(address.AddressError, match=re.escape(message)):
+        listen_socket(text)
+    sock, told, _ = listen_socket("tcp:host=127.0.0.1,port=0")     # 0: any free port
+    try:
+        assert address.port_of(told) == sock.getsockname()[1] > 0
+    finally:
+        sock.close()
 
 
 def test_address_list_is_tried_in_order(tmp_path):
@@ -97,8 +143,17 @@ def test_standard_bus_addresses(monkeypatch, tmp_path):
     assert address.system_bus_address() == "unix:path=/var/run/dbus/system_bus_socket"
     monkeypatch.delenv("DBUS_SESSION_BUS_ADDRESS")
     monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path))
-    with pytest.raises(address.AddressError, match="DBUS_SESSION_BUS_ADDRESS"):
+    with pytest.raises(address.AddressError, match=r"^no session bus: DBUS_SESSION_BUS_ADDRESS "
+                       r"is not set, and \$XDG_RUNTIME_DIR/bus does not exist$"):
         address.session_bus_address()
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", "")
+    with pytest.raises(address.AddressError, match=r"^no session bus: DBUS_SESSION_BUS_ADDRESS "
+                       r"is empty, and \$XDG_RUNTIME_DIR/bus does not exist$"):
+        address.session_bus_address()
+    monkeypatch.delenv("XDG_RUNTIME_DIR")
+    with pytest.raises(address.AddressError, match=r"is empty, and XDG_RUNTIME_DIR is not set$"):
+        address.session_bus_address()
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path))
     (tmp_path / "bus").write_text("")
     assert address.parse_address(address.session_bus_address())[0].options["path"] == \
         str(tmp_path / "bus")
@@ -106,6 +161,9 @@ def test_standard_bus_addresses(monkeypatch, tmp_path):
 
 # ---------------------------------------------------------------------------
 # Authentication
+
+GUID = "0123456789abcdef0123456789abcdef"
+
 
 def _hex(text):
     return binascii.hexlify(text.encode()).decode()
@@ -121,23 +179,23 @@ def converse(client, script):
 
 def test_external_with_fd_negotiation():
     client = auth.ClientAuth(["EXTERNAL"], negotiate_unix_fd=True, uid=1000)
-    sent = converse(client, ["OK 1234abcd", "AGREE_UNIX_FD"])
+    sent = converse(client, ["OK " + GUID, "AGREE_UNIX_FD"])
     assert sent == [b"\0AUTH EXTERNAL %s\r\n" % _hex("1000").encode(),
                     b"NEGOTIATE_UNIX_FD\r\n", b"BEGIN\r\n"]
-    assert client.done and client.unix_fd and client.guid == "1234abcd"
+    assert client.done and client.unix_fd and client.guid == GUID
 
 
 def test_fd_negotiation_refused_and_leftover_kept():
     client = auth.ClientAuth(["EXTERNAL"], negotiate_unix_fd=True, uid=0)
     client.start()
-    assert client.feed(b"OK 99\r\nERR") == b"NEGOTIATE_UNIX_FD\r\n"
+    assert client.feed(b"OK " + GUID.encode() + b"\r\nERR") == b"NEGOTIATE_UNIX_FD\r\n"
     assert client.feed(b"OR\r\nl\x01") == b"BEGIN\r\n"
     assert client.done and not client.unix_fd and client.leftover == b"l\x01"
 
 
 def test_rejection_moves_to_offered_mechanisms_only():
     client = auth.ClientAuth(["EXTERNAL", "DBUS_COOKIE_SHA1", "ANONYMOUS"], uid=5)
-    sent = converse(client, ["REJECTED ANONYMOUS", "OK 77"])
+    sent = converse(client, ["REJECTED ANONYMOUS", "OK " + GUID])
     assert sent[1].startswith(b"AUTH ANONYMOUS ")
     assert sent[2] == b"BEGIN\r\n" and client.done
 
@@ -195,7 +253,7 @@ def test_cookie_sha1_answers_the_challenge(keyring):
     client_challenge, digest = binascii.unhexlify(reply[5:-2]).decode().split()
     expected = hashlib.sha1(("srvchal:%s:c00c1e" % client_challenge).encode()).hexdigest()
     assert digest == expected
-    assert client.feed(b"OK 55\r\n") == b"BEGIN\r\n"
+    assert client.feed(b"OK " + GUID.encode() + b"\r\n") == b"BEGIN\r\n"
 
 
 @pytest.mark.parametrize("make, message", [

@@ -5,6 +5,7 @@ import enum
 import importlib
 import inspect
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -151,25 +152,71 @@ def test_mypy_accepts_stubs_and_rejects_misuse(tmp_path):
     assert "bad.py:4: error: Missing positional argument" in wrong.stdout
 
 
+# Tracked files an sdist leaves out on purpose.
+NOT_SHIPPED = (".gitignore", "bench/results/")
+# What is run from the unpacked sdist: the tests that read the tree's own files (the fuzz
+# targets and their cases, the kept interface files, the examples, the README).
+FROM_SDIST = ["test_fuzz_cases.py", "test_hostile.py",
+              "test_codegen.py::test_kept_modules_are_what_the_command_writes",
+              "test_codegen.py::test_output_file_is_written_whole",
+              "test_service_bus.py::test_walk_the_example_tree", "test_readme.py"]
+
+
+def _tracked_files():
+    """The files git tracks in the source tree, or None where it is no git checkout."""
+    if shutil.which("git") is None:
+        return None
+    proc = subprocess.run(["git", "-C", SOURCE_ROOT, "ls-files", "-z"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+    if proc.returncode != 0:
+        return None
+    return {n for n in proc.stdout.decode().split("\0") if n}
+
+
 @pytest.mark.skipif(not os.path.exists(os.path.join(SOURCE_ROOT, "setup.py")),
                     reason="needs the source tree")
-def test_sdist_holds_what_the_tests_need(tmp_path):
+def test_sdist_is_complete_and_the_suite_runs_from_it(tmp_path):
     pytest.importorskip("setuptools")
+    # From a clean copy: setuptools also ships whatever an old egg-info's SOURCES.txt lists,
+    # which would hide a gap in MANIFEST.in.
+    clean = str(tmp_path / "clean")
+    shutil.copytree(SOURCE_ROOT, clean, ignore=shutil.ignore_patterns(
+        ".git", ".venvs", "build", "dist", "*.egg-info", "__pycache__", "*.so", ".*_cache"))
     proc = subprocess.run([sys.executable, "setup.py", "-q", "sdist", "-d", str(tmp_path)],
-                          cwd=SOURCE_ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          cwd=clean, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           universal_newlines=True)
     assert proc.returncode == 0, proc.stdout
     (archive,) = [p for p in os.listdir(str(tmp_path)) if p.endswith(".tar.gz")]
     with tarfile.open(str(tmp_path / archive)) as tar:
         inside = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
-    wanted = set()
-    for folder, exts in [("tests", (".py",)), ("examples", (".py",)), ("src", (".h", ".cpp")),
-                         ("nolka", (".py", ".pyi", ".typed"))]:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(SOURCE_ROOT, folder)):
-            dirnames[:] = [d for d in dirnames if d != "__pycache__"]
-            for f in filenames:
-                if f.endswith(exts):
-                    wanted.add(os.path.relpath(os.path.join(dirpath, f), SOURCE_ROOT))
-    wanted |= {"README.md", "LICENSE", "setup.py", "pyproject.toml", "MANIFEST.in"}
-    assert "tests/conftest.py" in wanted
+        tar.extractall(str(tmp_path / "unpacked"))
+    wanted = _tracked_files()
+    if wanted is None:
+        wanted = set()
+        for folder in ("tests", "examples", "src", "nolka", "fuzz", "tools"):
+            for dirpath, dirnames, filenames in os.walk(os.path.join(SOURCE_ROOT, folder)):
+                dirnames[:] = [d for d in dirnames if d not in ("__pycache__", ".mypy_cache")]
+                wanted.update(os.path.relpath(os.path.join(dirpath, f), SOURCE_ROOT)
+                              for f in filenames if not f.endswith((".so", ".pyc")))
+    wanted = {n for n in wanted if not n.startswith(NOT_SHIPPED)}
+    assert {"tests/conftest.py", "fuzz/targets.py", "nolka/interfaces/peer.xml"} <= wanted
+    assert any(n.startswith("tests/fuzz_cases/") for n in wanted)
     assert sorted(wanted - inside) == []
+
+    # The suite, run from the unpacked tree against the installed package: nothing fails
+    # to collect, and the tests that read the tree's files pass.
+    root = str(tmp_path / "unpacked" / archive[:-len(".tar.gz")])
+    env = dict(os.environ, NOLKA_SOURCE_ROOT=root)
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    base = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"]
+    collected = subprocess.run(base + ["--collect-only"], cwd=os.path.join(root, "tests"),
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               universal_newlines=True, timeout=600)
+    summary = collected.stdout.strip().splitlines()[-1]
+    assert collected.returncode == 0 and re.match(r"\d+ tests collected in", summary), \
+        collected.stdout[-3000:]
+    ran = subprocess.run(base + FROM_SDIST, cwd=os.path.join(root, "tests"), env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         universal_newlines=True, timeout=900)
+    assert ran.returncode == 0, ran.stdout[-3000:]
+    assert " passed" in ran.stdout and "skipped" not in ran.stdout, ran.stdout[-3000:]

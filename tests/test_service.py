@@ -148,30 +148,72 @@ BILLION_LAUGHS = ('<?xml version="1.0"?><!DOCTYPE node [<!ENTITY a "aaaaaaaaaa">
 
 
 @pytest.mark.parametrize("doc, text", [
-    (BILLION_LAUGHS, "entity references"),
-    ('<!DOCTYPE node [<!ENTITY a "b">]><node/>', "DTD subset"),
-    ('<!DOCTYPE node SYSTEM "file:///etc/passwd"><node name="&ext;"/>', "entity references"),
+    (BILLION_LAUGHS, "entity b is not plain text"),
+    ('<!DOCTYPE node [<!ENTITY a "<node/>">]><node>&a;</node>', "entity a is not plain text"),
+    ('<!DOCTYPE node [<!ENTITY a "%s">]><node>%s</node>' % ("x" * 1000, "&a;" * 10),
+     "expand to 10000 bytes"),
+    ('<!DOCTYPE node SYSTEM "file:///etc/passwd"><node name="&ext;"/>', "invalid object path"),
     ('<!DOCTYPE node [<!ENTITY e SYSTEM "file:///etc/passwd">]><node>&e;</node>',
-     "entity references"),
-    ('<!DOCTYPE node [<!ENTITY % p SYSTEM "http://x/e.dtd"> %p;]><node/>', "DTD subset"),
-    ("<node>&undefined;</node>", "entity references"),
+     "may not contain external entities"),
+    ('<!DOCTYPE node [<!ENTITY % p SYSTEM "http://x/e.dtd"> %p;]><node/>', "parameter entities"),
+    ('<!DOCTYPE node [<!ENTITY % p "x">]><node/>', "parameter entities"),
+    ('<!DOCTYPE node [<!ATTLIST node name CDATA "/x">]><node/>', "attribute list declarations"),
+    ('<!DOCTYPE node [<!ENTITY u SYSTEM "x" NDATA n>]><node/>', "unparsed entities"),
     ("<node><interface name='a.b'>", "not well-formed"),
     ("<node/><node/>", "not well-formed"),
     ("<other/>", "no <node>"),
     ("<node><method name='M'/></node>", "<method> inside <node>"),
     ("<node><interface name='nodots'/></node>", "invalid interface name"),
     ("<node><interface name='a.b'><method name='1x'/></interface></node>", "invalid member"),
+    ("<node><interface name='a.b'><method name='a-b'/></interface></node>", "invalid member"),
+    ("<node><interface name='a.b'><property name='a b' type='s' access='read'/></interface>"
+     "</node>", "invalid property name"),
     ("<node><interface name='a.b'><method name='M'><arg type='ii'/></method></interface></node>",
      "not exactly one complete type"),
     ("<node><interface name='a.b'><property name='P' type='s' access='rw'/></interface></node>",
      "property access"),
-    ("<node><node name='a/b'/></node>", "not relative"),
+    ("<node><node name='/a/b'/></node>", "not relative"),
+    ("<node><node name='a//b'/></node>", "invalid child node name"),
+    ("<node><node name='a/'/></node>", "invalid child node name"),
+    ("<node>\n<interface name='a.b'>\n\n<signal name='-'/></interface></node>",
+     "line 4: invalid member"),
     ("<node>" * (MAX_XML_DEPTH + 1) + "</node>" * (MAX_XML_DEPTH + 1), "nested deeper"),
 ], ids=lambda v: v if len(v) < 20 else None)
 def test_hostile_or_malformed_documents_refused(doc, text):
     with pytest.raises(IntrospectionError) as info:
         parse_introspection(doc)
     assert text in str(info.value)
+
+
+REAL_QUIRKS = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd" [
+  <!-- what real services install and publish -->
+  <!ENTITY ERROR_GENERAL "org.example.Error.General">
+]>
+<node xmlns:doc="http://www.freedesktop.org/dbus/1.0/doc.dtd">
+  <interface name="org.example.Quirks">
+    <method name="Refresh">
+      <annotation name="org.example.Raises" value="&ERROR_GENERAL; or &UNDECLARED;"/>
+      <doc:doc><doc:errors><doc:error name="&OTHER_UNDECLARED;">when it fails</doc:error>
+      </doc:errors></doc:doc>
+    </method>
+    <property name="power-saver-enabled" type="b" access="read"/>
+  </interface>
+  <node name="org/freedesktop/DBus"/>
+</node>
+"""
+
+
+def test_real_services_quirks_are_read():
+    node = parse_introspection(REAL_QUIRKS)
+    iface = node.interface("org.example.Quirks")
+    # declared entities expand; undeclared ones stay as their text
+    assert iface.method("Refresh").annotations == {
+        "org.example.Raises": "org.example.Error.General or &UNDECLARED;"}
+    assert iface.property("power-saver-enabled").signature == "b"
+    assert [c.name for c in node.children] == ["org/freedesktop/DBus"]
+    # what we write reads back the same
+    assert parse_introspection(node.to_xml()) == node
 
 
 def test_size_limit_checked_before_parsing():

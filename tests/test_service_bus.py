@@ -229,6 +229,8 @@ def test_gdbus_service_through_a_proxy(gdbus_peer, conn):
         peer.Fail()
     assert (info.value.name, info.value.text) == ("org.nolka.Peer.Error.Refused", "no, thanks")
     assert peer.get_property("Version") == (1, 2)
+    # GDBus publishes and serves a dashed property name; the proxy takes it as it is
+    assert peer.get_property("power-saver-enabled") is True
     seen = []
     peer.on_signal("ModeChanged", seen.append)
     peer.set_property("Mode", "busy")
@@ -237,6 +239,41 @@ def test_gdbus_service_through_a_proxy(gdbus_peer, conn):
     while not seen and time.monotonic() < deadline:
         conn.process(timeout=0.2)
     assert seen == ["busy"]
+
+
+def test_async_proxy_is_made_like_the_blocking_one(gdbus_peer, address):
+    """AsyncProxyObject(conn, name, path) on a GDBus service: introspected on first use or
+    when awaited; AsyncConnection is where Connection is."""
+    from nolka.bus import AsyncConnection as from_bus
+    assert from_bus is AsyncConnection
+
+    async def main():
+        conn = await from_bus.connect(address)
+        try:
+            obj = AsyncProxyObject(conn, "org.nolka.Peer", "/org/nolka/Peer")
+            with pytest.raises(RuntimeError, match="not introspected yet: await it first"):
+                obj.interfaces
+            peer = obj["org.nolka.Peer"]
+            # several first uses at once
+            joined, version = await asyncio.gather(peer.Concat(["a", "b"]),
+                                                   peer.get_property("Version"))
+            assert (joined, version) == ("ab", (1, 2))
+            assert "org.nolka.Peer" in obj.interfaces and obj.children == ["child"]
+            with pytest.raises(AttributeError, match="has no method Missing"):
+                peer.Missing
+            lazy = AsyncProxyObject(conn, "org.nolka.Peer", "/org/nolka/Peer")
+            with pytest.raises(AttributeError, match="has no method Missing"):
+                await lazy["org.nolka.Peer"].Missing()
+            with pytest.raises(KeyError, match="has no interface org.nolka.Nothing"):
+                await lazy["org.nolka.Nothing"].Ping()
+            with pytest.raises(ValueError, match="invalid interface name"):
+                AsyncProxyObject(conn, "org.nolka.Peer", "/org/nolka/Peer")["nodots"]
+            awaited = await AsyncProxyObject(conn, "org.nolka.Peer", "/org/nolka/Peer")
+            assert awaited.children == ["child"]
+            assert await awaited["org.nolka.Peer"].Concat(["x"]) == "x"
+        finally:
+            await conn.close()
+    run_async(main())
 
 
 # -- a richer service on asyncio, used through the async proxy and gdbus -----------------

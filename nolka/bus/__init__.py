@@ -6,9 +6,15 @@
         names = conn.call(method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                       "org.freedesktop.DBus", "ListNames")).body[0]
 
-The asyncio connection is ``nolka.bus.aio.AsyncConnection``. The layers
+The asyncio connection, ``AsyncConnection`` (from ``nolka.bus.aio``, also here), has
+the same shape with coroutines: ``conn = await AsyncConnection.session()``. The layers
 below: ``address`` (addresses), ``auth`` (authentication), ``protocol``
-(serials, replies and routing, without I/O) and ``match`` (match rules).
+(serials, replies and routing, without I/O) and ``match`` (match rules);
+``errors`` holds the error classes, ``names`` watches and owns bus names.
+
+Peer to peer, without a daemon: ``Connection.peer(address)`` connects to a
+peer's address, and ``server`` listens for peers (``server_auth``
+authenticates them, ``keyring`` keeps the cookies of DBUS_COOKIE_SHA1).
 """
 
 from nolka.bus._codec import BadMessage, FramingError, Message
@@ -16,6 +22,7 @@ from nolka.bus.address import AddressError
 from nolka.bus.auth import AuthenticationError
 from nolka.bus.connection import Connection, Subscription
 from nolka.bus.match import MatchRule, MatchRuleError
+from nolka.bus import errors, names
 from nolka.bus.messages import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START,
                                 NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
                                 method_return, signal)
@@ -25,14 +32,16 @@ from nolka.bus._io import (NAME_FLAG_ALLOW_REPLACEMENT, NAME_FLAG_DO_NOT_QUEUE,
                            RELEASE_NAME_NOT_OWNER, RELEASE_NAME_RELEASED,
                            REQUEST_NAME_ALREADY_OWNER, REQUEST_NAME_EXISTS, REQUEST_NAME_IN_QUEUE,
                            REQUEST_NAME_PRIMARY_OWNER)
+from nolka.bus.aio import AsyncConnection, AsyncSubscription
 
 __all__ = [
     "Message", "MessageType", "BadMessage", "FramingError", "method_call", "method_return",
     "error", "signal", "NO_REPLY_EXPECTED", "NO_AUTO_START", "ALLOW_INTERACTIVE_AUTHORIZATION",
     "DBusError", "ConnectionLost", "AddressError", "AuthenticationError", "MatchRule",
-    "MatchRuleError", "Connection", "Subscription", "BUS_NAME", "BUS_PATH", "BUS_INTERFACE",
+    "MatchRuleError", "Connection", "Subscription", "AsyncConnection", "AsyncSubscription",
+    "BUS_NAME", "BUS_PATH", "BUS_INTERFACE",
     "NAME_FLAG_ALLOW_REPLACEMENT", "NAME_FLAG_REPLACE_EXISTING", "NAME_FLAG_DO_NOT_QUEUE",
     "REQUEST_NAME_PRIMARY_OWNER", "REQUEST_NAME_IN_QUEUE", "REQUEST_NAME_EXISTS",
     "REQUEST_NAME_ALREADY_OWNER", "RELEASE_NAME_RELEASED", "RELEASE_NAME_NON_EXISTENT",
-    "RELEASE_NAME_NOT_OWNER",
+    "RELEASE_NAME_NOT_OWNER", "errors", "names",
 ]

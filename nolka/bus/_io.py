@@ -3,6 +3,9 @@
 import array
 import os
 import socket
+from typing import Any, Dict, List, Sequence, Tuple, Union
+
+from nolka.bus._codec import Message
 
 from nolka.bus.protocol import MAX_FDS, bus_call, match_rule
 from nolka.bus.match import MatchRule
@@ -25,11 +28,11 @@ RELEASE_NAME_NON_EXISTENT = 2
 RELEASE_NAME_NOT_OWNER = 3
 
 
-def passes_fds(sock):
+def passes_fds(sock: socket.socket) -> bool:
     return sock.family == socket.AF_UNIX
 
 
-def recv(sock, unix):
+def recv(sock: socket.socket, unix: bool) -> Tuple[bytes, List[int]]:
     """(data, fds) read from `sock`; data is b"" at the end of the stream.
 
     Raises BlockingIOError when nothing is there on a non-blocking socket.
@@ -37,7 +40,7 @@ def recv(sock, unix):
     if not unix:
         return sock.recv(RECV_SIZE), []
     data, ancdata, flags, _ = sock.recvmsg(RECV_SIZE, _CMSG_SPACE, _CLOEXEC)
-    fds = []
+    fds = []                      # type: List[int]
     for level, kind, payload in ancdata:
         if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
             got = array.array("i")
@@ -50,7 +53,7 @@ def recv(sock, unix):
     return data, fds
 
 
-def send_some(sock, data, fds, flags=0):
+def send_some(sock: socket.socket, data: Any, fds: Sequence[int], flags: int = 0) -> int:
     """Sends from `data` (with `fds` on its first byte); returns how many bytes went."""
     if fds:
         return sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
@@ -58,23 +61,23 @@ def send_some(sock, data, fds, flags=0):
     return sock.send(data, flags)
 
 
-def _close(fd):
+def _close(fd: int) -> None:
     try:
         os.close(fd)
     except OSError:
         pass
 
 
-def subscription_rule(rule, kwargs):
+def subscription_rule(rule: Union[str, MatchRule, None], kwargs: Dict[str, Any]) -> MatchRule:
     """The MatchRule for subscribe(): a given rule or the keyword criteria."""
     if rule is not None:
         return MatchRule.parse(rule)
     return match_rule(**kwargs)
 
 
-def add_match_call(rule):
+def add_match_call(rule: Union[str, MatchRule]) -> Message:
     return bus_call("AddMatch", "s", [str(MatchRule.parse(rule))])
 
 
-def remove_match_call(rule):
+def remove_match_call(rule: Union[str, MatchRule]) -> Message:
     return bus_call("RemoveMatch", "s", [str(MatchRule.parse(rule))])

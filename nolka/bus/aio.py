@@ -12,24 +12,40 @@ sender. Cancelling a call forgets its reply. When the connection is lost,
 every waiting call and subscription raises ConnectionLost. `send` is a plain
 method: it writes at once, or queues what the socket does not take yet.
 Handlers and subscription callbacks may be coroutine functions.
+
+A subscription's coroutine callback runs for one message at a time, in the
+order they came, in one task of the subscription; the messages waiting for it
+are held in the subscription's queue, bounded as for iteration (`maxsize`
+messages, `max_fds` descriptors, the oldest dropped and counted in
+`dropped`). So is a plain callback that returns an awaitable: what it
+returns is awaited in turn, and at most `maxsize` of them wait.
 """
 
 import asyncio
 import collections
+import functools
 import inspect
 import logging
 import socket
+from typing import (Any, Awaitable, Callable, Deque, List, Optional, Sequence, Set, Tuple, Type,
+                    TypeVar, Union)
 
 from nolka.bus import _codec, _io
+from nolka.bus._codec import Message
+from nolka.bus.address import Address
+from nolka.bus.match import MatchRule
 from nolka.bus.address import (AddressError, parse_address, session_bus_address,
                                socket_targets, system_bus_address)
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
-from nolka.bus.protocol import ConnectionLost, Protocol, SubscriptionBase, bus_call
+from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError, error
+from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, release,
+                                share, unique_name_from_hello)
 
 __all__ = ["AsyncConnection", "AsyncSubscription"]
 
 log = logging.getLogger("nolka.bus")
+
+_C = TypeVar("_C", bound="AsyncConnection")
 
 
 class AsyncSubscription(SubscriptionBase):
@@ -39,18 +55,28 @@ class AsyncSubscription(SubscriptionBase):
     closed, and raises ConnectionLost when the connection is lost.
     """
 
-    _waiter = None
+    _waiter = None                      # type: Optional[asyncio.Future[None]]
+    connection: "AsyncConnection"
 
-    def __aiter__(self):
+    def __init__(self, connection: "AsyncConnection", rule: MatchRule,
+                 callback: Optional[Callable[[Message], object]] = None, maxsize: int = 4096,
+                 max_fds: Optional[int] = None) -> None:
+        SubscriptionBase.__init__(self, connection, rule, callback, maxsize, max_fds)
+        self._coroutine = callback is not None and _is_coroutine_function(callback)
+        # beside `queue`: what a plain callback returned
+        self._later = collections.deque()   # type: Deque[Any]
+        self._running = False
+
+    def __aiter__(self) -> "AsyncSubscription":
         return self
 
-    async def __anext__(self):
+    async def __anext__(self) -> Message:
         msg = await self.get()
         if msg is None:
             raise StopAsyncIteration
         return msg
 
-    async def get(self, timeout=None):
+    async def get(self, timeout: Optional[float] = None) -> Optional[Message]:
         """The next message, or None after `timeout` seconds or once cancelled."""
         while not self.queue:
             if self.cancelled:
@@ -64,34 +90,114 @@ class AsyncSubscription(SubscriptionBase):
                 return None
             finally:
                 self._waiter = None
-        return self.queue.popleft()
+        return self._pop()
 
-    def deliver(self, msg):
-        result = SubscriptionBase.deliver(self, msg)
+    def deliver(self, msg: Message) -> None:
+        if self.cancelled or self.callback is None:
+            SubscriptionBase.deliver(self, msg)
+            return
+        if self._coroutine:
+            self._queue_for_callback(msg, None)
+            return
+        try:
+            result = self.callback(msg)
+        except BaseException:
+            release(msg)
+            raise
         if inspect.isawaitable(result):
-            self.connection._spawn(result)
+            self._queue_for_callback(msg, result)
+        else:
+            release(msg)
 
-    def _wake(self):
+    def _queue_for_callback(self, msg: Message, awaitable: Any) -> None:
+        if not self._push(msg):
+            _discard_awaitable(awaitable)
+            return
+        self._later.append(awaitable)
+        if not self._running:
+            self._running = True
+            self.connection._spawn(self._run())
+
+    def _pop(self) -> Message:
+        msg = SubscriptionBase._pop(self)
+        if self._later:
+            _discard_awaitable(self._later.popleft())
+        return msg
+
+    def _take(self) -> Tuple[Message, Any]:
+        later = self._later.popleft()
+        return SubscriptionBase._pop(self), later
+
+    async def _run(self) -> None:
+        try:
+            while self.queue and not self.cancelled:
+                msg, awaitable = self._take()
+                try:
+                    if awaitable is None and self.callback is not None:
+                        awaitable = self.callback(msg)
+                    if inspect.isawaitable(awaitable):
+                        await awaitable
+                except asyncio.CancelledError:
+                    raise
+                except Exception:
+                    log.exception("subscription callback failed on %r", msg)
+                finally:
+                    release(msg)
+        finally:
+            self._running = False
+            if self.cancelled:
+                self.discard()
+
+    def _wake(self) -> None:
         if self._waiter is not None and not self._waiter.done():
             self._waiter.set_result(None)
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> "AsyncSubscription":
         return self
 
-    async def __aexit__(self, *exc):
+    async def __aexit__(self, *exc: object) -> None:
         self.cancel()
 
 
+def _is_coroutine_function(fn: Any) -> bool:
+    while isinstance(fn, functools.partial):
+        fn = fn.func
+    return inspect.iscoroutinefunction(fn) or inspect.iscoroutinefunction(
+        getattr(fn, "__call__", None))
+
+
+def _discard_awaitable(awaitable: Any) -> None:
+    """Drops an awaitable that will not be awaited, without a warning that it never was."""
+    if awaitable is None:
+        return
+    if inspect.iscoroutine(awaitable):
+        awaitable.close()
+    elif isinstance(awaitable, asyncio.Future):
+        awaitable.cancel()
+
+
 class _Handle:
+    """What add_handler() returns, for remove_handler()."""
+
     __slots__ = ("fn",)
 
-    def __init__(self, fn):
+    def __init__(self, fn: Callable[[Message], object]) -> None:
         self.fn = fn
 
 
-async def _open_socket(address, timeout, loop):
+def _written(item: List[Any]) -> None:
+    """Runs the when_written callbacks kept behind a queued [data, fds] entry."""
+    for fn in item[2:]:
+        try:
+            fn()
+        except Exception:
+            log.exception("a when_written callback failed")
+
+
+async def _open_socket(address: Union[str, Sequence[Address]], timeout: Optional[float],
+                       loop: asyncio.AbstractEventLoop) -> Tuple[socket.socket, Address]:
     addresses = parse_address(address) if isinstance(address, str) else list(address)
-    failures = []
+    failures = []                 # type: List[str]
     for one in addresses:
         try:
             targets = socket_targets(one)
@@ -118,7 +224,8 @@ async def _open_socket(address, timeout, loop):
     raise ConnectionError("cannot connect to %s" % "; ".join(failures))
 
 
-async def _authenticate(sock, auth, loop):
+async def _authenticate(sock: socket.socket, auth: ClientAuth,
+                        loop: asyncio.AbstractEventLoop) -> None:
     await loop.sock_sendall(sock, auth.start())
     while not auth.done:
         data = await loop.sock_recv(sock, 4096)
@@ -137,48 +244,69 @@ class AsyncConnection:
 
     What the socket does not take yet is queued; a peer that lets more than
     `max_queued` bytes wait (it does not read) has the connection closed:
-    the send, and every waiting call, raises ConnectionLost.
+    the send, and every waiting call, raises ConnectionLost. Coroutine
+    handlers work on at most `max_handling` messages at once: past that, a
+    method call is answered org.freedesktop.DBus.Error.LimitsExceeded and
+    any other message is dropped (its descriptors closed).
     """
 
     max_queued = 64 * 1024 * 1024
+    # Messages that coroutine handlers may work on at once; past it, a method
+    # call is answered LimitsExceeded and anything else is dropped.
+    max_handling = 4096
+    credentials = None       # type: Any  # a server's end: the client's server_auth.Credentials
 
-    def __init__(self, sock, address, auth, loop, dicts=True, variants=True):
-        self._sock = sock
+    def __init__(self, sock: socket.socket, address: Any, auth: Any,
+                 loop: asyncio.AbstractEventLoop, dicts: bool = True,
+                 variants: bool = True) -> None:
+        self._sock = sock                  # type: Any  # None once lost
         self.address = address
         self.guid = auth.guid
         self._unix = _io.passes_fds(sock)
         self._loop = loop
         self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
-        self._out = collections.deque()    # [memoryview, fds] not yet written
+        self._out = collections.deque()    # type: Deque[List[Any]]  # [memoryview, fds] to write
         self._queued = 0                   # their bytes
-        self._tasks = set()
-        self._drained = None
-        self._ended = loop.create_future()
+        self._handling = 0                 # messages with coroutine handlers at work
+        self._tasks = set()                # type: Set[asyncio.Future[Any]]
+        self._drained = None               # type: Optional[asyncio.Future[None]]
+        self._ended = loop.create_future()  # type: asyncio.Future[None]
         self.closed = False
-        self.unique_name = None
+        self.unique_name = None            # type: Optional[str]
         if auth.leftover:
             self._core.receive(auth.leftover)
         loop.add_reader(sock.fileno(), self._on_readable)
 
     @classmethod
-    async def connect(cls, address, timeout=25.0, bus=True, negotiate_unix_fd=True,
-                      mechanisms=DEFAULT_MECHANISMS, dicts=True, variants=True):
+    async def connect(cls: Type[_C], address: Union[str, Sequence[Address]],
+                      timeout: Optional[float] = 25.0, bus: bool = True,
+                      negotiate_unix_fd: bool = True,
+                      mechanisms: Sequence[str] = DEFAULT_MECHANISMS,
+                      dicts: bool = True, variants: bool = True) -> _C:
         loop = asyncio.get_event_loop()
         sock, used = await _open_socket(address, timeout, loop)
         try:
             auth = ClientAuth(mechanisms,
-                              negotiate_unix_fd=negotiate_unix_fd and _io.passes_fds(sock))
+                              negotiate_unix_fd=negotiate_unix_fd and _io.passes_fds(sock),
+                              expected_guid=used.options.get("guid"))
             try:
                 await asyncio.wait_for(_authenticate(sock, auth, loop), timeout)
             except asyncio.TimeoutError:
-                raise AuthenticationError("no answer while authenticating within %gs" % timeout)
+                raise auth.timed_out(timeout or 0.0)
+            except AuthenticationError:
+                raise
+            except OSError as exc:
+                raise AuthenticationError("the connection failed while authenticating: %s"
+                                          % exc)
         except BaseException:
             sock.close()
             raise
         self = cls(sock, used, auth, loop, dicts, variants)
+        self._core.peer = not bus
         if bus:
             try:
-                self.unique_name = (await self.call(bus_call("Hello"), timeout)).body[0]
+                self.unique_name = unique_name_from_hello(
+                    await self.call(bus_call("Hello"), timeout))
             except BaseException:
                 await self.close()
                 raise
@@ -186,26 +314,56 @@ class AsyncConnection:
         return self
 
     @classmethod
-    async def session(cls, **kwargs):
+    async def peer(cls: Type[_C], address: Union[str, Sequence[Address]], **kwargs: Any) -> _C:
+        """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
+        return await cls.connect(address, bus=False, **kwargs)
+
+    @classmethod
+    def _accepted(cls: Type[_C], sock: socket.socket, address: Any, auth: Any,
+                  loop: asyncio.AbstractEventLoop, dicts: bool = True,
+                  variants: bool = True) -> _C:
+        """The server's end of a peer connection, on a socket `auth` (a ServerAuth)
+        accepted; what the client sent past BEGIN is dispatched soon after."""
+        leftover, fds = auth.leftover, auth.leftover_fds
+        auth.leftover, auth.leftover_fds = b"", []
+        self = cls(sock, address, auth, loop, dicts, variants)
+        self._core.peer = True
+        self.credentials = auth.credentials
+        if leftover or fds:
+            loop.call_soon(self._received, leftover, fds)
+        return self
+
+    @classmethod
+    async def session(cls: Type[_C], **kwargs: Any) -> _C:
+        """The session bus (see Connection.session)."""
         return await cls.connect(session_bus_address(), **kwargs)
 
     @classmethod
-    async def system(cls, **kwargs):
+    async def system(cls: Type[_C], **kwargs: Any) -> _C:
+        """The system bus (see Connection.system)."""
         return await cls.connect(system_bus_address(), **kwargs)
 
     @property
-    def unix_fd(self):
+    def unix_fd(self) -> bool:
         return self._core.unix_fd
 
     # -- sending
 
-    def send(self, msg):
+    def send(self, msg: Message) -> int:
         """Sends `msg` (numbering it); returns its serial."""
         data, fds = self._core.prepare(msg)
         self._write(data, fds)
-        return msg.serial
+        return msg.serial or 0
 
-    async def call(self, msg, timeout=25.0):
+    def when_written(self, fn: Callable[[], object]) -> None:
+        """Calls fn() once everything sent so far has been written, or the
+        connection is lost (at once when nothing waits)."""
+        if self._out:
+            self._out[-1].append(fn)
+        else:
+            fn()
+
+    async def call(self, msg: Message, timeout: Optional[float] = 25.0) -> Message:
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
         if msg.flags & NO_REPLY_EXPECTED:
             raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
@@ -221,12 +379,12 @@ class AsyncConnection:
             await asyncio.wait_for(pending.waiter, timeout)
         except asyncio.TimeoutError:
             raise TimeoutError("no reply to %s.%s from %s within %gs"
-                               % (msg.interface, msg.member, msg.destination, timeout))
+                               % (msg.interface, msg.member, msg.destination, timeout or 0))
         finally:
             self._core.forget(msg.serial)
         return pending.result()
 
-    def _write(self, data, fds):
+    def _write(self, data: Any, fds: Sequence[int]) -> None:
         if self._queued > self.max_queued:
             lost = ConnectionLost("the peer does not read what we send: more than %d bytes "
                                   "wait to be written, so the connection is closed"
@@ -251,7 +409,7 @@ class AsyncConnection:
         self._out.append([memoryview(data), fds])
         self._queued += len(data)
 
-    def _on_writable(self):
+    def _on_writable(self) -> None:
         while self._out:
             item = self._out[0]
             try:
@@ -267,13 +425,14 @@ class AsyncConnection:
             if item[0]:
                 return
             self._out.popleft()
+            _written(item)
         self._loop.remove_writer(self._sock.fileno())
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)
 
     # -- receiving
 
-    def _on_readable(self):
+    def _on_readable(self) -> None:
         core = self._core
         try:
             data, fds = _io.recv(self._sock, self._unix)
@@ -285,6 +444,14 @@ class AsyncConnection:
         if not data:
             self._lose(ConnectionLost("the peer closed the connection"))
             return
+        self._received(data, fds)
+
+    def _received(self, data: bytes, fds: Sequence[int]) -> None:
+        core = self._core
+        if self._sock is None:
+            for fd in fds:
+                _io._close(fd)
+            return
         lost = None
         try:
             core.receive(data, fds)
@@ -295,47 +462,74 @@ class AsyncConnection:
         if lost is not None:
             self._lose(lost)
 
-    def _dispatch(self, msg):
+    def _dispatch(self, msg: Any) -> None:
         pending, subs = self._core.route(msg)
         if pending is not None:
             if pending.waiter is not None and not pending.waiter.done():
                 pending.waiter.set_result(None)
             return
-        for sub in subs:
+        for sub, mine in share(msg, subs):
             try:
-                sub.deliver(msg)
+                sub.deliver(mine)
             except Exception:
                 log.exception("subscription callback failed on %r", msg)
         if isinstance(msg, _codec.BadMessage):
             log.warning("skipped a message that cannot be read: %r", msg)
-            self._auto_reply(msg, bool(subs))
+            self._auto_reply(msg)
         else:
-            self._handle(msg, list(self._core.handlers), 0, bool(subs))
+            self._handle(msg, list(self._core.handlers), 0)
 
-    def _handle(self, msg, handlers, start, taken):
+    def _handle(self, msg: Message, handlers: List[_Handle], start: int) -> bool:
+        """Offers `msg` to handlers[start:]; True when a coroutine handler goes on with it."""
         for i in range(start, len(handlers)):
             try:
                 result = handlers[i].fn(msg)
                 if inspect.isawaitable(result):
-                    self._spawn(self._handle_later(msg, handlers, i, result, taken))
-                    return
+                    if start == 0:
+                        if self._handling >= self.max_handling:
+                            _discard_awaitable(result)
+                            self._refuse(msg)
+                            return False
+                        self._handling += 1
+                    self._spawn(self._handle_later(msg, handlers, i, result))
+                    return True
                 if result:
+                    return False
+            except Exception:
+                log.exception("message handler failed on %r", msg)
+        self._auto_reply(msg)
+        return False
+
+    async def _handle_later(self, msg: Message, handlers: List[_Handle], i: int,
+                            awaitable: Awaitable[object]) -> None:
+        going_on = False
+        try:
+            try:
+                if await awaitable:
                     return
             except Exception:
                 log.exception("message handler failed on %r", msg)
-        self._auto_reply(msg, taken)
+            going_on = self._handle(msg, handlers, i + 1)
+        finally:
+            if not going_on:
+                self._handling -= 1
 
-    async def _handle_later(self, msg, handlers, i, awaitable, taken):
-        try:
-            if await awaitable:
-                return
-        except Exception:
-            log.exception("message handler failed on %r", msg)
-        self._handle(msg, handlers, i + 1, taken)
+    def _refuse(self, msg: Message) -> None:
+        """A message past `max_handling`: its descriptors closed, a call answered."""
+        log.warning("too many messages with coroutine handlers at work (%d): %r dropped",
+                    self._handling, msg)
+        self._core.release(msg)
+        if msg.message_type == 1 and not msg.flags & NO_REPLY_EXPECTED \
+                and self._core.addressed_to_us(msg) and not self.closed \
+                and self._core.error is None:
+            try:
+                self.send(error(msg, "org.freedesktop.DBus.Error.LimitsExceeded",
+                                "too many calls in progress"))
+            except ConnectionLost:
+                pass
 
-    def _auto_reply(self, msg, taken):
-        if not taken:
-            self._core.release(msg)
+    def _auto_reply(self, msg: Any) -> None:
+        self._core.release(msg)
         reply = self._core.automatic_reply(msg)
         if reply is not None and not self.closed and self._core.error is None:
             try:
@@ -343,47 +537,50 @@ class AsyncConnection:
             except ConnectionLost:
                 pass                      # the connection is closed; the caller is told
 
-    def _spawn(self, awaitable):
+    def _spawn(self, awaitable: Awaitable[Any]) -> None:
         task = asyncio.ensure_future(awaitable)
         self._tasks.add(task)
         task.add_done_callback(self._task_done)
 
-    def _task_done(self, task):
+    def _task_done(self, task: "asyncio.Future[Any]") -> None:
         self._tasks.discard(task)
         if not task.cancelled() and task.exception() is not None:
             log.error("a handler task failed", exc_info=task.exception())
 
-    async def run_forever(self):
+    async def run_forever(self) -> None:
         """Waits until the connection is closed (returns) or lost (raises)."""
         await asyncio.shield(self._ended)
-        if not self.closed:
+        if not self.closed and self._core.error is not None:
             raise self._core.error
 
     # -- handlers, matches and subscriptions (see Connection)
 
-    def add_handler(self, fn):
+    def add_handler(self, fn: Callable[[Message], object]) -> _Handle:
         """Calls fn(msg) for every incoming message that is not an awaited reply;
         fn may be a coroutine function. A true result means it took the message."""
         handle = _Handle(fn)
         self._core.handlers.append(handle)
         return handle
 
-    def remove_handler(self, handle):
+    def remove_handler(self, handle: _Handle) -> None:
         try:
             self._core.handlers.remove(handle)
         except ValueError:
             pass
 
-    async def add_match(self, rule):
+    async def add_match(self, rule: Union[str, MatchRule]) -> None:
         await self.call(_io.add_match_call(rule))
 
-    async def remove_match(self, rule):
+    async def remove_match(self, rule: Union[str, MatchRule]) -> None:
         await self.call(_io.remove_match_call(rule))
 
-    async def subscribe(self, callback=None, rule=None, maxsize=4096, **criteria):
-        """As Connection.subscribe; iterate with ``async for``."""
+    async def subscribe(self, callback: Optional[Callable[[Message], object]] = None,
+                        rule: Union[str, MatchRule, None] = None, maxsize: int = 4096,
+                        max_fds: Optional[int] = None, **criteria: Any) -> AsyncSubscription:
+        """As Connection.subscribe; iterate with ``async for``. A coroutine
+        callback runs for one message at a time (see the module's text)."""
         rule = _io.subscription_rule(rule, criteria)
-        sub = AsyncSubscription(self, rule, callback, maxsize)
+        sub = AsyncSubscription(self, rule, callback, maxsize, max_fds)
         try:
             for msg in self._core.add_subscription(sub):
                 if msg.member != "GetNameOwner":
@@ -398,7 +595,7 @@ class AsyncConnection:
             raise
         return sub
 
-    def _unsubscribe(self, sub):
+    def _unsubscribe(self, sub: SubscriptionBase) -> None:
         for msg in self._core.remove_subscription(sub):
             if self._sock is None:
                 break
@@ -406,19 +603,21 @@ class AsyncConnection:
 
     # -- names
 
-    async def request_name(self, name, flags=0):
+    async def request_name(self, name: str, flags: int = 0) -> int:
         """RequestName: 1 primary owner, 2 in queue, 3 exists, 4 already owner."""
         _codec.validate_bus_name(name)
-        return (await self.call(bus_call("RequestName", "su", [name, flags]))).body[0]
+        result = (await self.call(bus_call("RequestName", "su", [name, flags]))).body[0]
+        return result  # type: ignore[no-any-return]
 
-    async def release_name(self, name):
+    async def release_name(self, name: str) -> int:
         """ReleaseName: 1 released, 2 non-existent, 3 not owner."""
         _codec.validate_bus_name(name)
-        return (await self.call(bus_call("ReleaseName", "s", [name]))).body[0]
+        result = (await self.call(bus_call("ReleaseName", "s", [name]))).body[0]
+        return result  # type: ignore[no-any-return]
 
     # -- the end
 
-    def _lose(self, exc):
+    def _lose(self, exc: BaseException) -> None:
         if self._core.error is not None and self._sock is None:
             return
         pending, subs = self._core.lost(exc)
@@ -431,14 +630,15 @@ class AsyncConnection:
             self._loop.remove_writer(fd)
             self._sock.close()
             self._sock = None
-        self._out.clear()
+        while self._out:
+            _written(self._out.popleft())
         self._queued = 0
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)
         if not self._ended.done():
             self._ended.set_result(None)
 
-    async def close(self, timeout=5.0):
+    async def close(self, timeout: Optional[float] = 5.0) -> None:
         """Writes what is queued (for at most `timeout` seconds), then closes."""
         if self.closed:
             return
@@ -451,16 +651,17 @@ class AsyncConnection:
         self.closed = True
         for sub in list(self._core.subscriptions):
             sub.cancelled = True
+            sub.discard()
         for task in list(self._tasks):
             task.cancel()
         self._lose(ConnectionLost("the connection was closed"))
 
-    async def __aenter__(self):
+    async def __aenter__(self: _C) -> _C:
         return self
 
-    async def __aexit__(self, *exc):
+    async def __aexit__(self, *exc: object) -> None:
         await self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<AsyncConnection %s %s>" % (self.unique_name or "",
                                             "closed" if self.closed else self.address)

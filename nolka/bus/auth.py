@@ -11,17 +11,27 @@ cookie from the user's keyring directory, which must not be accessible by
 group or others), ANONYMOUS (only when the server lists it). Mechanisms are
 tried in the order given; after the first rejection only those the server
 offers are tried. NEGOTIATE_UNIX_FD is asked for after OK when requested.
+The server's GUID (in OK) must be 32 hex digits, and the one the address
+names, when it names one (`expected_guid`).
+
+A conversation is a few lines: a server that goes on past _MAX_LINES, or
+sends DATA again and again to a mechanism that needs none, is refused.
 """
 
 import binascii
 import hashlib
 import os
 import stat
+from typing import Iterable, List, Optional, Set, Tuple
+
+from nolka.bus.address import is_guid
 
 __all__ = ["AuthenticationError", "ClientAuth", "DEFAULT_MECHANISMS"]
 
 DEFAULT_MECHANISMS = ("EXTERNAL", "DBUS_COOKIE_SHA1", "ANONYMOUS")
 _MAX_LINE = 16384
+_MAX_LINES = 64          # from the server in one conversation
+_MAX_DATA = 4            # DATA lines for one mechanism
 _MAX_KEYRING = 1 << 20
 _BAD_CONTEXT = frozenset("/\\. \t\r\n")
 
@@ -30,15 +40,15 @@ class AuthenticationError(ConnectionError):
     """The server did not accept any mechanism we could use."""
 
 
-def _hex(text):
+def _hex(text: str) -> str:
     return binascii.hexlify(text.encode("utf-8")).decode("ascii")
 
 
-def _keyring_dir():
+def _keyring_dir() -> str:
     return os.path.join(os.path.expanduser("~"), ".dbus-keyrings")
 
 
-def read_cookie(directory, context, cookie_id):
+def read_cookie(directory: str, context: str, cookie_id: str) -> str:
     """The cookie `cookie_id` of keyring `context` in `directory`.
 
     Raises AuthenticationError if the directory or the keyring file is not ours
@@ -90,37 +100,46 @@ def read_cookie(directory, context, cookie_id):
 class ClientAuth:
     """The client's authentication conversation; bytes in, bytes out."""
 
-    def __init__(self, mechanisms=DEFAULT_MECHANISMS, negotiate_unix_fd=False, uid=None,
-                 keyring_dir=None):
+    def __init__(self, mechanisms: Iterable[str] = DEFAULT_MECHANISMS,
+                 negotiate_unix_fd: bool = False, uid: Optional[int] = None,
+                 keyring_dir: Optional[str] = None, expected_guid: Optional[str] = None) -> None:
         self.mechanisms = [m.upper() for m in mechanisms]
         if not self.mechanisms:
             raise ValueError("no authentication mechanism given")
         self.negotiate_unix_fd = negotiate_unix_fd
         self.uid = os.getuid() if uid is None else uid
         self.keyring_dir = keyring_dir
+        if expected_guid is not None and not is_guid(expected_guid):
+            raise ValueError("expected_guid must be 32 hex digits, not %r" % (expected_guid,))
+        self.expected_guid = expected_guid
         self.done = False
-        self.guid = None
+        self.guid = None      # type: Optional[str]
         self.unix_fd = False
         self.leftover = b""
-        self.tried = []       # (mechanism, reason)
-        self.offered = None   # the server's list, once known
+        self.tried = []       # type: List[Tuple[str, str]]  # (mechanism, reason)
+        self.offered = None   # type: Optional[List[str]]  # the server's list, once known
         self._buf = b""
-        self._state = None
-        self._attempted = set()
-        self._mech = None
+        self._state = None    # type: Optional[str]
+        self._attempted = set()  # type: Set[str]
+        self._mech = None     # type: Optional[str]
+        self._lines = 0
+        self._heard = 0         # bytes from the server
+        self._data = 0          # DATA lines for the current mechanism
+        self.last_line = None   # type: Optional[str]  # the last from the server
 
     # -- the conversation
 
-    def start(self):
+    def start(self) -> bytes:
         """The bytes to send first: the credentials byte and the first AUTH."""
         return b"\0" + self._next_mechanism()
 
-    def feed(self, data):
+    def feed(self, data: bytes) -> bytes:
         """Takes bytes from the server; returns the bytes to send back (maybe empty)."""
         if self.done:
             self.leftover += data
             return b""
         self._buf += data
+        self._heard += len(data)
         out = []
         while not self.done:
             end = self._buf.find(b"\r\n")
@@ -129,12 +148,18 @@ class ClientAuth:
                     raise AuthenticationError("authentication line from the server too long")
                 break
             line, self._buf = self._buf[:end], self._buf[end + 2:]
-            out.append(self._line(line.decode("ascii", "replace")))
+            self._lines += 1
+            self.last_line = line.decode("ascii", "replace")
+            if self._lines > _MAX_LINES:
+                raise AuthenticationError(
+                    "the server sent %d lines without ending authentication (the last: %r)"
+                    % (_MAX_LINES, self.last_line[:80]))
+            out.append(self._line(self.last_line))
         if self.done:
             self.leftover, self._buf = self._buf, b""
         return b"".join(out)
 
-    def _line(self, line):
+    def _line(self, line: str) -> bytes:
         command, _, arg = line.partition(" ")
         if self._state == "fd":
             if command == "AGREE_UNIX_FD":
@@ -143,7 +168,13 @@ class ClientAuth:
                 raise AuthenticationError("unexpected reply to NEGOTIATE_UNIX_FD: %r" % line)
             return self._begin()
         if command == "OK":
-            self.guid = arg.strip()
+            guid = arg.strip()
+            if not is_guid(guid):
+                raise AuthenticationError("the server's GUID %r is not 32 hex digits" % guid[:80])
+            if self.expected_guid is not None and guid.lower() != self.expected_guid.lower():
+                raise AuthenticationError("the server's GUID %s is not the %s that the address "
+                                          "names" % (guid, self.expected_guid))
+            self.guid = guid
             if self.negotiate_unix_fd:
                 self._state = "fd"
                 return b"NEGOTIATE_UNIX_FD\r\n"
@@ -153,6 +184,12 @@ class ClientAuth:
             if self._mech:
                 self.tried.append((self._mech, "rejected"))
             return self._next_mechanism()
+        if command == "DATA":
+            self._data += 1
+            if self._data > _MAX_DATA:
+                raise AuthenticationError(
+                    "the server sent DATA %d times for %s without accepting or rejecting it"
+                    % (self._data, self._mech or "the list of mechanisms"))
         if command == "DATA" and self._mech == "DBUS_COOKIE_SHA1":
             try:
                 return b"DATA " + self._cookie_response(arg.strip()).encode("ascii") + b"\r\n"
@@ -164,11 +201,21 @@ class ClientAuth:
             return b"CANCEL\r\n"
         raise AuthenticationError("unexpected line from the server: %r" % line)
 
-    def _begin(self):
+    def timed_out(self, timeout: float) -> "AuthenticationError":
+        """The error for a conversation that did not end within `timeout` seconds."""
+        if not self._heard:
+            return AuthenticationError("no answer while authenticating within %gs" % timeout)
+        if self.last_line is None:
+            return AuthenticationError("authentication did not end within %gs: the server sent "
+                                       "%d bytes, and no line end" % (timeout, self._heard))
+        return AuthenticationError("authentication did not end within %gs (the last line from "
+                                   "the server: %r)" % (timeout, self.last_line[:80]))
+
+    def _begin(self) -> bytes:
         self.done = True
         return b"BEGIN\r\n"
 
-    def _next_mechanism(self):
+    def _next_mechanism(self) -> bytes:
         for mech in self.mechanisms:
             if mech in self._attempted:
                 continue
@@ -177,6 +224,7 @@ class ClientAuth:
             if self.offered is not None and mech not in self.offered:
                 continue
             self._mech = mech
+            self._data = 0
             self._attempted.add(mech)
             self._state = "auth"
             if mech == "EXTERNAL":
@@ -189,6 +237,7 @@ class ClientAuth:
         if self.offered is None:
             # Nothing of ours is usable without the server's list: ask for it.
             self._mech = None
+            self._data = 0
             self._state = "auth"
             return b"AUTH\r\n"
         raise AuthenticationError(
@@ -196,7 +245,7 @@ class ClientAuth:
                 ", ".join("%s (%s)" % t for t in self.tried) or "nothing",
                 " ".join(self.offered) or "nothing"))
 
-    def _cookie_response(self, hexdata):
+    def _cookie_response(self, hexdata: str) -> str:
         try:
             context, cookie_id, server_challenge = \
                 binascii.unhexlify(hexdata).decode("ascii").split()

@@ -18,17 +18,24 @@ import select
 import socket
 import threading
 import time
+from typing import (Any, Callable, Iterator, List, Optional, Sequence, Type, TypeVar, Union)
 
 from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
 from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
-from nolka.bus.protocol import ConnectionLost, Protocol, SubscriptionBase, bus_call
+from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, share,
+                                unique_name_from_hello)
 from nolka.bus import _codec
+from nolka.bus._codec import Message
+from nolka.bus.address import Address
+from nolka.bus.match import MatchRule
 
 __all__ = ["Connection", "Subscription"]
 
 log = logging.getLogger("nolka.bus")
+
+_C = TypeVar("_C", bound="Connection")
 
 _DONTWAIT = getattr(socket, "MSG_DONTWAIT", 0)
 
@@ -45,36 +52,40 @@ class Subscription(SubscriptionBase):
     ConnectionLost when the connection is lost.
     """
 
-    def __iter__(self):
+    connection: "Connection"
+
+    def __iter__(self) -> "Subscription":
         return self
 
-    def __next__(self):
+    def __next__(self) -> Message:
         msg = self.get()
         if msg is None:
             raise StopIteration
         return msg
 
-    def get(self, timeout=None):
+    def get(self, timeout: Optional[float] = None) -> Optional[Message]:
         """The next message, or None after `timeout` seconds or once cancelled."""
         conn = self.connection
-        conn._wait(lambda: self.queue or self.cancelled or self.error, timeout)
+        conn._wait(lambda: bool(self.queue or self.cancelled or self.error), timeout)
         if self.queue:
-            return self.queue.popleft()
+            return self._pop()
         if self.error is not None and not self.cancelled:
             raise self.error
         return None
 
-    def __enter__(self):
+    def __enter__(self) -> "Subscription":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.cancel()
 
 
 class _Handle:
+    """What add_handler() returns, for remove_handler()."""
+
     __slots__ = ("fn",)
 
-    def __init__(self, fn):
+    def __init__(self, fn: Callable[[Message], object]) -> None:
         self.fn = fn
 
 
@@ -87,13 +98,18 @@ class Connection:
     how received bodies are given (see the codec).
     """
 
-    def __init__(self, address, timeout=25.0, bus=True, negotiate_unix_fd=True,
-                 mechanisms=DEFAULT_MECHANISMS, dicts=True, variants=True):
+    credentials = None       # type: Any  # a server's end: the client's server_auth.Credentials
+    unique_name: Optional[str]
+
+    def __init__(self, address: Union[str, Sequence[Address]], timeout: Optional[float] = 25.0,
+                 bus: bool = True, negotiate_unix_fd: bool = True,
+                 mechanisms: Sequence[str] = DEFAULT_MECHANISMS, dicts: bool = True,
+                 variants: bool = True) -> None:
         sock, self.address = connect_socket(address, timeout)
         # The whole exchange has `timeout` seconds, however the server answers.
         deadline = None if timeout is None else time.monotonic() + timeout
 
-        def within():
+        def within() -> None:
             if deadline is not None:
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
@@ -101,7 +117,8 @@ class Connection:
                 sock.settimeout(remaining)
         try:
             unix = _io.passes_fds(sock)
-            auth = ClientAuth(mechanisms, negotiate_unix_fd=negotiate_unix_fd and unix)
+            auth = ClientAuth(mechanisms, negotiate_unix_fd=negotiate_unix_fd and unix,
+                              expected_guid=self.address.options.get("guid"))
             within()
             sock.sendall(auth.start())
             while not auth.done:
@@ -117,7 +134,7 @@ class Connection:
             sock.settimeout(None)
         except socket.timeout:
             sock.close()
-            raise AuthenticationError("no answer while authenticating within %gs" % timeout)
+            raise auth.timed_out(timeout or 0.0)
         except AuthenticationError:
             sock.close()
             raise
@@ -127,47 +144,72 @@ class Connection:
         except BaseException:
             sock.close()
             raise
-        self._timeout = timeout
-        self.guid = auth.guid
-        self._sock = sock
-        self._unix = unix
-        self._poll = select.poll()       # not select(): descriptors past 1023 work too
-        self._poll.register(sock.fileno(), select.POLLIN)
-        self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
-        self._send_lock = threading.Lock()
-        self._cond = threading.Condition()
-        self._reader = None
-        self._dispatched = 0
-        self.closed = False
-        self.unique_name = None
-        if auth.leftover:
-            self._core.receive(auth.leftover)
+        self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, (), timeout, dicts, variants)
+        self._core.peer = not bus
         if bus:
             try:
-                self.unique_name = self.call(bus_call("Hello"), timeout).body[0]
+                self.unique_name = unique_name_from_hello(self.call(bus_call("Hello"), timeout))
             except BaseException:
                 self.close()
                 raise
             self._core.unique_name = self.unique_name
 
+    def _setup(self, sock: socket.socket, guid: Optional[str], unix_fd: bool, leftover: bytes,
+               fds: Sequence[int], timeout: Optional[float], dicts: bool,
+               variants: bool) -> None:
+        self._timeout = timeout
+        self.guid = guid
+        self._sock = sock
+        self._unix = _io.passes_fds(sock)
+        self._poll = select.poll()       # not select(): descriptors past 1023 work too
+        self._poll.register(sock.fileno(), select.POLLIN)
+        self._core = Protocol(unix_fd=unix_fd, dicts=dicts, variants=variants)
+        self._send_lock = threading.Lock()
+        self._cond = threading.Condition()
+        self._reader = None               # type: Optional[int]
+        self._dispatched = 0
+        self.closed = False
+        self.unique_name = None
+        if leftover or fds:
+            self._core.receive(leftover, fds)
+
     @classmethod
-    def session(cls, **kwargs):
+    def peer(cls: Type[_C], address: Union[str, Sequence[Address]], **kwargs: Any) -> _C:
+        """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
+        return cls(address, bus=False, **kwargs)
+
+    @classmethod
+    def _accepted(cls: Type[_C], sock: socket.socket, address: Any, auth: Any,
+                  timeout: Optional[float] = 25.0, dicts: bool = True,
+                  variants: bool = True) -> _C:
+        """The server's end of a peer connection, on a socket `auth` (a ServerAuth) accepted."""
+        self = cls.__new__(cls)
+        self.address = address
+        self.credentials = auth.credentials
+        sock.settimeout(None)
+        self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, auth.leftover_fds, timeout,
+                    dicts, variants)
+        self._core.peer = True
+        return self
+
+    @classmethod
+    def session(cls: Type[_C], **kwargs: Any) -> _C:
         """The session bus (DBUS_SESSION_BUS_ADDRESS)."""
         return cls(session_bus_address(), **kwargs)
 
     @classmethod
-    def system(cls, **kwargs):
+    def system(cls: Type[_C], **kwargs: Any) -> _C:
         """The system bus (DBUS_SYSTEM_BUS_ADDRESS or the standard socket)."""
         return cls(system_bus_address(), **kwargs)
 
     @property
-    def unix_fd(self):
+    def unix_fd(self) -> bool:
         """Whether file descriptors can be passed on this connection."""
         return self._core.unix_fd
 
     # -- sending
 
-    def send(self, msg, timeout=None):
+    def send(self, msg: Message, timeout: Optional[float] = None) -> int:
         """Sends `msg` (numbering it); returns its serial.
 
         A peer that does not read can hold a send for at most `timeout`
@@ -179,14 +221,14 @@ class Connection:
         with self._locked(deadline):
             data, fds = self._core.prepare(msg)
             self._write(data, fds, deadline)
-        return msg.serial
+        return msg.serial or 0
 
     @staticmethod
-    def _deadline(timeout):
+    def _deadline(timeout: Optional[float]) -> Optional[float]:
         return None if timeout is None else time.monotonic() + timeout
 
     @contextlib.contextmanager
-    def _locked(self, deadline):
+    def _locked(self, deadline: Optional[float]) -> Iterator[None]:
         wait = -1 if deadline is None else max(deadline - time.monotonic(), 0)
         if not self._send_lock.acquire(timeout=wait):
             raise TimeoutError("cannot send in time: another send is held up by a peer "
@@ -196,7 +238,7 @@ class Connection:
         finally:
             self._send_lock.release()
 
-    def call(self, msg, timeout=25.0):
+    def call(self, msg: Message, timeout: Optional[float] = 25.0) -> Message:
         """Sends the method call `msg` and returns its reply.
 
         The reply must come from the peer the call went to. Raises DBusError
@@ -222,10 +264,10 @@ class Connection:
         if not self._wait(lambda: pending.done, remaining):
             self._core.forget(pending.serial)
             raise TimeoutError("no reply to %s.%s from %s within %gs"
-                               % (msg.interface, msg.member, msg.destination, timeout))
+                               % (msg.interface, msg.member, msg.destination, timeout or 0))
         return pending.result()
 
-    def _write(self, data, fds, deadline):
+    def _write(self, data: bytes, fds: Sequence[int], deadline: Optional[float]) -> None:
         view = memoryview(data)
         try:
             while view:
@@ -253,7 +295,7 @@ class Connection:
 
     # -- receiving
 
-    def _wait(self, predicate, timeout):
+    def _wait(self, predicate: Callable[[], bool], timeout: Optional[float]) -> bool:
         """Reads and dispatches until predicate() holds (True) or `timeout` ends (False)."""
         deadline = None if timeout is None else time.monotonic() + timeout
         me = threading.get_ident()
@@ -281,7 +323,7 @@ class Connection:
                     self._reader = outer
                     self._cond.notify_all()
 
-    def _read(self, timeout):
+    def _read(self, timeout: Optional[float]) -> None:
         core = self._core
         if not core.inbox:
             try:
@@ -310,14 +352,14 @@ class Connection:
         while core.inbox:
             self._dispatch(core.inbox.popleft())
 
-    def _dispatch(self, msg):
+    def _dispatch(self, msg: Any) -> None:
         self._dispatched += 1
         pending, subs = self._core.route(msg)
         if pending is not None:
             return
-        for sub in subs:
+        for sub, mine in share(msg, subs):
             try:
-                sub.deliver(msg)
+                sub.deliver(mine)
             except Exception:
                 log.exception("subscription callback failed on %r", msg)
         kind = getattr(msg, "message_type", None)
@@ -330,8 +372,7 @@ class Connection:
                         return
                 except Exception:
                     log.exception("message handler failed on %r", msg)
-            if not subs and msg.fds:
-                self._core.release(msg)
+            self._core.release(msg)
             if kind != 1:
                 return
         reply = self._core.automatic_reply(msg)
@@ -341,7 +382,7 @@ class Connection:
             except (ConnectionLost, ValueError):
                 pass
 
-    def process(self, timeout=None):
+    def process(self, timeout: Optional[float] = None) -> int:
         """Waits up to `timeout` seconds (None: until something comes) for messages,
         dispatches those that came, and returns how many."""
         start = self._dispatched
@@ -349,18 +390,32 @@ class Connection:
         self._raise_if_lost()
         return self._dispatched - start
 
-    def run_forever(self):
+    def fileno(self) -> int:
+        """The socket's descriptor, for a foreign event loop to watch for reading;
+        call process_pending() when it is readable."""
+        return self._sock.fileno()
+
+    def process_pending(self) -> int:
+        """Dispatches what has arrived, without waiting; returns how many messages.
+
+        For a foreign loop (selectors, a GUI toolkit's): wait for fileno() to
+        be readable, then call this. It reads once; anything left makes the
+        socket readable again. Raises ConnectionLost once the connection is lost.
+        """
+        return self.process(0)
+
+    def run_forever(self) -> None:
         """Dispatches messages until the connection is closed (returns) or lost (raises)."""
         while not self.closed:
             self.process(None)
 
-    def _raise_if_lost(self):
+    def _raise_if_lost(self) -> None:
         if self._core.error is not None and not self.closed:
             raise self._core.error
 
     # -- handlers, matches and subscriptions
 
-    def add_handler(self, fn):
+    def add_handler(self, fn: Callable[[Message], object]) -> _Handle:
         """Calls fn(msg) for every incoming message that is not an awaited reply.
 
         fn returns True when it took the message (for a method call: it
@@ -373,29 +428,34 @@ class Connection:
         self._core.handlers.append(handle)
         return handle
 
-    def remove_handler(self, handle):
+    def remove_handler(self, handle: _Handle) -> None:
         try:
             self._core.handlers.remove(handle)
         except ValueError:
             pass
 
-    def add_match(self, rule):
+    def add_match(self, rule: Union[str, MatchRule]) -> None:
         """Asks the bus for the messages matching `rule` (str or MatchRule)."""
         self.call(_io.add_match_call(rule))
 
-    def remove_match(self, rule):
+    def remove_match(self, rule: Union[str, MatchRule]) -> None:
         self.call(_io.remove_match_call(rule))
 
-    def subscribe(self, callback=None, rule=None, maxsize=4096, **criteria):
+    def subscribe(self, callback: Optional[Callable[[Message], object]] = None,
+                  rule: Union[str, MatchRule, None] = None, maxsize: int = 4096,
+                  max_fds: Optional[int] = None, **criteria: Any) -> Subscription:
         """Subscribes to the messages matching `rule`, or the criteria given as
         keywords (sender, path, path_namespace, interface, member, destination,
         args, arg_paths, arg0namespace; type defaults to "signal").
 
-        With a callback, callback(msg) is called for each; without, iterate
-        over the returned Subscription. Its cancel() removes the match.
+        With a callback, callback(msg) is called for each (the descriptors
+        left in msg.fds when it returns are closed); without, iterate over
+        the returned Subscription, whose queue keeps at most `maxsize`
+        messages and `max_fds` descriptors (see SubscriptionBase). Its
+        cancel() removes the match.
         """
         rule = _io.subscription_rule(rule, criteria)
-        sub = Subscription(self, rule, callback, maxsize)
+        sub = Subscription(self, rule, callback, maxsize, max_fds)
         try:
             for msg in self._core.add_subscription(sub):
                 if msg.member != "GetNameOwner":
@@ -410,7 +470,7 @@ class Connection:
             raise
         return sub
 
-    def _unsubscribe(self, sub):
+    def _unsubscribe(self, sub: SubscriptionBase) -> None:
         for msg in self._core.remove_subscription(sub):
             try:
                 self.send(msg)
@@ -421,19 +481,21 @@ class Connection:
 
     # -- names
 
-    def request_name(self, name, flags=0):
+    def request_name(self, name: str, flags: int = 0) -> int:
         """RequestName: returns 1 (primary owner), 2 (in queue), 3 (exists) or 4 (already owner)."""
         _codec.validate_bus_name(name)
-        return self.call(bus_call("RequestName", "su", [name, flags])).body[0]
+        result = self.call(bus_call("RequestName", "su", [name, flags])).body[0]  # type: int
+        return result
 
-    def release_name(self, name):
+    def release_name(self, name: str) -> int:
         """ReleaseName: returns 1 (released), 2 (non-existent) or 3 (not owner)."""
         _codec.validate_bus_name(name)
-        return self.call(bus_call("ReleaseName", "s", [name])).body[0]
+        result = self.call(bus_call("ReleaseName", "s", [name])).body[0]  # type: int
+        return result
 
     # -- the end
 
-    def _lose(self, exc):
+    def _lose(self, exc: BaseException) -> None:
         with self._cond:
             if self._core.error is None:
                 self._core.lost(exc)
@@ -443,26 +505,27 @@ class Connection:
         except OSError:
             pass
 
-    def close(self):
+    def close(self) -> None:
         """Closes the connection; pending calls raise ConnectionLost, subscriptions end."""
         if self.closed:
             return
         self.closed = True
         for sub in list(self._core.subscriptions):
             sub.cancelled = True
+            sub.discard()
         try:
             self._sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
         self._lose(ConnectionLost("the connection was closed"))
 
-    def __enter__(self):
+    def __enter__(self: _C) -> _C:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<Connection %s %s>" % (self.unique_name or "", "closed" if self.closed
                                        else self.address)
 

@@ -2,6 +2,7 @@
 
 import operator
 import re
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 from nolka.bus import _codec
 
@@ -15,11 +16,11 @@ class MatchRuleError(ValueError):
     """A match rule that cannot be parsed or holds an invalid value."""
 
 
-def _quote(value):
+def _quote(value: str) -> str:
     return "'" + value.replace("'", "'\\''") + "'"
 
 
-def _parse_pairs(text):
+def _parse_pairs(text: str) -> List[Tuple[str, str]]:
     """Splits a rule into (key, value) pairs, undoing its quoting."""
     pairs = []
     i, n = 0, len(text)
@@ -63,9 +64,14 @@ class MatchRule:
                  "destination", "args", "arg_paths", "arg0namespace", "eavesdrop",
                  "_get", "_want", "_by_owner", "_rest")
 
-    def __init__(self, type=None, sender=None, interface=None, member=None, path=None,
-                 path_namespace=None, destination=None, args=None, arg_paths=None,
-                 arg0namespace=None, eavesdrop=None):
+    _get: Optional[Callable[[Any], Any]]
+
+    def __init__(self, type: Optional[str] = None, sender: Optional[str] = None,
+                 interface: Optional[str] = None, member: Optional[str] = None,
+                 path: Optional[str] = None, path_namespace: Optional[str] = None,
+                 destination: Optional[str] = None, args: Optional[Mapping[int, str]] = None,
+                 arg_paths: Optional[Mapping[int, str]] = None,
+                 arg0namespace: Optional[str] = None, eavesdrop: Optional[bool] = None) -> None:
         if type is not None and type not in _TYPES:
             raise MatchRuleError("match rule type must be one of %s, not %r"
                                  % (", ".join(sorted(_TYPES)), type))
@@ -87,8 +93,8 @@ class MatchRule:
             ok = all(re.match(r"[A-Za-z_-][A-Za-z0-9_-]*\Z", p) for p in arg0namespace.split("."))
             if not ok:
                 raise MatchRuleError("match rule arg0namespace %r is not a name" % arg0namespace)
-        self.args = {}
-        self.arg_paths = {}
+        self.args = {}            # type: Dict[int, str]
+        self.arg_paths = {}       # type: Dict[int, str]
         for target, given in ((self.args, args), (self.arg_paths, arg_paths)):
             for index, value in (given or {}).items():
                 if not isinstance(index, int) or not 0 <= index <= 63:
@@ -107,9 +113,9 @@ class MatchRule:
         self.eavesdrop = eavesdrop
         self._compile()
 
-    def _compile(self):
+    def _compile(self) -> None:
         # The criteria a message field must equal, checked with one attrgetter.
-        exact = []
+        exact = []                # type: List[Tuple[str, Any]]
         if self.type is not None:
             exact.append(("message_type", _TYPES[self.type]))
         for name in ("interface", "member", "path", "destination"):
@@ -129,12 +135,12 @@ class MatchRule:
             self.args or self.arg_paths) or self.arg0namespace is not None
 
     @classmethod
-    def parse(cls, text):
+    def parse(cls, text: Union[str, "MatchRule"]) -> "MatchRule":
         """The rule written as `text` (the AddMatch syntax)."""
         if isinstance(text, MatchRule):
             return text
-        kwargs = {}
-        args, arg_paths = {}, {}
+        kwargs = {}               # type: Dict[str, Any]
+        args, arg_paths = {}, {}  # type: Dict[int, str], Dict[int, str]
         for key, value in _parse_pairs(text):
             m = _ARG_KEY.match(key)
             if m:
@@ -152,7 +158,7 @@ class MatchRule:
                 raise MatchRuleError("match rule %r: unknown key %r" % (text, key))
         return cls(args=args, arg_paths=arg_paths, **kwargs)
 
-    def __str__(self):
+    def __str__(self) -> str:
         parts = []
         for key in ("type", "sender", "interface", "member", "path", "path_namespace",
                     "destination"):
@@ -169,18 +175,18 @@ class MatchRule:
             parts.append("eavesdrop=%s" % ("true" if self.eavesdrop else "false"))
         return ",".join(parts)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "MatchRule(%r)" % str(self)
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         if not isinstance(other, MatchRule):
             return NotImplemented
         return str(self) == str(other)
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(str(self))
 
-    def matches(self, msg, owners=None):
+    def matches(self, msg: Any, owners: Optional[Mapping[str, Optional[str]]] = None) -> bool:
         """Whether `msg` satisfies the rule. `owners` maps well-known names to the
         unique name owning them, for rules whose sender is a well-known name."""
         if self._get is not None and self._get(msg) != self._want:
@@ -188,7 +194,8 @@ class MatchRule:
         if not self._rest:
             return True
         if self._by_owner and msg.sender != self.sender:
-            if owners is None or owners.get(self.sender) != msg.sender or msg.sender is None:
+            if owners is None or owners.get(self.sender or "") != msg.sender \
+                    or msg.sender is None:
                 return False
         if self.path_namespace is not None:
             ns, path = self.path_namespace, msg.path
@@ -218,7 +225,7 @@ class MatchRule:
         return True
 
 
-def _arg_code(signature, index):
+def _arg_code(signature: str, index: int) -> Optional[str]:
     """The first type code of body argument `index` in `signature` (None past the end)."""
     n, depth, in_array = 0, 0, False
     for c in signature:

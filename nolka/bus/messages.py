@@ -1,9 +1,11 @@
 """Building messages without knowing header types, and the error a call raises."""
 
 import enum
+from typing import Any, Callable, Iterable, Optional, TypeVar
 
 from nolka.bus import _codec
 from nolka.bus._codec import Message
+from nolka.bus.errors import DBusError
 
 __all__ = ["Message", "MessageType", "NO_REPLY_EXPECTED", "NO_AUTO_START",
            "ALLOW_INTERACTIVE_AUTHORIZATION", "method_call", "method_return", "error", "signal",
@@ -21,7 +23,10 @@ class MessageType(enum.IntEnum):
     SIGNAL = 4
 
 
-def _validated(check, value, what):
+_T = TypeVar("_T", bound=Optional[str])
+
+
+def _validated(check: Callable[[str], None], value: _T, what: str) -> _T:
     if value is not None:
         try:
             check(value)
@@ -30,7 +35,8 @@ def _validated(check, value, what):
     return value
 
 
-def method_call(destination, path, interface, member, signature="", body=(), flags=0):
+def method_call(destination: Optional[str], path: str, interface: Optional[str], member: str,
+                signature: str = "", body: Iterable[Any] = (), flags: int = 0) -> Message:
     """A METHOD_CALL to `destination` (None on a peer-to-peer connection).
 
     `interface` may be None; `body` holds the values for `signature`.
@@ -45,7 +51,7 @@ def method_call(destination, path, interface, member, signature="", body=(), fla
         body=list(body))
 
 
-def method_return(call, signature="", body=()):
+def method_return(call: Message, signature: str = "", body: Iterable[Any] = ()) -> Message:
     """The METHOD_RETURN answering `call` (a received METHOD_CALL)."""
     return Message(message_type=MessageType.METHOD_RETURN, reply_serial=call.serial,
                    destination=call.sender,
@@ -53,7 +59,7 @@ def method_return(call, signature="", body=()):
                    body=list(body))
 
 
-def error(call, name, text=None):
+def error(call: Message, name: str, text: Optional[str] = None) -> Message:
     """The ERROR answering `call`, named `name`, with an optional human-readable text."""
     return Message(message_type=MessageType.ERROR, reply_serial=call.serial,
                    destination=call.sender,
@@ -62,7 +68,8 @@ def error(call, name, text=None):
                    body=[text] if text is not None else [])
 
 
-def signal(path, interface, member, signature="", body=(), destination=None):
+def signal(path: str, interface: str, member: str, signature: str = "", body: Iterable[Any] = (),
+           destination: Optional[str] = None) -> Message:
     """A SIGNAL from object `path`; broadcast unless `destination` is given."""
     return Message(
         message_type=MessageType.SIGNAL,
@@ -72,23 +79,3 @@ def signal(path, interface, member, signature="", body=(), destination=None):
         member=_validated(_codec.validate_member_name, member, "member"),
         signature=_validated(_codec.validate_signature, signature, "signature"),
         body=list(body))
-
-
-class DBusError(Exception):
-    """An ERROR reply: `name` (the D-Bus error name), `text` (its first string
-    argument, if any) and `message` (the ERROR message itself, or None)."""
-
-    def __init__(self, name, text=None, message=None):
-        Exception.__init__(self, name, text)
-        self.name = name
-        self.text = text
-        self.message = message
-
-    @classmethod
-    def from_message(cls, message):
-        body = message.body
-        text = body[0] if body and isinstance(body[0], str) else None
-        return cls(message.error_name, text, message)
-
-    def __str__(self):
-        return "%s: %s" % (self.name, self.text) if self.text is not None else self.name

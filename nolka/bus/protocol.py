@@ -9,21 +9,27 @@ blocking and asyncio connections are thin adapters over this class.
 """
 
 import collections
+import copy as _copy
 import os
+from typing import (Any, Callable, Deque, Dict, Iterable, List, Optional, Sequence, Set, Tuple,
+                    Union)
 
 from nolka.bus import _codec
+from nolka.bus._codec import BadMessage, Message
 from nolka.bus.match import MatchRule
 from nolka.bus.messages import (NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
                                 method_return)
 
 __all__ = ["ConnectionLost", "Protocol", "Pending", "SubscriptionBase", "BUS_NAME", "BUS_PATH",
-           "BUS_INTERFACE"]
+           "BUS_INTERFACE", "share", "release", "default_max_fds",
+           "unique_name_from_hello"]
 
 BUS_NAME = "org.freedesktop.DBus"
 BUS_PATH = "/org/freedesktop/DBus"
 BUS_INTERFACE = "org.freedesktop.DBus"
 PEER_INTERFACE = "org.freedesktop.DBus.Peer"
 MAX_FDS = 253            # per message, as the bus allows
+DEFAULT_MAX_FDS = 256    # held by one subscription's queue (see default_max_fds)
 
 
 class ConnectionLost(ConnectionError):
@@ -35,70 +41,179 @@ class Pending:
 
     __slots__ = ("serial", "destination", "reply", "error", "waiter", "senders", "owner_of")
 
-    def __init__(self, serial, destination):
+    def __init__(self, serial: int, destination: Optional[str]) -> None:
         self.serial = serial
         self.destination = destination
-        self.reply = None
-        self.error = None
-        self.waiter = None  # whatever the connection uses to wake the caller
+        self.reply = None     # type: Optional[Message]
+        self.error = None     # type: Optional[BaseException]
+        self.waiter = None    # type: Any  # whatever the connection uses to wake the caller
         # For a call to a well-known name on a bus: the unique names that owned
         # it while the call was out (only they can answer); None: anyone.
-        self.senders = None
-        self.owner_of = None  # the name a GetNameOwner call asks about
+        self.senders = None   # type: Optional[Set[Optional[str]]]
+        self.owner_of = None  # type: Optional[str]  # the name a GetNameOwner call asks about
 
     @property
-    def done(self):
+    def done(self) -> bool:
         return self.reply is not None or self.error is not None
 
-    def result(self):
+    def result(self) -> Message:
         """The reply; raises DBusError for an ERROR reply, or the connection's error."""
         if self.error is not None:
             raise self.error
+        assert self.reply is not None
         if self.reply.message_type == MessageType.ERROR:
             raise DBusError.from_message(self.reply)
         return self.reply
 
 
+def default_max_fds() -> int:
+    """The descriptors a subscription's queue may hold by default: 256, or an
+    eighth of the process's limit on open descriptors when that is less."""
+    try:
+        import resource
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if soft == resource.RLIM_INFINITY or soft <= 0:
+            soft = 1 << 20
+    except (ImportError, OSError, ValueError):
+        soft = 1024
+    return max(1, min(DEFAULT_MAX_FDS, soft // 8))
+
+
 class SubscriptionBase:
     """The messages matching `rule`: given to `callback`, or queued for iteration.
 
-    The queue holds at most `maxsize` messages; when full, the oldest is
-    dropped and `dropped` counts it. `cancel()` ends it.
+    The queue holds at most `maxsize` messages and at most `max_fds` file
+    descriptors (see default_max_fds); when a message does not fit, the
+    oldest are dropped until it does (a message that alone has more than
+    `max_fds` is dropped itself), their descriptors closed, and `dropped`
+    counts them. A message taken from the queue hands its descriptors to the
+    taker. `cancel()` ends the subscription and closes the descriptors of the
+    messages still queued; so does the collection of a subscription.
+
+    A callback is given each message; the descriptors left in its `fds` when
+    it returns are closed (to keep one, take it out of the list, or dup it).
+    Each subscription has descriptors of its own: a message that several
+    subscriptions match is given to each with duplicates.
     """
 
-    def __init__(self, connection, rule, callback=None, maxsize=4096):
+    def __init__(self, connection: Any, rule: MatchRule,
+                 callback: Optional[Callable[[Message], object]] = None, maxsize: int = 4096,
+                 max_fds: Optional[int] = None) -> None:
+        if maxsize < 1:
+            raise ValueError("maxsize must be at least 1, not %r" % (maxsize,))
+        if max_fds is None:
+            max_fds = default_max_fds()
+        elif max_fds < 0:
+            raise ValueError("max_fds must not be negative, not %r" % (max_fds,))
         self.connection = connection
         self.rule = rule
         self.callback = callback
-        self.queue = collections.deque()
+        self.queue = collections.deque()  # type: Deque[Message]
         self.maxsize = maxsize
+        self.max_fds = max_fds
+        self.queued_fds = 0
         self.dropped = 0
         self.cancelled = False
-        self.error = None
+        self.error = None     # type: Optional[BaseException]
 
-    def deliver(self, msg):
-        if self.callback is not None:
-            return self.callback(msg)
-        if len(self.queue) >= self.maxsize:
-            self.queue.popleft()
+    def deliver(self, msg: Message) -> None:
+        """Takes `msg` (and its descriptors): calls the callback or queues it."""
+        if self.cancelled:
+            release(msg)
+            return
+        if self.callback is None:
+            if self._push(msg):
+                self._wake()
+            return
+        try:
+            self.callback(msg)
+        finally:
+            release(msg)
+
+    def _push(self, msg: Message) -> bool:
+        """Queues `msg`, dropping the oldest to make room; False if `msg` itself is dropped."""
+        count = len(msg.fds or ())
+        if count > self.max_fds:
+            release(msg)
             self.dropped += 1
-        self.queue.append(msg)
-        self._wake()
-        return None
+            return False
+        queue = self.queue
+        while queue and (len(queue) >= self.maxsize or self.queued_fds + count > self.max_fds):
+            self._drop(self._pop())
+        queue.append(msg)
+        self.queued_fds += count
+        return True
 
-    def lost(self, exc):
+    def _pop(self) -> Message:
+        msg = self.queue.popleft()
+        self.queued_fds -= len(msg.fds or ())
+        return msg
+
+    def _drop(self, msg: Message) -> None:
+        release(msg)
+        self.dropped += 1
+
+    def discard(self) -> None:
+        """Empties the queue, closing the descriptors of what it held."""
+        while self.queue:
+            release(self._pop())
+
+    def lost(self, exc: BaseException) -> None:
         self.error = exc
         self._wake()
 
-    def _wake(self):
+    def _wake(self) -> None:
         pass
 
-    def cancel(self):
+    def cancel(self) -> None:
         """Stops the subscription and removes its match rule from the bus."""
         if not self.cancelled:
             self.cancelled = True
+            self.discard()
             self.connection._unsubscribe(self)
             self._wake()
+
+    def __del__(self) -> None:
+        try:
+            self.discard()
+        except Exception:
+            pass
+
+
+def share(msg: Any, subs: Sequence[SubscriptionBase]
+          ) -> List[Tuple[SubscriptionBase, Any]]:
+    """[(subscription, message)]: `msg` for each of `subs`, with descriptors of its own.
+
+    A message without descriptors is given as it is. One with descriptors is
+    copied for each subscription with duplicates of them (the original stays
+    with the caller, for the handlers); a subscription for which they cannot
+    be duplicated (the process is out of descriptors) misses the message and
+    counts it in `dropped`.
+    """
+    if not subs or not getattr(msg, "fds", None):
+        return [(sub, msg) for sub in subs]
+    shared = []                   # type: List[Tuple[SubscriptionBase, Any]]
+    for sub in subs:
+        copy = _copy.copy(msg)
+        copy.fds = []
+        try:
+            for fd in msg.fds:
+                copy.fds.append(os.dup(fd))
+        except OSError:
+            release(copy)
+            sub.dropped += 1
+            continue
+        shared.append((sub, copy))
+    return shared
+
+
+def release(msg: Any) -> None:
+    """Closes the descriptors of `msg` (a message nobody took, or one dropped)."""
+    fds = getattr(msg, "fds", None)
+    if fds:
+        msg.fds = []
+        for fd in fds:
+            _close_fd(fd)
 
 
 class Protocol:
@@ -108,24 +223,28 @@ class Protocol:
     `unix_fd` says whether file descriptors may be passed.
     """
 
-    def __init__(self, unix_fd=False, dicts=True, variants=True):
+    def __init__(self, unix_fd: bool = False, dicts: bool = True, variants: bool = True) -> None:
         self.reader = _codec.Reader(dicts=dicts, variants=variants)
         self.unix_fd = unix_fd
-        self.unique_name = None
-        self.inbox = collections.deque()
-        self.pending = {}
-        self.subscriptions = []
-        self.handlers = []
-        self.owners = {}          # well-known name -> unique name (or None), followed names
-        self.names = set()        # the names the bus says we own (NameAcquired / NameLost)
-        self._called = set()      # well-known names followed because we call them
-        self.error = None         # set once lost
-        self._fds = collections.deque()
+        self.unique_name = None   # type: Optional[str]
+        self.peer = False         # peer to peer: no bus, no names
+        self.inbox = collections.deque()  # type: Deque[Union[Message, BadMessage]]
+        self.pending = {}         # type: Dict[int, Pending]
+        self.subscriptions = []   # type: List[SubscriptionBase]
+        self.handlers = []        # type: List[Any]
+        # well-known name -> unique name (or None), followed names
+        self.owners = {}          # type: Dict[str, Optional[str]]
+        # the names the bus says we own (NameAcquired / NameLost)
+        self.names = set()        # type: Set[str]
+        # well-known names followed because we call them
+        self._called = set()      # type: Set[str]
+        self.error = None         # type: Optional[BaseException]  # set once lost
+        self._fds = collections.deque()  # type: Deque[int]
         self._serial = 0
 
     # -- outgoing
 
-    def next_serial(self):
+    def next_serial(self) -> int:
         serial = self._serial
         while True:
             serial = serial + 1 if serial < 0xFFFFFFFF else 1
@@ -133,7 +252,7 @@ class Protocol:
                 self._serial = serial
                 return serial
 
-    def prepare(self, msg):
+    def prepare(self, msg: Message) -> Tuple[bytes, List[int]]:
         """Numbers `msg` (sets msg.serial) and writes it: returns (bytes, fds)."""
         if self.error is not None:
             raise ConnectionLost("connection is closed: %s" % self.error)
@@ -152,7 +271,7 @@ class Protocol:
         msg.serial = serial
         return data, fds
 
-    def follow_calls(self, msg):
+    def follow_calls(self, msg: Message) -> List[Message]:
         """The bus calls to send just before the call `msg`, so that its reply
         can be checked against the owner of its well-known destination.
 
@@ -161,7 +280,8 @@ class Protocol:
         every owner change from then on is seen before a reply of that owner.
         """
         name = msg.destination
-        if self.unique_name is None or not _well_known(name) or name in self._called:
+        if self.unique_name is None or name is None or not _well_known(name) \
+                or name in self._called:
             return []
         self._called.add(name)
         if name in self.owners:
@@ -170,11 +290,12 @@ class Protocol:
         return [bus_call("AddMatch", "s", [owner_rule(name)]),
                 bus_call("GetNameOwner", "s", [name])]
 
-    def expect_reply(self, msg):
+    def expect_reply(self, msg: Message) -> Pending:
         """Registers the sent call `msg` as waiting for a reply; returns its Pending."""
+        assert msg.serial is not None
         pending = Pending(msg.serial, msg.destination)
         dest = msg.destination
-        if self.unique_name is not None and _well_known(dest):
+        if self.unique_name is not None and dest is not None and _well_known(dest):
             owner = self.owners.get(dest)
             pending.senders = {owner} if owner else set()
         elif dest == BUS_NAME and msg.member == "GetNameOwner" and msg.body \
@@ -183,13 +304,13 @@ class Protocol:
         self.pending[msg.serial] = pending
         return pending
 
-    def forget(self, serial):
+    def forget(self, serial: Optional[int]) -> None:
         """The reply to `serial`, should it come, is no longer wanted."""
-        self.pending.pop(serial, None)
+        self.pending.pop(serial, None)  # type: ignore[arg-type]
 
     # -- incoming
 
-    def receive(self, data, fds=()):
+    def receive(self, data: bytes, fds: Sequence[int] = ()) -> None:
         """Takes bytes (and the descriptors that came with them) from the peer.
 
         Framed messages go to `inbox`. Raises ConnectionLost when the stream
@@ -203,6 +324,11 @@ class Protocol:
         """
         carried = self.reader.buffered > 0    # a message begun in an earlier read
         held, self._fds = self._fds, collections.deque()
+        if fds and not self.unix_fd:
+            # Passing was not agreed: none are taken, and a message declaring
+            # some is one whose descriptors are missing.
+            _close_fds(fds)
+            fds = ()
         fresh = collections.deque(fds)
         lost = None
         try:
@@ -228,7 +354,7 @@ class Protocol:
         if lost is not None:
             raise lost
 
-    def _attach_fds(self, item, source):
+    def _attach_fds(self, item: Message, source: Deque[int]) -> Union[Message, BadMessage]:
         declared = item.unix_fds or 0
         if declared <= min(len(source), MAX_FDS):
             item.fds = _take(source, declared)
@@ -236,10 +362,14 @@ class Protocol:
         came = min(len(source), declared)
         _close_fds(_take(source, declared))
         item.body = []
-        return _codec.BadMessage(item, b"", ValueError(
-            "the message declares %d file descriptors but %d came with it" % (declared, came)))
+        if not self.unix_fd:
+            why = "the message declares %d file descriptors, but passing them was not agreed" \
+                % declared
+        else:
+            why = "the message declares %d file descriptors but %d came with it" % (declared, came)
+        return _codec.BadMessage(item, b"", ValueError(why))  # type: ignore[call-arg]
 
-    def route(self, msg):
+    def route(self, msg: Any) -> Tuple[Optional[Pending], List[SubscriptionBase]]:
         """Where `msg` goes: (pending call or None, [subscriptions]).
 
         A reply fills its Pending when its serial is that of a waiting call and
@@ -256,14 +386,14 @@ class Protocol:
             head = msg.header
             pending = self.pending.get(head.reply_serial)
             if head.message_type in (MessageType.METHOD_RETURN, MessageType.ERROR) \
-                    and pending is not None and _reply_from(pending, head.sender):
+                    and pending is not None and self._reply_from(pending, head.sender):
                 del self.pending[head.reply_serial]
                 pending.error = ValueError("the reply cannot be read: %s" % (msg.error,))
                 return pending, []
             return None, []
         if kind == MessageType.METHOD_RETURN or kind == MessageType.ERROR:
             pending = self.pending.get(msg.reply_serial)
-            if pending is not None and (_reply_from(pending, msg.sender) or (
+            if pending is not None and (self._reply_from(pending, msg.sender) or (
                     kind == MessageType.ERROR and msg.sender == BUS_NAME)):
                 del self.pending[msg.reply_serial]
                 pending.reply = msg
@@ -276,7 +406,11 @@ class Protocol:
         subs = [s for s in self.subscriptions if s.rule.matches(msg, self.owners)]
         return None, subs
 
-    def _bus_signal(self, msg):
+    def _reply_from(self, pending: Pending, sender: Optional[str]) -> bool:
+        # Peer to peer there are no names: the one peer answers whatever the destination.
+        return self.peer or _reply_from(pending, sender)
+
+    def _bus_signal(self, msg: Message) -> None:
         body = msg.body
         member = msg.member
         if member == "NameOwnerChanged":
@@ -289,7 +423,7 @@ class Protocol:
             else:
                 self.names.discard(body[0])
 
-    def _new_owner(self, name, owner):
+    def _new_owner(self, name: str, owner: Optional[str]) -> None:
         if name not in self.owners:
             return
         self.owners[name] = owner
@@ -298,7 +432,7 @@ class Protocol:
                 if pending.destination == name and pending.senders is not None:
                     pending.senders.add(owner)
 
-    def addressed_to_us(self, msg):
+    def addressed_to_us(self, msg: Message) -> bool:
         """Whether the method call `msg` was sent to us, and not only seen through
         an eavesdropping rule: no destination (peer to peer), our unique name
         or a name we own."""
@@ -306,15 +440,12 @@ class Protocol:
         return self.unique_name is None or dest is None or dest == self.unique_name \
             or dest in self.names
 
-    def release(self, msg):
+    @staticmethod
+    def release(msg: Any) -> None:
         """Closes the descriptors of a message nobody took."""
-        fds = getattr(msg, "fds", None)
-        if fds:
-            for fd in fds:
-                _close_fd(fd)
-            msg.fds = []
+        release(msg)
 
-    def automatic_reply(self, msg):
+    def automatic_reply(self, msg: Any) -> Optional[Message]:
         """The reply for a method call no handler took (None when none is due).
 
         org.freedesktop.DBus.Peer is answered; any other call gets UnknownMethod.
@@ -343,7 +474,7 @@ class Protocol:
 
     # -- subscriptions
 
-    def add_subscription(self, sub):
+    def add_subscription(self, sub: SubscriptionBase) -> List[Message]:
         """Registers `sub`; returns the calls to make to the bus for it, in order.
 
         On a bus: AddMatch for its rule; for a rule whose sender is a
@@ -355,18 +486,18 @@ class Protocol:
             return []                     # peer to peer: matched here only
         calls = [bus_call("AddMatch", "s", [str(sub.rule)])]
         sender = sub.rule.sender
-        if _well_known(sender) and sender not in self.owners:
+        if sender is not None and _well_known(sender) and sender not in self.owners:
             self.owners[sender] = None
             calls.append(bus_call("AddMatch", "s", [owner_rule(sender)]))
             calls.append(bus_call("GetNameOwner", "s", [sender]))
         return calls
 
-    def set_owner(self, name, owner):
+    def set_owner(self, name: str, owner: Optional[str]) -> None:
         """The answer to GetNameOwner(name), unless NameOwnerChanged told first."""
         if name in self.owners and self.owners[name] is None:
             self.owners[name] = owner
 
-    def remove_subscription(self, sub):
+    def remove_subscription(self, sub: SubscriptionBase) -> List[Message]:
         """Forgets `sub`; returns the RemoveMatch calls to send (they expect no reply)."""
         try:
             self.subscriptions.remove(sub)
@@ -387,7 +518,7 @@ class Protocol:
 
     # -- the end
 
-    def lost(self, exc):
+    def lost(self, exc: BaseException) -> Tuple[List[Pending], List[SubscriptionBase]]:
         """The connection ended: every pending call and subscription gets `exc`.
 
         Returns the pending calls and subscriptions to wake.
@@ -406,17 +537,17 @@ class Protocol:
         return pending, subs
 
 
-def _well_known(name):
+def _well_known(name: Optional[str]) -> bool:
     return name is not None and not name.startswith(":") and name != BUS_NAME
 
 
-def owner_rule(name):
+def owner_rule(name: str) -> str:
     """The rule for the bus's NameOwnerChanged signals about `name`."""
     return "type='signal',sender='%s',interface='%s',member='NameOwnerChanged',arg0='%s'" % (
         BUS_NAME, BUS_INTERFACE, name)
 
 
-def _reply_from(pending, sender):
+def _reply_from(pending: Pending, sender: Optional[str]) -> bool:
     """Whether a reply from `sender` can answer the call of `pending`.
 
     (The bus itself may also answer any call with an ERROR: no such name,
@@ -433,25 +564,25 @@ def _reply_from(pending, sender):
     return sender in pending.senders
 
 
-def _take(queue, count):
+def _take(queue: Deque[int], count: int) -> List[int]:
     return [queue.popleft() for _ in range(min(count, len(queue)))]
 
 
-def _close_fds(fds):
+def _close_fds(fds: Iterable[int]) -> None:
     for fd in fds:
         _close_fd(fd)
     if isinstance(fds, collections.deque):
         fds.clear()
 
 
-def _close_fd(fd):
+def _close_fd(fd: int) -> None:
     try:
         os.close(fd)
     except OSError:
         pass
 
 
-def _machine_id():
+def _machine_id() -> Optional[str]:
     for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
         try:
             with open(path) as f:
@@ -463,7 +594,7 @@ def _machine_id():
     return None
 
 
-def match_rule(rule=None, **kwargs):
+def match_rule(rule: Union[str, MatchRule, None] = None, **kwargs: Any) -> MatchRule:
     """A MatchRule from a rule, its text, or keywords (type defaults to "signal")."""
     if rule is not None:
         return MatchRule.parse(rule)
@@ -471,6 +602,24 @@ def match_rule(rule=None, **kwargs):
     return MatchRule(**kwargs)
 
 
-def bus_call(member, signature="", body=()):
+def unique_name_from_hello(reply: Message) -> str:
+    """The unique name that the bus's reply to Hello gives us.
+
+    Raises ConnectionLost for a reply that holds no valid unique name (the
+    caller closes the connection): a peer that answers so is not a bus.
+    """
+    body = reply.body
+    name = body[0] if reply.signature == "s" and len(body) == 1 else None
+    if isinstance(name, str) and name.startswith(":"):
+        try:
+            _codec.validate_bus_name(name)
+            return name
+        except ValueError:
+            pass
+    raise ConnectionLost("the bus answered Hello with %s, not a unique name"
+                         % ("(%r) %r" % (reply.signature, body) if body else "an empty reply"))
+
+
+def bus_call(member: str, signature: str = "", body: Iterable[Any] = ()) -> Message:
     """A call to the bus itself."""
     return method_call(BUS_NAME, BUS_PATH, BUS_INTERFACE, member, signature, body)

@@ -37,11 +37,18 @@ def frame_length(data, offset, limit=_SNAPLEN):
 
 def messages(data):
     """The raw bytes of each message in `data` (a pcap capture or concatenated messages)."""
+    for raw, _ in records(data):
+        yield raw
+
+
+def records(data):
+    """(raw bytes, time or None) of each message in `data`: a pcap capture stores when each
+    message was taken (seconds since the epoch), concatenated messages do not."""
     data = bytes(data)
     order = _PCAP_MAGICS.get(data[:4])
     if order is not None:
-        for raw in _pcap_records(data, order):
-            yield raw
+        for record in _pcap_records(data, order):
+            yield record
         return
     offset = 0
     while offset < len(data):
@@ -49,13 +56,15 @@ def messages(data):
         if offset + length > len(data):
             raise CaptureError("the capture ends inside the message at byte %d (%d of %d bytes)"
                                % (offset, len(data) - offset, length))
-        yield data[offset:offset + length]
+        yield data[offset:offset + length], None
         offset += length
 
 
 def _pcap_records(data, order):
     if len(data) < 24:
         raise CaptureError("the pcap header is cut short")
+    # The nanosecond variants of the format say so by their magic number.
+    scale = 1e-9 if data[:4] in (b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d") else 1e-6
     linktype = struct.unpack(order + "I", data[20:24])[0]
     if linktype != LINKTYPE_DBUS:
         raise CaptureError("the pcap capture holds link type %d, not D-Bus (231)" % linktype)
@@ -63,11 +72,11 @@ def _pcap_records(data, order):
     while offset < len(data):
         if offset + 16 > len(data):
             raise CaptureError("the capture ends inside a record header at byte %d" % offset)
-        included = struct.unpack(order + "IIII", data[offset:offset + 16])[2]
+        seconds, fraction, included, _ = struct.unpack(order + "IIII", data[offset:offset + 16])
         offset += 16
         if included > _SNAPLEN or offset + included > len(data):
             raise CaptureError("the capture ends inside the record at byte %d" % (offset - 16))
-        yield data[offset:offset + included]
+        yield data[offset:offset + included], seconds + fraction * scale
         offset += included
 
 
@@ -81,9 +90,8 @@ class PcapWriter:
 
     def write(self, raw, when=None):
         when = time.time() if when is None else when
-        seconds = int(when)
-        self.stream.write(struct.pack("<IIII", seconds, int((when - seconds) * 1e6),
-                                      len(raw), len(raw)))
+        seconds, micro = divmod(int(round(when * 1e6)), 1000000)
+        self.stream.write(struct.pack("<IIII", seconds, micro, len(raw), len(raw)))
         self.stream.write(raw)
         self.stream.flush()
 

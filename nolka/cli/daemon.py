@@ -2,9 +2,12 @@
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
+
+from .errors import CommandError
 
 _CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -22,7 +25,14 @@ _CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configura
 """
 
 
-class DaemonError(RuntimeError):
+def default_signals():
+    """In a child before it runs: the stop signals as a new program expects them, whatever
+    this process inherited (a background job of a shell ignores SIGINT)."""
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        signal.signal(getattr(signal, name), signal.SIG_DFL)
+
+
+class DaemonError(CommandError):
     pass
 
 
@@ -45,7 +55,7 @@ class PrivateBus:
                 self.process = subprocess.Popen(
                     [exe, "--nofork", "--print-address", "--config-file=" + config],
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
-                    universal_newlines=True)
+                    universal_newlines=True, preexec_fn=default_signals)
         except OSError as exc:
             shutil.rmtree(self.folder, ignore_errors=True)
             raise DaemonError("cannot start dbus-daemon: %s" % exc)
@@ -78,3 +88,17 @@ class PrivateBus:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def cmd_bus(args):
+    """`nolka bus`: a private daemon until interrupted."""
+    import sys
+    with PrivateBus() as private:
+        sys.stdout.write(private.address + "\n")
+        sys.stdout.flush()
+        sys.stderr.write("nolka: a private dbus-daemon runs at %s; interrupt to stop it\n"
+                         % private.address)
+        sys.stderr.flush()
+        while private.process.poll() is None:
+            time.sleep(0.2)
+        raise DaemonError("dbus-daemon stopped by itself")

@@ -338,15 +338,10 @@ def _guess(value, path):
 
 
 def _from_text(node, text):
-    """One command-line word: JSON where it parses, else plain text for strings and numbers."""
+    """One command-line word: for s, o and g the text itself; for other types JSON, or plain
+    text where JSON does not parse and the type reads text (numbers, booleans, ay, v)."""
     if node.code in "sog":
-        if text.startswith('"'):
-            try:
-                value = json.loads(text)
-            except ValueError:
-                return text
-            return value if isinstance(value, str) else text
-        return text
+        return text  # never JSON: the word is the string
     try:
         return json.loads(text)
     except ValueError:

@@ -6,7 +6,7 @@ import sys
 import tempfile
 
 from nolka.codegen.generate import CodegenError, collect, generate
-from nolka.service.xmlnodes import parse_introspection
+from nolka.service.xmlnodes import IntrospectionError, parse_introspection
 
 __all__ = ["add_command", "run", "introspect_live"]
 
@@ -55,7 +55,7 @@ def _read(name):
 
 
 def introspect_live(conn, dest, path, recursive=False, timeout=25.0, max_nodes=MAX_NODES):
-    """[(xml, path)] of the object at `path` (and, when `recursive`, all below it)."""
+    """[(xml, path, where)] of the object at `path` (and, when `recursive`, all below it)."""
     from nolka.bus import method_call
     out = []
     queue = collections.deque([path])
@@ -69,10 +69,14 @@ def introspect_live(conn, dest, path, recursive=False, timeout=25.0, max_nodes=M
         if reply.signature != "s":
             raise _error("%s answered Introspect with signature %r" % (current, reply.signature))
         xml = reply.body[0]
-        out.append((xml, current))
+        out.append((xml, current, "%s %s" % (dest, current)))
         if not recursive:
             break
-        for child in parse_introspection(xml).children:
+        try:
+            children = parse_introspection(xml).children
+        except IntrospectionError as exc:
+            raise _error("%s %s: %s" % (dest, current, exc))
+        for child in children:
             if child.name:
                 child_path = current.rstrip("/") + "/" + child.name
                 if child_path not in seen:
@@ -88,7 +92,12 @@ def _write(name, text):
         sys.stdout.flush()
         return
     directory = os.path.dirname(os.path.abspath(name))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".nolka-codegen-")
+    if not os.path.isdir(directory):
+        raise _error("cannot write %s: no folder %s" % (name, directory))
+    try:
+        fd, tmp = tempfile.mkstemp(dir=directory, prefix=".nolka-codegen-")
+    except OSError as exc:
+        raise _error("cannot write %s: %s" % (name, exc.strerror or exc))
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
@@ -110,7 +119,7 @@ def run(args):
         raise _error("--recursive needs --dest")
     sources = []
     for name in args.files:
-        sources.append((_read(name), None))
+        sources.append((_read(name), None, "<stdin>" if name == "-" else name))
     if args.dest is not None:
         check("bus name", args.dest)
         path = check("object path", args.path or "/")
@@ -127,11 +136,14 @@ def run(args):
             if private is not None:
                 private.stop()
     if not sources:
-        sources.append((_read("-"), None))
+        sources.append((_read("-"), None, "<stdin>"))
     try:
         infos = collect(sources, standard=args.standard_interfaces, only=args.interface)
         text = generate(infos, service=args.service, bus_name=args.bus_name or args.dest)
     except CodegenError as exc:
         raise _error(str(exc))
-    _write(args.output, text)
+    try:
+        _write(args.output, text)
+    except OSError as exc:
+        raise _error("cannot write %s: %s" % (args.output, exc.strerror or exc))
     return 0

@@ -8,16 +8,18 @@ that list from parsed documents, merging the same interface seen more than once.
 import keyword
 import re
 import textwrap
-import xml.parsers.expat
 
-from nolka.service.xmlnodes import parse_introspection
+from nolka.service.xmlnodes import IntrospectionError, parse_introspection, parse_xml
 from nolka.service.signature import parse_signature
 
 __all__ = ["InterfaceInfo", "CodegenError", "collect", "generate", "read_docs", "hint",
-           "python_name", "STANDARD"]
+           "python_name", "identifier", "STANDARD"]
 
 DEPRECATED = "org.freedesktop.DBus.Deprecated"
 NO_REPLY = "org.freedesktop.DBus.Method.NoReply"
+# The error names a method may reply with, separated by spaces or commas; a
+# generated client module binds a class for each (nolka.bus.errors.define_error).
+ERRORS = "org.nolka.Method.Errors"
 EMITS = "org.freedesktop.DBus.Property.EmitsChangedSignal"
 DOC_ANNOTATIONS = ("org.freedesktop.DBus.DocString", "org.gtk.GDBus.DocString")
 STANDARD = ("org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.ObjectManager",
@@ -38,6 +40,8 @@ class CodegenError(ValueError):
 
 def _hint(tree, given):
     if isinstance(tree, str):
+        if tree == "h" and given:
+            return "FileDescriptor"
         if tree in _OUT_INTS:
             return "int" if given else _OUT_INTS[tree]
         if tree in _SIMPLE:
@@ -83,6 +87,14 @@ def _result_hint(signatures, given=False):
 # -- names --------------------------------------------------------------------------------
 
 _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+_NOT_IDENTIFIER = re.compile(r"[^A-Za-z0-9_]")
+
+
+def identifier(name):
+    """`name` with each character other than an ASCII letter, digit or underscore made an
+    underscore: the Python form of a property name such as `power-saver-enabled`, which
+    introspection data allows and Python does not."""
+    return _NOT_IDENTIFIER.sub("_", name)
 
 
 def python_name(name, taken):
@@ -131,12 +143,17 @@ def class_names(interfaces):
 # -- documentation ------------------------------------------------------------------------
 
 
+# Elements of documentation that run on within their paragraph.
+_INLINE_DOC = frozenset(["ref", "tt", "term", "definition", "type", "literal"])
+
+
 def read_docs(data):
     """The text of the <doc:doc> elements of a document, keyed by what they describe.
 
     Keys are (interface,), (interface, kind, member) and (interface, kind, member, arg);
-    a document that `parse_introspection` accepted is given, so it is bounded and free
-    of entities.
+    a document that `parse_introspection` accepted is given, and it is read by the same
+    hardened parser. Paragraphs are separated by blank lines; a list item
+    (`<doc:item>`, `<doc:error name=...>`) is a paragraph that begins with "- ".
     """
     docs = {}
     where = []          # the key of each open element, or None
@@ -144,12 +161,19 @@ def read_docs(data):
     depth = [0]         # inside how many doc elements
 
     def start(tag, attrs):
+        local = tag.rpartition(":")[2]
         if depth[0]:
             depth[0] += 1
-            if tag.rpartition(":")[2] not in ("ref", "tt", "term") and text:
+            if local == "item":
+                text.append("\n\n- ")
+            elif local == "errors":
+                text.append("\n\nErrors:")
+            elif local == "error":
+                text.append("\n\n- %s: " % attrs.get("name", "").strip())
+            elif local not in _INLINE_DOC and text:
                 text.append("\n\n")
             return
-        if ":" in tag and tag.rpartition(":")[2] == "doc":
+        if ":" in tag and local == "doc":
             depth[0] = 1
             del text[:]
             return
@@ -169,11 +193,13 @@ def read_docs(data):
     def end(tag):
         if depth[0]:
             depth[0] -= 1
+            if tag.rpartition(":")[2] == "term":
+                text.append(": ")
             if depth[0] == 0:
                 key = next((k for k in reversed(where) if k is not None), None)
                 if key is not None and (not where or where[-1] is not None):
                     paragraphs = [" ".join(p.split()) for p in "".join(text).split("\n\n")]
-                    body = "\n\n".join(p for p in paragraphs if p)
+                    body = "\n\n".join(p for p in paragraphs if p and p != "-")
                     if body:
                         docs[key] = (docs[key] + "\n\n" + body) if key in docs else body
             return
@@ -183,14 +209,9 @@ def read_docs(data):
         if depth[0]:
             text.append(data)
 
-    parser = xml.parsers.expat.ParserCreate("UTF-8")
-    parser.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
-    parser.StartElementHandler = start
-    parser.EndElementHandler = end
-    parser.CharacterDataHandler = chars
     try:
-        parser.Parse(data, True)
-    except xml.parsers.expat.ExpatError:
+        parse_xml(data, start, end, chars)
+    except IntrospectionError:
         return {}
     return {k: v for k, v in docs.items() if not k[-1] == "#"}
 
@@ -212,10 +233,11 @@ def _doc_of(annotations, docs, key):
 class InterfaceInfo:
     """One interface to write: its introspection data, its docs, where it was seen."""
 
-    def __init__(self, interface, docs=None, paths=()):
+    def __init__(self, interface, docs=None, paths=(), origin=None):
         self.interface = interface
         self.docs = docs or {}
         self.paths = set(paths)
+        self.origin = origin
 
     @property
     def name(self):
@@ -231,8 +253,18 @@ def _canonical(interface):
     return copy.to_xml()
 
 
+def _where(origin, line=None):
+    """The prefix of an error found in `origin` (a file name), at `line` when known."""
+    if origin is None:
+        return "" if line is None else "line %d: " % line
+    return "%s: " % origin if line is None else "%s:%d: " % (origin, line)
+
+
 def collect(sources, standard=False, only=None):
     """InterfaceInfos from (xml bytes or str, path or None) pairs, sorted by name.
+
+    A source may have a third item, where it came from (a file name), that errors name
+    with the line.
 
     A node's path is `path` when given, else its own absolute name unless that is
     "/"; children are walked too. An interface seen at one path only has it as
@@ -240,10 +272,15 @@ def collect(sources, standard=False, only=None):
     `standard`; `only` keeps just the named interfaces.
     """
     found = {}
-    for data, path in sources:
+    for source in sources:
+        data, path = source[0], source[1]
+        origin = source[2] if len(source) > 2 else None
         if isinstance(data, str):
             data = data.encode("utf-8", "surrogatepass")
-        node = parse_introspection(data)
+        try:
+            node = parse_introspection(data)
+        except IntrospectionError as exc:
+            raise CodegenError(_where(origin, exc.line) + exc.text)
         docs = read_docs(data)
         # A file's root node name is its object's path, but "/" is the usual stand-in.
         if path is None and node.name != "/":
@@ -260,11 +297,13 @@ def collect(sources, standard=False, only=None):
                     continue
                 info = found.get(iface.name)
                 if info is None:
-                    found[iface.name] = InterfaceInfo(iface, docs, [where] if where else [])
+                    found[iface.name] = InterfaceInfo(iface, docs, [where] if where else [],
+                                                      origin)
                     continue
                 if _canonical(info.interface) != _canonical(iface):
-                    raise CodegenError("interface %s differs between its descriptions"
-                                       % iface.name)
+                    seen = " and ".join(sorted({info.origin or "?", origin or "?"}))
+                    raise CodegenError("interface %s differs between its descriptions (%s)"
+                                       % (iface.name, seen))
                 if where:
                     info.paths.add(where)
             for child in current.children:
@@ -293,7 +332,10 @@ def _literal(text):
 
 
 def _docstring(paragraphs, indent):
-    """A docstring of the non-empty paragraphs, wrapped, or nothing."""
+    """A docstring of the non-empty paragraphs, wrapped, or nothing.
+
+    A paragraph that begins with "- " is a list item: it follows the one before it without
+    a blank line when that is an item too, and its continuation lines are indented."""
     out = []
     for para in paragraphs:
         for piece in para.split("\n\n"):
@@ -304,11 +346,13 @@ def _docstring(paragraphs, indent):
         return []
     width = WIDTH - len(indent) - 3
     lines = []
+    item = False
     for i, para in enumerate(out):
-        if i:
+        was_item, item = item, para.startswith("- ")
+        if i and not (item and (was_item or out[i - 1].endswith(":"))):
             lines.append("")
-        lines.extend(textwrap.wrap(para, width, break_long_words=False,
-                                   break_on_hyphens=False) or [""])
+        lines.extend(textwrap.wrap(para, width, subsequent_indent="  " if item else "",
+                                   break_long_words=True, break_on_hyphens=False) or [""])
     lines = [_docline(l) for l in lines]
     if len(lines) == 1 and len(lines[0]) + 6 <= width:
         return ['%s"""%s"""' % (indent, lines[0])]
@@ -342,8 +386,11 @@ def _def(indent, name, params, result, asynchronous=False):
     if len(line) <= WIDTH:
         return [line]
     inner = indent + "        "
-    return [head] + ["%s%s," % (inner, p) for p in params[:-1]] + \
-        ["%s%s%s" % (inner, params[-1], tail)]
+    lines = [head] + ["%s%s," % (inner, p) for p in params[:-1]]
+    last = "%s%s%s" % (inner, params[-1], tail)
+    if len(last) <= WIDTH:
+        return lines + [last]
+    return lines + ["%s%s," % (inner, params[-1]), indent + tail]
 
 
 def _call_line(indent, prefix, call, args):
@@ -368,6 +415,66 @@ def _return_cast(indent, result, prefix, call, args):
     return lines
 
 
+_CLOSE = {"(": ")", "[": "]", "{": "}"}
+
+
+def _brackets(line):
+    """(open, close, commas) of the first outermost bracket pair of `line` that holds
+    something, string literals skipped, before any comment; None when there is none."""
+    depth = 0
+    opened = None
+    commas = []
+    quote = None
+    i = 0
+    while i < len(line):
+        c = line[i]
+        if quote:
+            if c == "\\":
+                i += 1
+            elif c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c == "#":
+            break           # a comment, which cannot be broken
+        elif c in _CLOSE:
+            if depth == 0:
+                opened, commas = i, []
+            depth += 1
+        elif c in ")]}" and depth:
+            depth -= 1
+            if depth == 0:
+                if line[opened + 1:i].strip():
+                    return opened, i, commas
+                opened = None
+        elif c == "," and depth == 1:
+            commas.append(i)
+        i += 1
+    return None
+
+
+def _fit(line):
+    """`line` as it is when it fits in WIDTH columns, else broken at its first outermost
+    brackets: one item a line, and again where still too long."""
+    if len(line) <= WIDTH:
+        return [line]
+    found = _brackets(line)
+    if found is None:
+        return [line]
+    opened, closed, commas = found
+    indent = line[:len(line) - len(line.lstrip())]
+    bounds = [opened] + commas + [closed]
+    items = [line[a + 1:b].strip() for a, b in zip(bounds, bounds[1:])]
+    out = [line[:opened + 1]]
+    # Commas where the line has them, so that `(x,)` stays a tuple and `X[a]` no tuple.
+    for i, item in enumerate(items):
+        if item:
+            comma = "," if i < len(items) - 1 else ""
+            out.extend(_fit("%s    %s%s" % (indent, item, comma)))
+    out.extend(_fit(indent + line[closed:]))
+    return out
+
+
 def _tuple(items):
     if not items:
         return "()"
@@ -382,7 +489,12 @@ MODULE_NAMES = frozenset([
     "AsyncClient", "AsyncSubscription", "Byte", "Client", "Int16", "Int32", "Int64", "ObjectPath",
     "ServiceBase", "Subscription", "UInt16", "UInt32", "UInt64", "UnixFd", "Variant",
     "dbus_method", "dbus_property_of", "dbus_signal", "int", "str", "bool", "float", "bytes",
-    "object"])
+    "object", "PropertiesChanged", "FileDescriptor"])
+
+# The keywords every generated method takes: a D-Bus argument of that name gets another.
+CALL_OPTIONS = frozenset(["flags", "timeout"])
+# What a PropertiesChanged record has of its own: a property attribute must not hide it.
+CHANGES_MEMBERS = frozenset(["PROPERTIES", "changed", "invalidated", "self"])
 
 
 def _members(*classes):
@@ -392,7 +504,7 @@ def _members(*classes):
 def _reserved():
     from nolka.codegen import runtime
     client = _members(runtime.Client, runtime.AsyncClient) | {
-        "connection", "bus_name", "path", "timeout", "self"}
+        "connection", "bus_name", "path", "timeout", "self", "watch_properties"}
     service = _members(runtime.ServiceBase) | {
         "_nolka_extra", "_nolka_table", "_nolka_exports", "self"}
     return client | MODULE_NAMES, service | MODULE_NAMES
@@ -415,10 +527,10 @@ class _Names:
             taken.add(self.methods[m.name])
         for p in sorted(interface.properties, key=lambda p: p.name):
             if p.readable:
-                self.getters[p.name] = python_name("get_" + p.name, taken)
+                self.getters[p.name] = python_name("get_" + identifier(p.name), taken)
                 taken.add(self.getters[p.name])
             if p.writable:
-                self.setters[p.name] = python_name("set_" + p.name, taken)
+                self.setters[p.name] = python_name("set_" + identifier(p.name), taken)
                 taken.add(self.setters[p.name])
         self.taken = taken
 
@@ -430,8 +542,15 @@ class _Writer:
         self.bus_name = bus_name
         self.imports = set()
         self.lines = []
+        self.changes_classes = {}    # interface name -> its PropertiesChanged record class
+        self.error_classes = {}      # D-Bus error name -> the class a client module binds
 
     def emit(self, *lines):
+        """Lines of code, each broken at its brackets when it is too long."""
+        for line in lines:
+            self.lines.extend(_fit(line))
+
+    def emit_doc(self, *lines):
         self.lines.extend(lines)
 
     def use(self, text):
@@ -461,7 +580,7 @@ class _Writer:
         deprecated_iface = _is_true(iface.annotations, DEPRECATED)
         if deprecated_iface:
             doc.append("Deprecated.")
-        self.emit(*_docstring(doc, "    "))
+        self.emit_doc(*_docstring(doc, "    "))
         self.emit("", "    INTERFACE = %s" % _literal(iface.name))
         if self.bus_name:
             self.emit("    DEFAULT_BUS_NAME = %s" % _literal(self.bus_name))
@@ -471,16 +590,18 @@ class _Writer:
             self.emit("    DEPRECATED = True")
         aw = "await " if asynchronous else ""
         for m in sorted(iface.methods, key=lambda m: m.name):
-            in_names = _arg_names(m.in_args, {"self", "cast"})
+            in_names = _arg_names(m.in_args, {"self", "cast"} | CALL_OPTIONS)
+            self.use("Optional")
             params = ["self"] + ["%s: %s" % (n, self.hint(a.signature, True))
-                                 for n, a in zip(in_names, m.in_args)]
+                                 for n, a in zip(in_names, m.in_args)] + [
+                "*", "flags: int = 0", "timeout: Optional[float] = None"]
             no_reply = _is_true(m.annotations, NO_REPLY)
             deprecated = _is_true(m.annotations, DEPRECATED)
             outs = [] if no_reply else [a.signature for a in m.out_args]
             result = self.result(outs)
             self.emit("")
             self.emit(*_def("    ", names.methods[m.name], params, result, asynchronous))
-            self.emit(*_docstring(self.member_doc(info, "method", m, in_names, no_reply,
+            self.emit_doc(*_docstring(self.member_doc(info, "method", m, in_names, no_reply,
                                                   deprecated), "        "))
             call_args = [_literal(m.name), _literal(m.in_signature), _tuple(in_names),
                          _tuple([_literal(n) for n in in_names]),
@@ -489,6 +610,7 @@ class _Writer:
                 call_args.append("no_reply=True")
             if deprecated:
                 call_args.append("deprecated=True")
+            call_args.extend(["flags=flags", "timeout=timeout"])
             if result == "None":
                 self.emit(*_call_line("        ", aw, "self._call", call_args))
             else:
@@ -503,7 +625,7 @@ class _Writer:
                 self.use("cast")
                 self.emit("")
                 self.emit(*_def("    ", names.getters[p.name], ["self"], result, asynchronous))
-                self.emit(*_docstring([doc, "The property %s (%s)." % (p.name, p.signature)]
+                self.emit_doc(*_docstring([doc, "The property %s (%s)." % (p.name, p.signature)]
                                       + (["Deprecated."] if deprecated else []), "        "))
                 self.emit(*_return_cast("        ", result, aw, "self._get_property",
                                         [_literal(p.name), _literal(p.signature) + extra[0]]))
@@ -512,11 +634,27 @@ class _Writer:
                 self.emit(*_def("    ", names.setters[p.name],
                                 ["self", "value: %s" % self.hint(p.signature, True)], "None",
                                 asynchronous))
-                self.emit(*_docstring([doc, "Sets the property %s (%s)." % (p.name, p.signature)]
+                self.emit_doc(*_docstring([doc, "Sets the property %s (%s)." % (p.name, p.signature)]
                                       + (["Deprecated."] if deprecated else []), "        "))
                 self.emit(*_call_line("        ", aw, "self._set_property",
                                       [_literal(p.name), _literal(p.signature),
                                        "value" + extra[0]]))
+        changes = self.changes_classes.get(iface.name)
+        if changes is not None:
+            sub = "%s[%s]" % ("AsyncSubscription" if asynchronous else "Subscription", changes)
+            self.use(sub + " Callable Optional")
+            self.emit("")
+            param = "callback: Optional[Callable[[%s], object]] = None" % changes
+            lines = _def("    ", "watch_properties", ["self", param], sub, asynchronous)
+            if max(len(line) for line in lines) > WIDTH:
+                lines = [lines[0], "            self, %s" % param, "    ) -> %s:" % sub]
+            self.emit(*lines)
+            self.emit(*_docstring([
+                "Subscribes to the PropertiesChanged signals of %s: callback(changes) is "
+                "called for each, or iterate over the subscription for them. Each is given as "
+                "%s, the new values as typed attributes; cancel() ends it."
+                % (iface.name, changes)], "        "))
+            self.emit("        return %sself._watch(%s, callback)" % (aw, changes))
         taken = set(names.taken)
         for s in sorted(iface.signals, key=lambda s: s.name):
             method_name = python_name("on_" + s.name, taken)
@@ -539,12 +677,37 @@ class _Writer:
             doc.extend(self.arg_docs(info, "signal", s.name, s.args, arg_names))
             if deprecated:
                 doc.append("Deprecated.")
-            self.emit(*_docstring(doc, "        "))
+            self.emit_doc(*_docstring(doc, "        "))
             self.use("cast")
             args = [_literal(s.name), _literal(s.signature), "callback"]
             if deprecated:
                 args.append("deprecated=True")
             self.emit(*_return_cast("        ", sub, aw, "self._subscribe", args))
+
+    def changes(self, info, class_name):
+        """The PropertiesChanged record of one interface: a typed attribute per property."""
+        iface = info.interface
+        props = sorted(iface.properties, key=lambda p: p.name)
+        self.use("PropertiesChanged Optional")
+        self.emit("", "", "class %s(PropertiesChanged):" % class_name)
+        self.emit(*_docstring([
+            "A PropertiesChanged signal of %s: each attribute is the new value of its "
+            "property, or None when the signal does not carry it (`invalidated` names those "
+            "that changed without their value)." % iface.name], "    "))
+        taken = set(CHANGES_MEMBERS)
+        attributes = []
+        for p in props:
+            attribute = python_name(identifier(p.name), taken)
+            taken.add(attribute)
+            attributes.append((p, attribute))
+        self.emit("", "    PROPERTIES = {")
+        for p, attribute in attributes:
+            self.emit("        %s: (%s, %s)," % (_literal(p.name), _literal(attribute),
+                                                 _literal(p.signature)))
+        self.emit("    }")
+        self.emit("")
+        for p, attribute in attributes:
+            self.emit("    %s: Optional[%s] = None" % (attribute, self.hint(p.signature)))
 
     def arg_docs(self, info, kind, member, args, names):
         out = []
@@ -566,6 +729,9 @@ class _Writer:
                 doc.append("Returns %s (%s): %s" % (arg.name, arg.signature, text))
         if no_reply:
             doc.append("No reply is expected: the call returns once it is sent.")
+        raised = [(self.error_classes[n], n) for n in _error_names(m) if n in self.error_classes]
+        if raised:
+            doc.append("Raises " + ", ".join("%s (%s)" % pair for pair in raised) + ".")
         if deprecated:
             doc.append("Deprecated.")
         return doc
@@ -583,7 +749,7 @@ class _Writer:
                "export an instance." % iface.name]
         if _is_true(iface.annotations, DEPRECATED):
             doc.append("Deprecated.")
-        self.emit(*_docstring(doc, "    "))
+        self.emit_doc(*_docstring(doc, "    "))
         taken = set(names.taken)
         for m in sorted(iface.methods, key=lambda m: m.name):
             in_names = _arg_names(m.in_args, {"self", "cast"})
@@ -603,10 +769,10 @@ class _Writer:
             self.emit("", "    @abc.abstractmethod")
             self.emit(*_def("    ", py, params, result))
             doc = self.member_doc(info, "method", m, in_names, False, False)
-            self.emit(*_docstring(doc, "        "))
+            self.emit_doc(*_docstring(doc, "        "))
             self.emit("        raise NotImplementedError")
         for p in sorted(iface.properties, key=lambda p: p.name):
-            attr = python_name("_dbus_property_" + p.name, taken)
+            attr = python_name("_dbus_property_" + identifier(p.name), taken)
             taken.add(attr)
             getter = names.getters.get(p.name)
             setter = names.setters.get(p.name)
@@ -620,7 +786,7 @@ class _Writer:
             if getter:
                 self.emit("", "    @abc.abstractmethod")
                 self.emit(*_def("    ", getter, ["self"], self.hint(p.signature, True)))
-                self.emit(*_docstring([doc, "Gives the property %s (%s)." % (p.name,
+                self.emit_doc(*_docstring([doc, "Gives the property %s (%s)." % (p.name,
                                                                               p.signature)],
                                       "        "))
                 self.emit("        raise NotImplementedError")
@@ -628,7 +794,7 @@ class _Writer:
                 self.emit("", "    @abc.abstractmethod")
                 self.emit(*_def("    ", setter, ["self", "value: %s" % self.hint(p.signature)],
                                 "None"))
-                self.emit(*_docstring([doc, "Sets the property %s (%s)." % (p.name,
+                self.emit_doc(*_docstring([doc, "Sets the property %s (%s)." % (p.name,
                                                                              p.signature)],
                                       "        "))
                 self.emit("        raise NotImplementedError")
@@ -646,7 +812,7 @@ class _Writer:
                    "Emits the signal %s(%s) from every path the object is exported at."
                    % (s.name, s.signature)]
             doc.extend(self.arg_docs(info, "signal", s.name, s.args, arg_names))
-            self.emit(*_docstring(doc, "        "))
+            self.emit_doc(*_docstring(doc, "        "))
 
     # -- the module
 
@@ -657,6 +823,13 @@ class _Writer:
         written = []
         body = []
         base_names = class_names([info.name for info in self.infos])
+        if not self.service:
+            for error in sorted({n for info in self.infos for m in info.interface.methods
+                                 for n in _error_names(m)}):
+                name = python_name(error.rsplit(".", 1)[-1], used)
+                used.add(name)
+                self.error_classes[error] = name
+                written.append(name)
         for info in self.infos:
             name = python_name(base_names[info.name], used)
             used.add(name)
@@ -668,6 +841,12 @@ class _Writer:
             else:
                 async_name = python_name("Async" + name, used)
                 used.add(async_name)
+                if info.interface.properties:
+                    changes = python_name(name + "Changes", used)
+                    used.add(changes)
+                    self.changes_classes[info.interface.name] = changes
+                    self.changes(info, changes)
+                    written.append(changes)
                 self.client(info, name, False)
                 self.client(info, async_name, True)
                 written.extend([name, async_name])
@@ -676,9 +855,9 @@ class _Writer:
         typing_names = sorted(self.imports & {
             "Callable", "Dict", "List", "Mapping", "Optional", "Sequence", "Tuple", "cast"})
         runtime_names = sorted(self.imports & {
-            "AsyncClient", "AsyncSubscription", "Byte", "Client", "Int16", "Int32", "Int64",
-            "ObjectPath", "ServiceBase", "Subscription", "UInt16", "UInt32", "UInt64", "UnixFd",
-            "Variant", "dbus_method", "dbus_property_of", "dbus_signal"})
+            "AsyncClient", "AsyncSubscription", "Byte", "Client", "FileDescriptor", "Int16",
+            "Int32", "Int64", "ObjectPath", "PropertiesChanged", "ServiceBase", "Subscription", "UInt16", "UInt32",
+            "UInt64", "UnixFd", "Variant", "dbus_method", "dbus_property_of", "dbus_signal"})
         kind = "service skeletons" if self.service else "clients"
         names = ", ".join(i.name for i in self.infos) or "no interface"
         head = ["# Generated by `nolka codegen` from D-Bus introspection data. Do not edit:",
@@ -692,8 +871,25 @@ class _Writer:
         head.append("")
         if runtime_names:
             head.extend(_import_lines("nolka.codegen.runtime", runtime_names))
+        if self.error_classes:
+            head.extend(["from nolka.bus.errors import define_error", ""])
+            for error, name in sorted(self.error_classes.items(), key=lambda item: item[1]):
+                head.append("%s = define_error(%s)" % (name, _literal(error)))
         head.extend(["", "__all__ = ["] + ["    %s," % _literal(n) for n in sorted(written)] + ["]"])
         return "\n".join(head + body) + "\n"
+
+
+def _error_names(method):
+    """The valid error names the method's ERRORS annotation lists (others are skipped)."""
+    from nolka.service.signature import validate_error_name
+    names = []
+    for name in method.annotations.get(ERRORS, "").replace(",", " ").split():
+        try:
+            validate_error_name(name)
+        except (TypeError, ValueError):
+            continue
+        names.append(name)
+    return names
 
 
 def _import_lines(module, names):

@@ -6,16 +6,28 @@ the member's signature, check that replies, property values and signals carry
 the signature the introspection data promised (a `TypeError` when not, so that
 the type hints never lie), and warn once per call of a deprecated member.
 
+Every generated method takes the keywords `flags` (NO_REPLY_EXPECTED,
+NO_AUTO_START, ALLOW_INTERACTIVE_AUTHORIZATION, or-ed; with NO_REPLY_EXPECTED
+the method returns None once the call is sent, whatever its result type) and
+`timeout` (seconds, for this call; the client's own otherwise).
+`watch_properties()` subscribes to the interface's PropertiesChanged signals
+and gives each as a typed record (`PropertiesChanged`).
+
+An "h" is a file descriptor (see nolka.service.fds): what you pass (an int or
+an object with fileno()) stays yours, and one you receive is yours to close.
+
 The module is fully annotated: generated code that uses it passes
 `mypy --strict`. The bus layer below it is not, so it is reached through `Any`.
 """
 
+import sys
 import typing
 import warnings
 from typing import (Any, AsyncIterator, Callable, Dict, Generic, Iterator, List, Optional,
-                    Sequence, Tuple, TypeVar, cast)
+                    Sequence, Tuple, TypeVar, Union, cast)
 
 from nolka import bus as _bus_module
+from nolka.service import fds as _fds
 from nolka.service import interface as _interface
 from nolka.service import signature as _signature
 from nolka.service.interface import (  # noqa: F401  (re-exported for generated code)
@@ -24,23 +36,37 @@ from nolka.types import Variant
 
 __all__ = [
     "ObjectPath", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "UnixFd",
-    "Variant", "Client", "AsyncClient", "Subscription", "AsyncSubscription",
-    "ServiceBase", "dbus_method", "dbus_signal", "dbus_property_of",
+    "FileDescriptor", "Variant", "Client", "AsyncClient", "Subscription", "AsyncSubscription",
+    "PropertiesChanged", "ServiceBase", "dbus_method", "dbus_signal", "dbus_property_of",
+    "NO_REPLY_EXPECTED", "NO_AUTO_START", "ALLOW_INTERACTIVE_AUTHORIZATION",
 ]
 
 # An object path as the bus layer gives it back: a str.
 ObjectPath = typing.NewType("ObjectPath", str)
 
+# What an "h" may be given as: a descriptor number, or an object with fileno().
+if sys.version_info >= (3, 8):
+    class _HasFileno(typing.Protocol):
+        def fileno(self) -> int: ...
+
+    FileDescriptor = Union[int, _HasFileno]
+else:
+    FileDescriptor = Any
+
 T = TypeVar("T")
 F = TypeVar("F", bound=Callable[..., Any])
 
 _bus = cast(Any, _bus_module)
+_fd = cast(Any, _fds)
 _convert = cast(Callable[..., List[Any]], _signature.convert)
-_convert_one = cast(Callable[[str, object], Any], _signature.convert_one)
+_convert_one = cast(Callable[..., Any], _signature.convert_one)
 _validate_bus_name = cast(Callable[[str], None], _signature.validate_bus_name)
 _validate_object_path = cast(Callable[[str], None], _signature.validate_object_path)
 
 NO_REPLY_EXPECTED = 1
+NO_AUTO_START = 2
+ALLOW_INTERACTIVE_AUTHORIZATION = 4
+_ALL_FLAGS = NO_REPLY_EXPECTED | NO_AUTO_START | ALLOW_INTERACTIVE_AUTHORIZATION
 PROPERTIES = "org.freedesktop.DBus.Properties"
 
 
@@ -48,11 +74,33 @@ def _deprecated(what: str) -> None:
     warnings.warn("%s is deprecated" % what, DeprecationWarning, stacklevel=4)
 
 
+def _body(what: str, msg: Any, signature: str, consume: bool = True) -> List[Any]:
+    """The body of a received message, its "h" values made descriptors of ours.
+
+    `consume`: the message's descriptors are ours (a reply, a queued signal);
+    otherwise (a signal given to a callback) they stay with the message and
+    duplicates are given.
+    """
+    fds = list(getattr(msg, "fds", None) or ())
+    if consume and fds:
+        msg.fds = []
+    body = _fd.take_fds(signature, msg.body, fds, consume=consume, where=what)  # type: List[Any]
+    return body
+
+
+def _release(msg: Any) -> None:
+    fds = list(getattr(msg, "fds", None) or ())
+    if fds:
+        msg.fds = []
+        _fd.close_all(fds)
+
+
 def _result(what: str, reply: Any, out_signature: str) -> Any:
     signature = reply.signature or ""
     if signature != out_signature:
+        _release(reply)
         raise TypeError("%s replied with signature %r, not %r" % (what, signature, out_signature))
-    body = list(reply.body)
+    body = _body(what, reply, signature)
     if not body:
         return None
     if len(body) == 1:
@@ -100,12 +148,32 @@ class _Base:
 
     def _message(self, interface: str, member: str, signature: str, args: Sequence[object],
                  names: Sequence[str], flags: int = 0) -> Any:
-        body = _convert(signature, args, names)
-        return _bus.method_call(self.bus_name, self.path, interface, member,
-                                signature=signature, body=body, flags=flags)
+        if isinstance(flags, bool) or not isinstance(flags, int) or flags & ~_ALL_FLAGS:
+            raise ValueError("flags must be NO_REPLY_EXPECTED, NO_AUTO_START and "
+                             "ALLOW_INTERACTIVE_AUTHORIZATION or-ed, not %r" % (flags,))
+        fds = _fd.OutgoingFds()
+        try:
+            body = _convert(signature, args, names, fds)
+            if len(fds) and not getattr(self.connection, "unix_fd", False):
+                raise ValueError("%s.%s: a file descriptor cannot be sent on this connection "
+                                 "(it does not pass them)" % (interface, member))
+            msg = _bus.method_call(self.bus_name, self.path, interface, member,
+                                   signature=signature, body=body, flags=flags)
+        except BaseException:
+            fds.close()
+            raise
+        if len(fds):
+            msg.fds = fds.take()
+        return msg
 
-    def _call_kwargs(self) -> Dict[str, Any]:
-        return {} if self.timeout is None else {"timeout": self.timeout}
+    def _sent(self, msg: Any) -> None:
+        """The duplicates `msg` carried are closed once it is written."""
+        _fd.release_when_written(self.connection, msg)
+
+    def _call_kwargs(self, timeout: Optional[float] = None) -> Dict[str, Any]:
+        if timeout is None:
+            timeout = self.timeout
+        return {} if timeout is None else {"timeout": timeout}
 
     def _what(self, member: str) -> str:
         return "%s.%s" % (self.INTERFACE, member)
@@ -114,12 +182,87 @@ class _Base:
         return dict(sender=self.bus_name, path=self.path, interface=self.INTERFACE,
                     member=member)
 
+    def _changes_rule(self) -> Dict[str, Any]:
+        return dict(sender=self.bus_name, path=self.path, interface=PROPERTIES,
+                    member="PropertiesChanged", args={0: self.INTERFACE})
 
-def _signal_body(msg: Any, signature: str) -> Optional[Tuple[Any, ...]]:
-    """The arguments of a signal, or None when it does not carry `signature`."""
-    if (msg.signature or "") != signature:
-        return None
-    return tuple(msg.body)
+    def _set_message(self, name: str, signature: str, value: object) -> Any:
+        # The value is converted (and its descriptors taken) once, as the variant's.
+        return self._message(PROPERTIES, "Set", "ssv",
+                             (self.INTERFACE, name, Variant(signature, value)), ())
+
+
+# What a subscription makes of a message: (msg, consume) -> the item, or None to skip it.
+_Reader = Callable[[Any, bool], Any]
+
+
+def _signal_reader(what: str, signature: str) -> _Reader:
+    def read(msg: Any, consume: bool) -> Optional[Tuple[Any, ...]]:
+        """The arguments of a signal, or None when it does not carry `signature`."""
+        if (msg.signature or "") != signature:
+            if consume:
+                _release(msg)
+            return None
+        try:
+            return tuple(_body(what, msg, signature, consume))
+        except ValueError as exc:
+            warnings.warn("%s: skipped" % exc, RuntimeWarning)
+            return None
+    return read
+
+
+class PropertiesChanged:
+    """One PropertiesChanged signal of an interface, as a generated subclass of
+    this class reads it: an attribute for each property of the interface,
+    holding the new value (checked against the property's type), or None when
+    the signal does not carry it.
+
+    `changed` holds the new values by D-Bus name, `invalidated` the names of
+    the properties that changed without their value being sent (read them with
+    the getter).
+    """
+
+    # D-Bus name -> (attribute, signature), set by the generated subclass.
+    PROPERTIES = {}  # type: Dict[str, Tuple[str, str]]
+
+    def __init__(self, changed: Dict[str, Any], invalidated: List[str]) -> None:
+        self.changed = changed
+        self.invalidated = invalidated
+        for name, (attribute, _) in self.PROPERTIES.items():
+            setattr(self, attribute, changed.get(name))
+
+    def __repr__(self) -> str:
+        return "<%s changed=%r invalidated=%r>" % (type(self).__name__, self.changed,
+                                                   self.invalidated)
+
+
+def _changes_reader(interface: str, cls: Callable[[Dict[str, Any], List[str]], T]) -> _Reader:
+    known = cast(Any, cls).PROPERTIES  # type: Dict[str, Tuple[str, str]]
+    what = "PropertiesChanged of %s" % interface
+
+    def read(msg: Any, consume: bool) -> Optional[T]:
+        if (msg.signature or "") != "sa{sv}as" or msg.body[0] != interface:
+            if consume:
+                _release(msg)
+            return None
+        try:
+            _, values, names = _body(what, msg, "sa{sv}as", consume)
+        except ValueError as exc:
+            warnings.warn("%s: skipped" % exc, RuntimeWarning)
+            return None
+        changed = {}  # type: Dict[str, Any]
+        invalidated = [n for n in names if n in known]
+        for name, value in dict(values).items():
+            entry = known.get(name)
+            if entry is not None and isinstance(value, Variant) and value.signature == entry[1]:
+                changed[name] = value.value
+                continue
+            _fd.close_values("v", [value])
+            if entry is not None:
+                # Not the type declared: it cannot be given as typed, only named.
+                invalidated.append(name)
+        return cls(changed, invalidated)
+    return read
 
 
 class Subscription(Generic[T]):
@@ -129,9 +272,9 @@ class Subscription(Generic[T]):
     carry the declared signature are skipped); `cancel()` ends it.
     """
 
-    def __init__(self, inner: Any, signature: str) -> None:
+    def __init__(self, inner: Any, read: _Reader) -> None:
         self._inner = inner
-        self._signature = signature
+        self._read = read
 
     def cancel(self) -> None:
         self._inner.cancel()
@@ -142,9 +285,9 @@ class Subscription(Generic[T]):
             msg = self._inner.get(timeout)
             if msg is None:
                 return None
-            args = _signal_body(msg, self._signature)
-            if args is not None:
-                return cast(T, args)
+            item = self._read(msg, True)
+            if item is not None:
+                return cast(T, item)
 
     def __iter__(self) -> Iterator[T]:
         while True:
@@ -163,9 +306,9 @@ class Subscription(Generic[T]):
 class AsyncSubscription(Generic[T]):
     """A signal subscription on an asyncio connection: `async for args in sub`."""
 
-    def __init__(self, inner: Any, signature: str) -> None:
+    def __init__(self, inner: Any, read: _Reader) -> None:
         self._inner = inner
-        self._signature = signature
+        self._read = read
 
     def cancel(self) -> None:
         self._inner.cancel()
@@ -175,9 +318,9 @@ class AsyncSubscription(Generic[T]):
             msg = await self._inner.get(timeout)
             if msg is None:
                 return None
-            args = _signal_body(msg, self._signature)
-            if args is not None:
-                return cast(T, args)
+            item = self._read(msg, True)
+            if item is not None:
+                return cast(T, item)
 
     def __aiter__(self) -> AsyncIterator[T]:
         return self._iterate()
@@ -196,12 +339,16 @@ class AsyncSubscription(Generic[T]):
         self.cancel()
 
 
-def _signal_callback(signature: str, callback: Callable[..., object]) -> Callable[[Any], Any]:
+def _callback(read: _Reader, callback: Callable[..., object],
+              spread: bool) -> Callable[[Any], Any]:
+    """A subscription callback. Each subscription is given a message with
+    descriptors of its own (those left in it are closed once the callback
+    returns): they become the callback's."""
     def on_message(msg: Any) -> Any:
-        args = _signal_body(msg, signature)
-        if args is None:
+        item = read(msg, True)
+        if item is None:
             return None
-        return callback(*args)
+        return callback(*item) if spread else callback(item)
     return on_message
 
 
@@ -209,15 +356,20 @@ class Client(_Base):
     """Base of the generated clients on a blocking `nolka.bus.Connection`."""
 
     def _call(self, member: str, signature: str, args: Sequence[object], names: Sequence[str],
-              out_signature: str, no_reply: bool = False, deprecated: bool = False) -> Any:
+              out_signature: str, no_reply: bool = False, deprecated: bool = False,
+              flags: int = 0, timeout: Optional[float] = None) -> Any:
         if deprecated:
             _deprecated(self._what(member))
-        flags = NO_REPLY_EXPECTED if no_reply else 0
-        msg = self._message(self.INTERFACE, member, signature, args, names, flags)
         if no_reply:
-            self.connection.send(msg)
-            return None
-        reply = self.connection.call(msg, **self._call_kwargs())
+            flags |= NO_REPLY_EXPECTED
+        msg = self._message(self.INTERFACE, member, signature, args, names, flags)
+        try:
+            if flags & NO_REPLY_EXPECTED:
+                self.connection.send(msg)
+                return None
+            reply = self.connection.call(msg, **self._call_kwargs(timeout))
+        finally:
+            self._sent(msg)
         return _result(self._what(member), reply, out_signature)
 
     def _get_property(self, name: str, signature: str, deprecated: bool = False) -> Any:
@@ -231,26 +383,37 @@ class Client(_Base):
                       deprecated: bool = False) -> None:
         if deprecated:
             _deprecated(self._what(name))
-        variant = Variant(signature, _convert_one(signature, value))
-        msg = self._message(PROPERTIES, "Set", "ssv", (self.INTERFACE, name, variant), ())
-        _result(self._what(name), self.connection.call(msg, **self._call_kwargs()), "")
+        msg = self._set_message(name, signature, value)
+        try:
+            reply = self.connection.call(msg, **self._call_kwargs())
+        finally:
+            self._sent(msg)
+        _result(self._what(name), reply, "")
 
-    def get_all_properties(self) -> Dict[str, Variant]:
+    def get_all_properties(self, timeout: Optional[float] = None) -> Dict[str, Variant]:
         """Every readable property of the interface, as the peer's GetAll gives them."""
         msg = self._message(PROPERTIES, "GetAll", "s", (self.INTERFACE,), ())
-        value = _result(self._what("GetAll"), self.connection.call(msg, **self._call_kwargs()),
-                        "a{sv}")
-        return cast(Dict[str, Variant], dict(value))
+        reply = self.connection.call(msg, **self._call_kwargs(timeout))
+        return cast(Dict[str, Variant], dict(_result(self._what("GetAll"), reply, "a{sv}")))
 
     def _subscribe(self, member: str, signature: str,
                    callback: Optional[Callable[..., object]],
                    deprecated: bool = False) -> Any:
         if deprecated:
             _deprecated(self._what(member))
+        read = _signal_reader("signal %s" % self._what(member), signature)
         inner = self.connection.subscribe(
-            _signal_callback(signature, callback) if callback is not None else None,
+            _callback(read, callback, True) if callback is not None else None,
             **self._signal_rule(member))
-        return Subscription(inner, signature)
+        return Subscription(inner, read)
+
+    def _watch(self, cls: Callable[[Dict[str, Any], List[str]], T],
+               callback: Optional[Callable[[T], object]]) -> "Subscription[T]":
+        read = _changes_reader(self.INTERFACE, cls)
+        inner = self.connection.subscribe(
+            _callback(read, callback, False) if callback is not None else None,
+            **self._changes_rule())
+        return Subscription(inner, read)
 
 
 class AsyncClient(_Base):
@@ -258,17 +421,22 @@ class AsyncClient(_Base):
 
     async def _call(self, member: str, signature: str, args: Sequence[object],
                     names: Sequence[str], out_signature: str, no_reply: bool = False,
-                    deprecated: bool = False) -> Any:
+                    deprecated: bool = False, flags: int = 0,
+                    timeout: Optional[float] = None) -> Any:
         if deprecated:
             _deprecated(self._what(member))
-        flags = NO_REPLY_EXPECTED if no_reply else 0
-        msg = self._message(self.INTERFACE, member, signature, args, names, flags)
         if no_reply:
-            sent = self.connection.send(msg)
-            if hasattr(sent, "__await__"):
-                await sent
-            return None
-        reply = await self.connection.call(msg, **self._call_kwargs())
+            flags |= NO_REPLY_EXPECTED
+        msg = self._message(self.INTERFACE, member, signature, args, names, flags)
+        try:
+            if flags & NO_REPLY_EXPECTED:
+                sent = self.connection.send(msg)
+                if hasattr(sent, "__await__"):
+                    await sent
+                return None
+            reply = await self.connection.call(msg, **self._call_kwargs(timeout))
+        finally:
+            self._sent(msg)
         return _result(self._what(member), reply, out_signature)
 
     async def _get_property(self, name: str, signature: str, deprecated: bool = False) -> Any:
@@ -282,14 +450,17 @@ class AsyncClient(_Base):
                             deprecated: bool = False) -> None:
         if deprecated:
             _deprecated(self._what(name))
-        variant = Variant(signature, _convert_one(signature, value))
-        msg = self._message(PROPERTIES, "Set", "ssv", (self.INTERFACE, name, variant), ())
-        _result(self._what(name), await self.connection.call(msg, **self._call_kwargs()), "")
+        msg = self._set_message(name, signature, value)
+        try:
+            reply = await self.connection.call(msg, **self._call_kwargs())
+        finally:
+            self._sent(msg)
+        _result(self._what(name), reply, "")
 
-    async def get_all_properties(self) -> Dict[str, Variant]:
+    async def get_all_properties(self, timeout: Optional[float] = None) -> Dict[str, Variant]:
         """Every readable property of the interface, as the peer's GetAll gives them."""
         msg = self._message(PROPERTIES, "GetAll", "s", (self.INTERFACE,), ())
-        reply = await self.connection.call(msg, **self._call_kwargs())
+        reply = await self.connection.call(msg, **self._call_kwargs(timeout))
         return cast(Dict[str, Variant], dict(_result(self._what("GetAll"), reply, "a{sv}")))
 
     async def _subscribe(self, member: str, signature: str,
@@ -297,10 +468,19 @@ class AsyncClient(_Base):
                          deprecated: bool = False) -> Any:
         if deprecated:
             _deprecated(self._what(member))
+        read = _signal_reader("signal %s" % self._what(member), signature)
         inner = await self.connection.subscribe(
-            _signal_callback(signature, callback) if callback is not None else None,
+            _callback(read, callback, True) if callback is not None else None,
             **self._signal_rule(member))
-        return AsyncSubscription(inner, signature)
+        return AsyncSubscription(inner, read)
+
+    async def _watch(self, cls: Callable[[Dict[str, Any], List[str]], T],
+                     callback: Optional[Callable[[T], object]]) -> "AsyncSubscription[T]":
+        read = _changes_reader(self.INTERFACE, cls)
+        inner = await self.connection.subscribe(
+            _callback(read, callback, False) if callback is not None else None,
+            **self._changes_rule())
+        return AsyncSubscription(inner, read)
 
 
 # -- the export side ------------------------------------------------------------------
@@ -311,7 +491,7 @@ _property = cast(Callable[..., Any], _interface.dbus_property)
 _EMITS = {"true": True, "false": False, "invalidates": "invalidates", "const": "const"}
 
 
-class ServiceBase(ServiceInterface):  # type: ignore[no-untyped-call]
+class ServiceBase(ServiceInterface):
     """Base of generated service skeletons: ServiceInterface with typed helpers."""
 
     # The interface name comes as `interface=`: abc.ABCMeta of Python 3.6 and 3.7 takes

@@ -5,12 +5,28 @@
 from typing import Callable, Dict, List, Mapping, Optional, Tuple, cast
 
 from nolka.codegen.runtime import (
-    AsyncClient, AsyncSubscription, Client, Subscription, UInt32, Variant)
+    AsyncClient, AsyncSubscription, Client, PropertiesChanged, Subscription, UInt32, Variant)
 
 __all__ = [
     "AsyncDBus",
     "DBus",
+    "DBusChanges",
 ]
+
+
+class DBusChanges(PropertiesChanged):
+    """A PropertiesChanged signal of org.freedesktop.DBus: each attribute is the new value of its
+    property, or None when the signal does not carry it (`invalidated` names those that changed
+    without their value).
+    """
+
+    PROPERTIES = {
+        "Features": ("Features", "as"),
+        "Interfaces": ("Interfaces", "as"),
+    }
+
+    Features: Optional[List[str]] = None
+    Interfaces: Optional[List[str]] = None
 
 
 class DBus(Client):
@@ -23,23 +39,52 @@ class DBus(Client):
     DEFAULT_BUS_NAME = "org.freedesktop.DBus"
     DEFAULT_PATH = "/org/freedesktop/DBus"
 
-    def AddMatch(self, rule: str) -> None:
+    def AddMatch(self, rule: str, *, flags: int = 0, timeout: Optional[float] = None) -> None:
         """D-Bus: AddMatch(s)."""
-        self._call("AddMatch", "s", (rule,), ("rule",), "")
+        self._call("AddMatch", "s", (rule,), ("rule",), "", flags=flags, timeout=timeout)
 
-    def GetAdtAuditSessionData(self, bus_name: str) -> bytes:
+    def GetAdtAuditSessionData(
+            self,
+            bus_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> bytes:
         """D-Bus: GetAdtAuditSessionData(s) -> ay."""
         return cast(
             bytes,
-            self._call("GetAdtAuditSessionData", "s", (bus_name,), ("bus_name",), "ay"))
+            self._call(
+                "GetAdtAuditSessionData",
+                "s",
+                (bus_name,),
+                ("bus_name",),
+                "ay",
+                flags=flags,
+                timeout=timeout))
 
-    def GetConnectionCredentials(self, bus_name: str) -> Dict[str, Variant]:
+    def GetConnectionCredentials(
+            self,
+            bus_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> Dict[str, Variant]:
         """D-Bus: GetConnectionCredentials(s) -> a{sv}."""
         return cast(
             Dict[str, Variant],
-            self._call("GetConnectionCredentials", "s", (bus_name,), ("bus_name",), "a{sv}"))
+            self._call(
+                "GetConnectionCredentials",
+                "s",
+                (bus_name,),
+                ("bus_name",),
+                "a{sv}",
+                flags=flags,
+                timeout=timeout))
 
-    def GetConnectionSELinuxSecurityContext(self, bus_name: str) -> bytes:
+    def GetConnectionSELinuxSecurityContext(
+            self,
+            bus_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> bytes:
         """D-Bus: GetConnectionSELinuxSecurityContext(s) -> ay."""
         return cast(
             bytes,
@@ -48,87 +93,181 @@ class DBus(Client):
                 "s",
                 (bus_name,),
                 ("bus_name",),
-                "ay"))
+                "ay",
+                flags=flags,
+                timeout=timeout))
 
-    def GetConnectionUnixProcessID(self, bus_name: str) -> UInt32:
+    def GetConnectionUnixProcessID(
+            self,
+            bus_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> UInt32:
         """D-Bus: GetConnectionUnixProcessID(s) -> u."""
         return cast(
             UInt32,
-            self._call("GetConnectionUnixProcessID", "s", (bus_name,), ("bus_name",), "u"))
+            self._call(
+                "GetConnectionUnixProcessID",
+                "s",
+                (bus_name,),
+                ("bus_name",),
+                "u",
+                flags=flags,
+                timeout=timeout))
 
-    def GetConnectionUnixUser(self, bus_name: str) -> UInt32:
+    def GetConnectionUnixUser(
+            self,
+            bus_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> UInt32:
         """D-Bus: GetConnectionUnixUser(s) -> u."""
         return cast(
             UInt32,
-            self._call("GetConnectionUnixUser", "s", (bus_name,), ("bus_name",), "u"))
+            self._call(
+                "GetConnectionUnixUser",
+                "s",
+                (bus_name,),
+                ("bus_name",),
+                "u",
+                flags=flags,
+                timeout=timeout))
 
-    def GetId(self) -> str:
+    def GetId(self, *, flags: int = 0, timeout: Optional[float] = None) -> str:
         """D-Bus: GetId() -> s."""
-        return cast(str, self._call("GetId", "", (), (), "s"))
+        return cast(str, self._call("GetId", "", (), (), "s", flags=flags, timeout=timeout))
 
-    def GetNameOwner(self, name: str) -> str:
+    def GetNameOwner(self, name: str, *, flags: int = 0, timeout: Optional[float] = None) -> str:
         """D-Bus: GetNameOwner(s) -> s."""
-        return cast(str, self._call("GetNameOwner", "s", (name,), ("name",), "s"))
+        return cast(
+            str,
+            self._call("GetNameOwner", "s", (name,), ("name",), "s", flags=flags, timeout=timeout))
 
-    def Hello(self) -> str:
+    def Hello(self, *, flags: int = 0, timeout: Optional[float] = None) -> str:
         """The first call of every connection; the connection already made it, so a second one
         fails.
 
         D-Bus: Hello() -> s.
         """
-        return cast(str, self._call("Hello", "", (), (), "s"))
+        return cast(str, self._call("Hello", "", (), (), "s", flags=flags, timeout=timeout))
 
-    def ListActivatableNames(self) -> List[str]:
+    def ListActivatableNames(
+            self,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> List[str]:
         """D-Bus: ListActivatableNames() -> as."""
-        return cast(List[str], self._call("ListActivatableNames", "", (), (), "as"))
+        return cast(
+            List[str],
+            self._call("ListActivatableNames", "", (), (), "as", flags=flags, timeout=timeout))
 
-    def ListNames(self) -> List[str]:
+    def ListNames(self, *, flags: int = 0, timeout: Optional[float] = None) -> List[str]:
         """D-Bus: ListNames() -> as."""
-        return cast(List[str], self._call("ListNames", "", (), (), "as"))
+        return cast(
+            List[str],
+            self._call("ListNames", "", (), (), "as", flags=flags, timeout=timeout))
 
-    def ListQueuedOwners(self, name: str) -> List[str]:
+    def ListQueuedOwners(
+            self,
+            name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> List[str]:
         """D-Bus: ListQueuedOwners(s) -> as."""
-        return cast(List[str], self._call("ListQueuedOwners", "s", (name,), ("name",), "as"))
+        return cast(
+            List[str],
+            self._call(
+                "ListQueuedOwners",
+                "s",
+                (name,),
+                ("name",),
+                "as",
+                flags=flags,
+                timeout=timeout))
 
-    def NameHasOwner(self, name: str) -> bool:
+    def NameHasOwner(self, name: str, *, flags: int = 0, timeout: Optional[float] = None) -> bool:
         """D-Bus: NameHasOwner(s) -> b."""
-        return cast(bool, self._call("NameHasOwner", "s", (name,), ("name",), "b"))
+        return cast(
+            bool,
+            self._call("NameHasOwner", "s", (name,), ("name",), "b", flags=flags, timeout=timeout))
 
-    def ReleaseName(self, name: str) -> UInt32:
+    def ReleaseName(self, name: str, *, flags: int = 0, timeout: Optional[float] = None) -> UInt32:
         """Gives up a name: 1 released, 2 no such name, 3 not the owner.
 
         D-Bus: ReleaseName(s) -> u.
         """
-        return cast(UInt32, self._call("ReleaseName", "s", (name,), ("name",), "u"))
+        return cast(
+            UInt32,
+            self._call("ReleaseName", "s", (name,), ("name",), "u", flags=flags, timeout=timeout))
 
-    def ReloadConfig(self) -> None:
+    def ReloadConfig(self, *, flags: int = 0, timeout: Optional[float] = None) -> None:
         """D-Bus: ReloadConfig()."""
-        self._call("ReloadConfig", "", (), (), "")
+        self._call("ReloadConfig", "", (), (), "", flags=flags, timeout=timeout)
 
-    def RemoveMatch(self, rule: str) -> None:
+    def RemoveMatch(self, rule: str, *, flags: int = 0, timeout: Optional[float] = None) -> None:
         """D-Bus: RemoveMatch(s)."""
-        self._call("RemoveMatch", "s", (rule,), ("rule",), "")
+        self._call("RemoveMatch", "s", (rule,), ("rule",), "", flags=flags, timeout=timeout)
 
-    def RequestName(self, name: str, flags: int) -> UInt32:
+    def RequestName(
+            self,
+            name: str,
+            flags_: int,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> UInt32:
         """Asks for a well-known name; flags 1 allow replacement, 2 replace existing, 4 do not
         queue. Gives 1 primary owner, 2 in queue, 3 exists, 4 already owner.
 
         D-Bus: RequestName(su) -> u.
         """
-        return cast(UInt32, self._call("RequestName", "su", (name, flags), ("name", "flags"), "u"))
+        return cast(
+            UInt32,
+            self._call(
+                "RequestName",
+                "su",
+                (name, flags_),
+                ("name", "flags_"),
+                "u",
+                flags=flags,
+                timeout=timeout))
 
-    def StartServiceByName(self, name: str, flags: int) -> UInt32:
+    def StartServiceByName(
+            self,
+            name: str,
+            flags_: int,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> UInt32:
         """Starts the service for a name: 1 started, 2 already running.
 
         D-Bus: StartServiceByName(su) -> u.
         """
         return cast(
             UInt32,
-            self._call("StartServiceByName", "su", (name, flags), ("name", "flags"), "u"))
+            self._call(
+                "StartServiceByName",
+                "su",
+                (name, flags_),
+                ("name", "flags_"),
+                "u",
+                flags=flags,
+                timeout=timeout))
 
-    def UpdateActivationEnvironment(self, environment: Mapping[str, str]) -> None:
+    def UpdateActivationEnvironment(
+            self,
+            environment: Mapping[str, str],
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> None:
         """D-Bus: UpdateActivationEnvironment(a{ss})."""
-        self._call("UpdateActivationEnvironment", "a{ss}", (environment,), ("environment",), "")
+        self._call(
+            "UpdateActivationEnvironment",
+            "a{ss}",
+            (environment,),
+            ("environment",),
+            "",
+            flags=flags,
+            timeout=timeout)
 
     def get_Features(self) -> List[str]:
         """The property Features (as)."""
@@ -137,6 +276,16 @@ class DBus(Client):
     def get_Interfaces(self) -> List[str]:
         """The property Interfaces (as)."""
         return cast(List[str], self._get_property("Interfaces", "as"))
+
+    def watch_properties(
+            self,
+            callback: Optional[Callable[[DBusChanges], object]] = None,
+    ) -> Subscription[DBusChanges]:
+        """Subscribes to the PropertiesChanged signals of org.freedesktop.DBus: callback(changes)
+        is called for each, or iterate over the subscription for them. Each is given as
+        DBusChanges, the new values as typed attributes; cancel() ends it.
+        """
+        return self._watch(DBusChanges, callback)
 
     def on_ActivatableServicesChanged(
             self,
@@ -166,7 +315,8 @@ class DBus(Client):
 
     def on_NameOwnerChanged(
             self,
-            callback: Optional[Callable[[str, str, str], object]] = None) -> Subscription[Tuple[str, str, str]]:
+            callback: Optional[Callable[[str, str, str], object]] = None,
+    ) -> Subscription[Tuple[str, str, str]]:
         """A name's owner changed; an empty old or new owner means none.
 
         Subscribes to the signal NameOwnerChanged(sss): callback(name, old_owner, new_owner) is
@@ -188,23 +338,57 @@ class AsyncDBus(AsyncClient):
     DEFAULT_BUS_NAME = "org.freedesktop.DBus"
     DEFAULT_PATH = "/org/freedesktop/DBus"
 
-    async def AddMatch(self, rule: str) -> None:
+    async def AddMatch(
+            self,
+            rule: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> None:
         """D-Bus: AddMatch(s)."""
-        await self._call("AddMatch", "s", (rule,), ("rule",), "")
+        await self._call("AddMatch", "s", (rule,), ("rule",), "", flags=flags, timeout=timeout)
 
-    async def GetAdtAuditSessionData(self, bus_name: str) -> bytes:
+    async def GetAdtAuditSessionData(
+            self,
+            bus_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> bytes:
         """D-Bus: GetAdtAuditSessionData(s) -> ay."""
         return cast(
             bytes,
-            await self._call("GetAdtAuditSessionData", "s", (bus_name,), ("bus_name",), "ay"))
+            await self._call(
+                "GetAdtAuditSessionData",
+                "s",
+                (bus_name,),
+                ("bus_name",),
+                "ay",
+                flags=flags,
+                timeout=timeout))
 
-    async def GetConnectionCredentials(self, bus_name: str) -> Dict[str, Variant]:
+    async def GetConnectionCredentials(
+            self,
+            bus_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> Dict[str, Variant]:
         """D-Bus: GetConnectionCredentials(s) -> a{sv}."""
         return cast(
             Dict[str, Variant],
-            await self._call("GetConnectionCredentials", "s", (bus_name,), ("bus_name",), "a{sv}"))
+            await self._call(
+                "GetConnectionCredentials",
+                "s",
+                (bus_name,),
+                ("bus_name",),
+                "a{sv}",
+                flags=flags,
+                timeout=timeout))
 
-    async def GetConnectionSELinuxSecurityContext(self, bus_name: str) -> bytes:
+    async def GetConnectionSELinuxSecurityContext(
+            self,
+            bus_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> bytes:
         """D-Bus: GetConnectionSELinuxSecurityContext(s) -> ay."""
         return cast(
             bytes,
@@ -213,68 +397,176 @@ class AsyncDBus(AsyncClient):
                 "s",
                 (bus_name,),
                 ("bus_name",),
-                "ay"))
+                "ay",
+                flags=flags,
+                timeout=timeout))
 
-    async def GetConnectionUnixProcessID(self, bus_name: str) -> UInt32:
+    async def GetConnectionUnixProcessID(
+            self,
+            bus_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> UInt32:
         """D-Bus: GetConnectionUnixProcessID(s) -> u."""
         return cast(
             UInt32,
-            await self._call("GetConnectionUnixProcessID", "s", (bus_name,), ("bus_name",), "u"))
+            await self._call(
+                "GetConnectionUnixProcessID",
+                "s",
+                (bus_name,),
+                ("bus_name",),
+                "u",
+                flags=flags,
+                timeout=timeout))
 
-    async def GetConnectionUnixUser(self, bus_name: str) -> UInt32:
+    async def GetConnectionUnixUser(
+            self,
+            bus_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> UInt32:
         """D-Bus: GetConnectionUnixUser(s) -> u."""
         return cast(
             UInt32,
-            await self._call("GetConnectionUnixUser", "s", (bus_name,), ("bus_name",), "u"))
+            await self._call(
+                "GetConnectionUnixUser",
+                "s",
+                (bus_name,),
+                ("bus_name",),
+                "u",
+                flags=flags,
+                timeout=timeout))
 
-    async def GetId(self) -> str:
+    async def GetId(self, *, flags: int = 0, timeout: Optional[float] = None) -> str:
         """D-Bus: GetId() -> s."""
-        return cast(str, await self._call("GetId", "", (), (), "s"))
+        return cast(str, await self._call("GetId", "", (), (), "s", flags=flags, timeout=timeout))
 
-    async def GetNameOwner(self, name: str) -> str:
+    async def GetNameOwner(
+            self,
+            name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> str:
         """D-Bus: GetNameOwner(s) -> s."""
-        return cast(str, await self._call("GetNameOwner", "s", (name,), ("name",), "s"))
+        return cast(
+            str,
+            await self._call(
+                "GetNameOwner",
+                "s",
+                (name,),
+                ("name",),
+                "s",
+                flags=flags,
+                timeout=timeout))
 
-    async def Hello(self) -> str:
+    async def Hello(self, *, flags: int = 0, timeout: Optional[float] = None) -> str:
         """The first call of every connection; the connection already made it, so a second one
         fails.
 
         D-Bus: Hello() -> s.
         """
-        return cast(str, await self._call("Hello", "", (), (), "s"))
+        return cast(str, await self._call("Hello", "", (), (), "s", flags=flags, timeout=timeout))
 
-    async def ListActivatableNames(self) -> List[str]:
+    async def ListActivatableNames(
+            self,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> List[str]:
         """D-Bus: ListActivatableNames() -> as."""
-        return cast(List[str], await self._call("ListActivatableNames", "", (), (), "as"))
+        return cast(
+            List[str],
+            await self._call(
+                "ListActivatableNames",
+                "",
+                (),
+                (),
+                "as",
+                flags=flags,
+                timeout=timeout))
 
-    async def ListNames(self) -> List[str]:
+    async def ListNames(self, *, flags: int = 0, timeout: Optional[float] = None) -> List[str]:
         """D-Bus: ListNames() -> as."""
-        return cast(List[str], await self._call("ListNames", "", (), (), "as"))
+        return cast(
+            List[str],
+            await self._call("ListNames", "", (), (), "as", flags=flags, timeout=timeout))
 
-    async def ListQueuedOwners(self, name: str) -> List[str]:
+    async def ListQueuedOwners(
+            self,
+            name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> List[str]:
         """D-Bus: ListQueuedOwners(s) -> as."""
-        return cast(List[str], await self._call("ListQueuedOwners", "s", (name,), ("name",), "as"))
+        return cast(
+            List[str],
+            await self._call(
+                "ListQueuedOwners",
+                "s",
+                (name,),
+                ("name",),
+                "as",
+                flags=flags,
+                timeout=timeout))
 
-    async def NameHasOwner(self, name: str) -> bool:
+    async def NameHasOwner(
+            self,
+            name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> bool:
         """D-Bus: NameHasOwner(s) -> b."""
-        return cast(bool, await self._call("NameHasOwner", "s", (name,), ("name",), "b"))
+        return cast(
+            bool,
+            await self._call(
+                "NameHasOwner",
+                "s",
+                (name,),
+                ("name",),
+                "b",
+                flags=flags,
+                timeout=timeout))
 
-    async def ReleaseName(self, name: str) -> UInt32:
+    async def ReleaseName(
+            self,
+            name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> UInt32:
         """Gives up a name: 1 released, 2 no such name, 3 not the owner.
 
         D-Bus: ReleaseName(s) -> u.
         """
-        return cast(UInt32, await self._call("ReleaseName", "s", (name,), ("name",), "u"))
+        return cast(
+            UInt32,
+            await self._call(
+                "ReleaseName",
+                "s",
+                (name,),
+                ("name",),
+                "u",
+                flags=flags,
+                timeout=timeout))
 
-    async def ReloadConfig(self) -> None:
+    async def ReloadConfig(self, *, flags: int = 0, timeout: Optional[float] = None) -> None:
         """D-Bus: ReloadConfig()."""
-        await self._call("ReloadConfig", "", (), (), "")
+        await self._call("ReloadConfig", "", (), (), "", flags=flags, timeout=timeout)
 
-    async def RemoveMatch(self, rule: str) -> None:
+    async def RemoveMatch(
+            self,
+            rule: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> None:
         """D-Bus: RemoveMatch(s)."""
-        await self._call("RemoveMatch", "s", (rule,), ("rule",), "")
+        await self._call("RemoveMatch", "s", (rule,), ("rule",), "", flags=flags, timeout=timeout)
 
-    async def RequestName(self, name: str, flags: int) -> UInt32:
+    async def RequestName(
+            self,
+            name: str,
+            flags_: int,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> UInt32:
         """Asks for a well-known name; flags 1 allow replacement, 2 replace existing, 4 do not
         queue. Gives 1 primary owner, 2 in queue, 3 exists, 4 already owner.
 
@@ -282,25 +574,52 @@ class AsyncDBus(AsyncClient):
         """
         return cast(
             UInt32,
-            await self._call("RequestName", "su", (name, flags), ("name", "flags"), "u"))
+            await self._call(
+                "RequestName",
+                "su",
+                (name, flags_),
+                ("name", "flags_"),
+                "u",
+                flags=flags,
+                timeout=timeout))
 
-    async def StartServiceByName(self, name: str, flags: int) -> UInt32:
+    async def StartServiceByName(
+            self,
+            name: str,
+            flags_: int,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> UInt32:
         """Starts the service for a name: 1 started, 2 already running.
 
         D-Bus: StartServiceByName(su) -> u.
         """
         return cast(
             UInt32,
-            await self._call("StartServiceByName", "su", (name, flags), ("name", "flags"), "u"))
+            await self._call(
+                "StartServiceByName",
+                "su",
+                (name, flags_),
+                ("name", "flags_"),
+                "u",
+                flags=flags,
+                timeout=timeout))
 
-    async def UpdateActivationEnvironment(self, environment: Mapping[str, str]) -> None:
+    async def UpdateActivationEnvironment(
+            self,
+            environment: Mapping[str, str],
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> None:
         """D-Bus: UpdateActivationEnvironment(a{ss})."""
         await self._call(
             "UpdateActivationEnvironment",
             "a{ss}",
             (environment,),
             ("environment",),
-            "")
+            "",
+            flags=flags,
+            timeout=timeout)
 
     async def get_Features(self) -> List[str]:
         """The property Features (as)."""
@@ -309,6 +628,16 @@ class AsyncDBus(AsyncClient):
     async def get_Interfaces(self) -> List[str]:
         """The property Interfaces (as)."""
         return cast(List[str], await self._get_property("Interfaces", "as"))
+
+    async def watch_properties(
+            self,
+            callback: Optional[Callable[[DBusChanges], object]] = None,
+    ) -> AsyncSubscription[DBusChanges]:
+        """Subscribes to the PropertiesChanged signals of org.freedesktop.DBus: callback(changes)
+        is called for each, or iterate over the subscription for them. Each is given as
+        DBusChanges, the new values as typed attributes; cancel() ends it.
+        """
+        return await self._watch(DBusChanges, callback)
 
     async def on_ActivatableServicesChanged(
             self,
@@ -342,7 +671,8 @@ class AsyncDBus(AsyncClient):
 
     async def on_NameOwnerChanged(
             self,
-            callback: Optional[Callable[[str, str, str], object]] = None) -> AsyncSubscription[Tuple[str, str, str]]:
+            callback: Optional[Callable[[str, str, str], object]] = None,
+    ) -> AsyncSubscription[Tuple[str, str, str]]:
         """A name's owner changed; an empty old or new owner means none.
 
         Subscribes to the signal NameOwnerChanged(sss): callback(name, old_owner, new_owner) is

@@ -2,7 +2,7 @@
 # change the XML and generate again.
 """Typed clients for org.freedesktop.DBus.Introspectable."""
 
-from typing import cast
+from typing import Optional, cast
 
 from nolka.codegen.runtime import AsyncClient, Client
 
@@ -17,12 +17,12 @@ class Introspectable(Client):
 
     INTERFACE = "org.freedesktop.DBus.Introspectable"
 
-    def Introspect(self) -> str:
+    def Introspect(self, *, flags: int = 0, timeout: Optional[float] = None) -> str:
         """The object's introspection XML.
 
         D-Bus: Introspect() -> s.
         """
-        return cast(str, self._call("Introspect", "", (), (), "s"))
+        return cast(str, self._call("Introspect", "", (), (), "s", flags=flags, timeout=timeout))
 
 
 class AsyncIntrospectable(AsyncClient):
@@ -30,9 +30,11 @@ class AsyncIntrospectable(AsyncClient):
 
     INTERFACE = "org.freedesktop.DBus.Introspectable"
 
-    async def Introspect(self) -> str:
+    async def Introspect(self, *, flags: int = 0, timeout: Optional[float] = None) -> str:
         """The object's introspection XML.
 
         D-Bus: Introspect() -> s.
         """
-        return cast(str, await self._call("Introspect", "", (), (), "s"))
+        return cast(
+            str,
+            await self._call("Introspect", "", (), (), "s", flags=flags, timeout=timeout))

@@ -21,15 +21,29 @@ class ObjectManager(Client):
 
     INTERFACE = "org.freedesktop.DBus.ObjectManager"
 
-    def GetManagedObjects(self) -> Dict[ObjectPath, Dict[str, Dict[str, Variant]]]:
+    def GetManagedObjects(
+            self,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> Dict[ObjectPath, Dict[str, Dict[str, Variant]]]:
         """D-Bus: GetManagedObjects() -> a{oa{sa{sv}}}."""
         return cast(
             Dict[ObjectPath, Dict[str, Dict[str, Variant]]],
-            self._call("GetManagedObjects", "", (), (), "a{oa{sa{sv}}}"))
+            self._call(
+                "GetManagedObjects",
+                "",
+                (),
+                (),
+                "a{oa{sa{sv}}}",
+                flags=flags,
+                timeout=timeout))
 
     def on_InterfacesAdded(
             self,
-            callback: Optional[Callable[[ObjectPath, Dict[str, Dict[str, Variant]]], object]] = None) -> Subscription[Tuple[ObjectPath, Dict[str, Dict[str, Variant]]]]:
+            callback: Optional[
+                Callable[[ObjectPath, Dict[str, Dict[str, Variant]]], object]
+            ] = None,
+    ) -> Subscription[Tuple[ObjectPath, Dict[str, Dict[str, Variant]]]]:
         """Subscribes to the signal InterfacesAdded(oa{sa{sv}}): callback(object_path,
         interfaces_and_properties) is called for each, or iterate over the subscription for the
         argument tuples; cancel() ends it.
@@ -40,7 +54,8 @@ class ObjectManager(Client):
 
     def on_InterfacesRemoved(
             self,
-            callback: Optional[Callable[[ObjectPath, List[str]], object]] = None) -> Subscription[Tuple[ObjectPath, List[str]]]:
+            callback: Optional[Callable[[ObjectPath, List[str]], object]] = None,
+    ) -> Subscription[Tuple[ObjectPath, List[str]]]:
         """Subscribes to the signal InterfacesRemoved(oas): callback(object_path, interfaces) is
         called for each, or iterate over the subscription for the argument tuples; cancel() ends
         it.
@@ -58,15 +73,29 @@ class AsyncObjectManager(AsyncClient):
 
     INTERFACE = "org.freedesktop.DBus.ObjectManager"
 
-    async def GetManagedObjects(self) -> Dict[ObjectPath, Dict[str, Dict[str, Variant]]]:
+    async def GetManagedObjects(
+            self,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> Dict[ObjectPath, Dict[str, Dict[str, Variant]]]:
         """D-Bus: GetManagedObjects() -> a{oa{sa{sv}}}."""
         return cast(
             Dict[ObjectPath, Dict[str, Dict[str, Variant]]],
-            await self._call("GetManagedObjects", "", (), (), "a{oa{sa{sv}}}"))
+            await self._call(
+                "GetManagedObjects",
+                "",
+                (),
+                (),
+                "a{oa{sa{sv}}}",
+                flags=flags,
+                timeout=timeout))
 
     async def on_InterfacesAdded(
             self,
-            callback: Optional[Callable[[ObjectPath, Dict[str, Dict[str, Variant]]], object]] = None) -> AsyncSubscription[Tuple[ObjectPath, Dict[str, Dict[str, Variant]]]]:
+            callback: Optional[
+                Callable[[ObjectPath, Dict[str, Dict[str, Variant]]], object]
+            ] = None,
+    ) -> AsyncSubscription[Tuple[ObjectPath, Dict[str, Dict[str, Variant]]]]:
         """Subscribes to the signal InterfacesAdded(oa{sa{sv}}): callback(object_path,
         interfaces_and_properties) is called for each, or iterate over the subscription for the
         argument tuples; cancel() ends it.
@@ -77,7 +106,8 @@ class AsyncObjectManager(AsyncClient):
 
     async def on_InterfacesRemoved(
             self,
-            callback: Optional[Callable[[ObjectPath, List[str]], object]] = None) -> AsyncSubscription[Tuple[ObjectPath, List[str]]]:
+            callback: Optional[Callable[[ObjectPath, List[str]], object]] = None,
+    ) -> AsyncSubscription[Tuple[ObjectPath, List[str]]]:
         """Subscribes to the signal InterfacesRemoved(oas): callback(object_path, interfaces) is
         called for each, or iterate over the subscription for the argument tuples; cancel() ends
         it.

@@ -2,7 +2,7 @@
 # change the XML and generate again.
 """Typed clients for org.freedesktop.DBus.Peer."""
 
-from typing import cast
+from typing import Optional, cast
 
 from nolka.codegen.runtime import AsyncClient, Client
 
@@ -17,13 +17,13 @@ class Peer(Client):
 
     INTERFACE = "org.freedesktop.DBus.Peer"
 
-    def GetMachineId(self) -> str:
+    def GetMachineId(self, *, flags: int = 0, timeout: Optional[float] = None) -> str:
         """D-Bus: GetMachineId() -> s."""
-        return cast(str, self._call("GetMachineId", "", (), (), "s"))
+        return cast(str, self._call("GetMachineId", "", (), (), "s", flags=flags, timeout=timeout))
 
-    def Ping(self) -> None:
+    def Ping(self, *, flags: int = 0, timeout: Optional[float] = None) -> None:
         """D-Bus: Ping()."""
-        self._call("Ping", "", (), (), "")
+        self._call("Ping", "", (), (), "", flags=flags, timeout=timeout)
 
 
 class AsyncPeer(AsyncClient):
@@ -31,10 +31,12 @@ class AsyncPeer(AsyncClient):
 
     INTERFACE = "org.freedesktop.DBus.Peer"
 
-    async def GetMachineId(self) -> str:
+    async def GetMachineId(self, *, flags: int = 0, timeout: Optional[float] = None) -> str:
         """D-Bus: GetMachineId() -> s."""
-        return cast(str, await self._call("GetMachineId", "", (), (), "s"))
+        return cast(
+            str,
+            await self._call("GetMachineId", "", (), (), "s", flags=flags, timeout=timeout))
 
-    async def Ping(self) -> None:
+    async def Ping(self, *, flags: int = 0, timeout: Optional[float] = None) -> None:
         """D-Bus: Ping()."""
-        await self._call("Ping", "", (), (), "")
+        await self._call("Ping", "", (), (), "", flags=flags, timeout=timeout)

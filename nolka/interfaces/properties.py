@@ -20,7 +20,13 @@ class Properties(Client):
 
     INTERFACE = "org.freedesktop.DBus.Properties"
 
-    def Get(self, interface_name: str, property_name: str) -> Variant:
+    def Get(
+            self,
+            interface_name: str,
+            property_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> Variant:
         """D-Bus: Get(ss) -> v."""
         return cast(
             Variant,
@@ -29,26 +35,50 @@ class Properties(Client):
                 "ss",
                 (interface_name, property_name),
                 ("interface_name", "property_name"),
-                "v"))
+                "v",
+                flags=flags,
+                timeout=timeout))
 
-    def GetAll(self, interface_name: str) -> Dict[str, Variant]:
+    def GetAll(
+            self,
+            interface_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> Dict[str, Variant]:
         """D-Bus: GetAll(s) -> a{sv}."""
         return cast(
             Dict[str, Variant],
-            self._call("GetAll", "s", (interface_name,), ("interface_name",), "a{sv}"))
+            self._call(
+                "GetAll",
+                "s",
+                (interface_name,),
+                ("interface_name",),
+                "a{sv}",
+                flags=flags,
+                timeout=timeout))
 
-    def Set(self, interface_name: str, property_name: str, value: object) -> None:
+    def Set(
+            self,
+            interface_name: str,
+            property_name: str,
+            value: object,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> None:
         """D-Bus: Set(ssv)."""
         self._call(
             "Set",
             "ssv",
             (interface_name, property_name, value),
             ("interface_name", "property_name", "value"),
-            "")
+            "",
+            flags=flags,
+            timeout=timeout)
 
     def on_PropertiesChanged(
             self,
-            callback: Optional[Callable[[str, Dict[str, Variant], List[str]], object]] = None) -> Subscription[Tuple[str, Dict[str, Variant], List[str]]]:
+            callback: Optional[Callable[[str, Dict[str, Variant], List[str]], object]] = None,
+    ) -> Subscription[Tuple[str, Dict[str, Variant], List[str]]]:
         """Subscribes to the signal PropertiesChanged(sa{sv}as): callback(interface_name,
         changed_properties, invalidated_properties) is called for each, or iterate over the
         subscription for the argument tuples; cancel() ends it.
@@ -66,7 +96,13 @@ class AsyncProperties(AsyncClient):
 
     INTERFACE = "org.freedesktop.DBus.Properties"
 
-    async def Get(self, interface_name: str, property_name: str) -> Variant:
+    async def Get(
+            self,
+            interface_name: str,
+            property_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> Variant:
         """D-Bus: Get(ss) -> v."""
         return cast(
             Variant,
@@ -75,26 +111,50 @@ class AsyncProperties(AsyncClient):
                 "ss",
                 (interface_name, property_name),
                 ("interface_name", "property_name"),
-                "v"))
+                "v",
+                flags=flags,
+                timeout=timeout))
 
-    async def GetAll(self, interface_name: str) -> Dict[str, Variant]:
+    async def GetAll(
+            self,
+            interface_name: str,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> Dict[str, Variant]:
         """D-Bus: GetAll(s) -> a{sv}."""
         return cast(
             Dict[str, Variant],
-            await self._call("GetAll", "s", (interface_name,), ("interface_name",), "a{sv}"))
+            await self._call(
+                "GetAll",
+                "s",
+                (interface_name,),
+                ("interface_name",),
+                "a{sv}",
+                flags=flags,
+                timeout=timeout))
 
-    async def Set(self, interface_name: str, property_name: str, value: object) -> None:
+    async def Set(
+            self,
+            interface_name: str,
+            property_name: str,
+            value: object,
+            *,
+            flags: int = 0,
+            timeout: Optional[float] = None) -> None:
         """D-Bus: Set(ssv)."""
         await self._call(
             "Set",
             "ssv",
             (interface_name, property_name, value),
             ("interface_name", "property_name", "value"),
-            "")
+            "",
+            flags=flags,
+            timeout=timeout)
 
     async def on_PropertiesChanged(
             self,
-            callback: Optional[Callable[[str, Dict[str, Variant], List[str]], object]] = None) -> AsyncSubscription[Tuple[str, Dict[str, Variant], List[str]]]:
+            callback: Optional[Callable[[str, Dict[str, Variant], List[str]], object]] = None,
+    ) -> AsyncSubscription[Tuple[str, Dict[str, Variant], List[str]]]:
         """Subscribes to the signal PropertiesChanged(sa{sv}as): callback(interface_name,
         changed_properties, invalidated_properties) is called for each, or iterate over the
         subscription for the argument tuples; cancel() ends it.

@@ -8,11 +8,17 @@ remote objects through `ProxyObject` (`AsyncProxyObject` on asyncio).
 For tools that only look: `fetch_introspection(conn, name, path) -> Node`,
 `walk_tree(conn, name, path="/")` yielding (path, node, error) for a node and
 all below it, `parse_introspection(xml) -> Node` (hardened) and
-`Node.to_xml()`. A `Node` has `interfaces` (each an `Interface` with
+`Node.to_xml()`. An "h" is a file descriptor everywhere here: see
+nolka.service.fds for who closes what. A `Node` has `interfaces` (each an `Interface` with
 `methods`, `signals`, `properties`) and `children` (nodes named relative to it).
+
+Kept current from signals: `ObjectManagerClient` (`manager`: the objects under
+a remote ObjectManager) and `PropertyCache` / `cache_properties(proxy_iface)`
+(`cache`: one interface's properties); each has an asyncio form.
 """
 
 from nolka.service.connection import Service, export, service_for, unexport
+from nolka.service.fds import HandOver
 from nolka.service.dispatch import ERROR, ObjectTree, STANDARD_INTERFACES, error_name_text
 from nolka.service.interface import (
     Byte, Int16, Int32, Int64, ServiceError, ServiceInterface, UInt16, UInt32, UInt64, UnixFd,
@@ -23,6 +29,9 @@ from nolka.service.proxy import (
     AsyncProxyInterface, AsyncProxyObject, ProxyInterface, ProxyObject, fetch_introspection,
     walk_tree)
 from nolka.service.signature import convert, convert_one, parse_signature, split_signature
+from nolka.service.cache import (AsyncPropertyCache, PropertyCache, cache_properties,
+                                 cache_properties_async)
+from nolka.service.manager import AsyncObjectManagerClient, ObjectManagerClient
 
 __all__ = [
     "ServiceInterface", "method", "signal", "dbus_property", "ServiceError", "dbus_error",
@@ -32,4 +41,6 @@ __all__ = [
     "parse_introspection", "Service", "service_for", "export", "unexport",
     "ProxyObject", "ProxyInterface", "AsyncProxyObject", "AsyncProxyInterface",
     "fetch_introspection", "walk_tree", "convert", "convert_one", "parse_signature", "split_signature",
+    "HandOver", "ObjectManagerClient", "AsyncObjectManagerClient", "PropertyCache",
+    "AsyncPropertyCache", "cache_properties", "cache_properties_async",
 ]

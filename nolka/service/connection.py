@@ -10,10 +10,12 @@ a task of its own, and methods, getters and setters may be coroutines).
 import asyncio
 import inspect
 import logging
-import os
 import weakref
+from typing import Any, Set
 
 from nolka.service.dispatch import ERROR, ObjectTree
+from nolka.service.interface import ServiceInterface
+from nolka.service.fds import close_all, release_when_written
 
 __all__ = ["Service", "service_for", "export", "unexport"]
 
@@ -40,21 +42,22 @@ class Service:
 
     max_pending = 1024
 
-    def __init__(self, connection):
+    def __init__(self, connection: Any) -> None:
         self.connection = connection
         self.is_async = _is_async(connection)
-        self._tasks = set()
+        self._tasks = set()  # type: Set[Any]
         self.tree = ObjectTree(send=self._send)
         self._handle = connection.add_handler(
             self._on_message_async if self.is_async else self._on_message)
 
-    def export(self, path, *interfaces, object_manager=False):
+    def export(self, path: str, *interfaces: ServiceInterface, object_manager: bool = False
+               ) -> None:
         self.tree.export(path, *interfaces, object_manager=object_manager)
 
-    def unexport(self, path, *interfaces):
+    def unexport(self, path: str, *interfaces: ServiceInterface) -> None:
         self.tree.unexport(path, *interfaces)
 
-    def close(self):
+    def close(self) -> None:
         """Stops answering calls; the handler is removed from the connection."""
         self.connection.remove_handler(self._handle)
         for task in list(self._tasks):
@@ -63,7 +66,17 @@ class Service:
             del _services[self.connection]
 
     def _send(self, msg):
-        result = self.connection.send(msg)
+        """Sends a signal; the descriptors it carries are closed once written."""
+        conn = self.connection
+        if msg.fds and not getattr(conn, "unix_fd", False):
+            close_all(msg.fds)
+            msg.fds = []
+            raise ValueError("signal %s.%s: a file descriptor cannot be sent on this "
+                             "connection (it does not pass them)" % (msg.interface, msg.member))
+        try:
+            result = conn.send(msg)
+        finally:
+            release_when_written(conn, msg)
         if inspect.isawaitable(result):
             self._spawn(result)
 
@@ -80,6 +93,13 @@ class Service:
     def _reply(self, call, reply):
         if reply is None:
             return None
+        if reply.fds and not getattr(self.connection, "unix_fd", False):
+            close_all(reply.fds)
+            reply.fds = []
+            log.error("%s.%s returned a file descriptor, which this connection cannot pass",
+                      call.interface, call.member)
+            reply = self.tree._error(call, ERROR.FAILED, "%s failed: a file descriptor cannot "
+                                     "be passed on this connection" % call.member)
         try:
             return self.connection.send(reply)
         except (TypeError, ValueError, OverflowError):
@@ -95,6 +115,9 @@ class Service:
         except Exception:
             log.exception("answering %s.%s", msg.interface, msg.member)
             result = None
+        finally:
+            if reply is not None:
+                release_when_written(self.connection, reply)
         return result
 
     def _ours(self, msg):
@@ -146,14 +169,10 @@ def _close_fds(msg):
     fds = getattr(msg, "fds", None)
     if fds:
         msg.fds = []
-        for fd in fds:
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        close_all(fds)
 
 
-def service_for(connection):
+def service_for(connection: Any) -> Service:
     """The Service of `connection`, made and attached on first use."""
     service = _services.get(connection)
     if service is None:
@@ -161,12 +180,13 @@ def service_for(connection):
     return service
 
 
-def export(connection, path, *interfaces, object_manager=False):
+def export(connection: Any, path: str, *interfaces: ServiceInterface,
+           object_manager: bool = False) -> Service:
     """Exports the interfaces at `path` on `connection`; returns its Service."""
     service = service_for(connection)
     service.export(path, *interfaces, object_manager=object_manager)
     return service
 
 
-def unexport(connection, path, *interfaces):
+def unexport(connection: Any, path: str, *interfaces: ServiceInterface) -> None:
     service_for(connection).unexport(path, *interfaces)

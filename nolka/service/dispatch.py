@@ -10,9 +10,10 @@ reachable; everything else is one of the standard D-Bus errors.
 import collections
 import inspect
 import logging
-import os
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple
 
 from nolka.service import xmlnodes as ix
+from nolka.service.fds import OutgoingFds, take_fds
 from nolka.service.interface import ServiceError, ServiceInterface
 from nolka.service.signature import (
     convert, convert_one, split_signature, validate_error_name, validate_object_path)
@@ -105,9 +106,13 @@ Subtree = collections.namedtuple("Subtree", "resolve children")
 class ObjectTree:
     """What one connection exports. `send(message)` is used for signals."""
 
-    def __init__(self, send=None, message_class=None, machine_id=None):
+    def __init__(self, send: Optional[Callable[[Any], Any]] = None, message_class: Any = None,
+                 machine_id: Optional[str] = None) -> None:
         self._objects = {}          # path -> OrderedDict(interface name -> ServiceInterface)
         self._subtrees = {}         # path -> Subtree
+        # path -> {child segment: how many paths of _objects or _subtrees are at or
+        # below that child}, so that children and descendants cost what they hold.
+        self._kids = {}
         self._managers = set()
         self.send = send
         self._message_class = message_class
@@ -115,7 +120,8 @@ class ObjectTree:
 
     # -- exporting ---------------------------------------------------------------
 
-    def export(self, path, *interfaces, object_manager=False):
+    def export(self, path: str, *interfaces: ServiceInterface, object_manager: bool = False
+               ) -> None:
         """Exports the interfaces (ServiceInterface instances) at `path`."""
         validate_object_path(path)
         for iface in interfaces:
@@ -125,6 +131,8 @@ class ObjectTree:
             if iface.dbus_interface_name in STANDARD_INTERFACES:
                 raise ValueError("%s is provided by every exported object"
                                  % iface.dbus_interface_name)
+        if path not in self._objects:
+            self._index(path, 1)
         table = self._objects.setdefault(path, collections.OrderedDict())
         added = []
         for iface in interfaces:
@@ -140,7 +148,7 @@ class ObjectTree:
         if added:
             self._interfaces_added(path, added)
 
-    def unexport(self, path, *interfaces):
+    def unexport(self, path: str, *interfaces: ServiceInterface) -> None:
         """Withdraws the given interfaces from `path` (all of them when none is given)."""
         table = self._objects.get(path)
         if not table:
@@ -157,21 +165,45 @@ class ObjectTree:
             removed.append(name)
         if not table:
             del self._objects[path]
+            self._index(path, -1)
             self._managers.discard(path)
         if removed:
             for manager in self._managers_of(path):
                 self.emit(manager, OBJECT_MANAGER, "InterfacesRemoved", "oas", [path, removed])
 
-    def export_subtree(self, path, resolve, children=None):
+    def export_subtree(self, path: str,
+                       resolve: Callable[[str], Optional[Iterable[ServiceInterface]]],
+                       children: Optional[Callable[[str], Optional[Iterable[str]]]] = None
+                       ) -> None:
         """Serves every path below `path` (and `path` itself) on demand.
 
         `resolve(path)` gives the interfaces of an object there, or None when
         there is none; `children(path)` the names of the nodes under a path.
         """
         validate_object_path(path)
+        if path not in self._subtrees:
+            self._index(path, 1)
         self._subtrees[path] = Subtree(resolve, children)
 
-    def add_object_manager(self, path):
+    def _index(self, path, delta):
+        """Counts `path` in (1) or out of (-1) _objects or _subtrees, in the
+        child tables of its ancestors, when it enters or leaves either.
+
+        A path in both is counted twice, once for each."""
+        while path != "/":
+            parent, _, name = path.rpartition("/")
+            parent = parent or "/"
+            kids = self._kids.setdefault(parent, {})
+            count = kids.get(name, 0) + delta
+            if count > 0:
+                kids[name] = count
+            else:
+                kids.pop(name, None)
+                if not kids:
+                    del self._kids[parent]
+            path = parent
+
+    def add_object_manager(self, path: str) -> None:
         validate_object_path(path)
         self._managers.add(path)
 
@@ -183,11 +215,19 @@ class ObjectTree:
             from nolka.bus import Message as cls
         return cls(**fields)
 
-    def emit(self, path, interface, member, signature, body):
+    def emit(self, path: str, interface: str, member: str, signature: str, body: Sequence[Any],
+             fds: Any = None) -> None:
+        """Sends a signal; `fds` (an OutgoingFds) are the descriptors its "h" values
+        name, taken over by the message (the send function closes them once written)."""
         if self.send is None:
+            if fds is not None:
+                fds.close()
             return
-        self.send(self._new_message(message_type=SIGNAL, path=path, interface=interface,
-                                    member=member, signature=signature, body=list(body)))
+        msg = self._new_message(message_type=SIGNAL, path=path, interface=interface,
+                                member=member, signature=signature, body=list(body))
+        if fds is not None and len(fds):
+            msg.fds = fds.take()
+        self.send(msg)
 
     def _managers_of(self, path):
         return [m for m in self._managers if _below(path, m)]
@@ -196,24 +236,27 @@ class ObjectTree:
         managers = self._managers_of(path)
         if not managers:
             return
-        value = collections.OrderedDict()
-        for iface in added:
-            props = {}
-            for name, prop in iface.dbus_properties().items():
-                if prop.get is None:
-                    continue
-                try:
-                    props[name] = Variant(prop.info.signature,
-                                          convert_one(prop.info.signature, prop.get()))
-                except Exception:
-                    log.exception("reading %s.%s at %s", iface.dbus_interface_name, name, path)
-            value[iface.dbus_interface_name] = props
         for manager in managers:
-            self.emit(manager, OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}", [path, value])
+            fds = OutgoingFds()
+            value = collections.OrderedDict()
+            for iface in added:
+                props = {}
+                for name, prop in iface.dbus_properties().items():
+                    if prop.get is None:
+                        continue
+                    try:
+                        props[name] = Variant(prop.info.signature,
+                                              convert_one(prop.info.signature, prop.get(), fds))
+                    except Exception:
+                        log.exception("reading %s.%s at %s", iface.dbus_interface_name, name,
+                                      path)
+                value[iface.dbus_interface_name] = props
+            self.emit(manager, OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}", [path, value],
+                      fds)
 
     # -- lookup ------------------------------------------------------------------
 
-    def interfaces_at(self, path):
+    def interfaces_at(self, path: str) -> Any:
         """The OrderedDict of interfaces exported at `path`, or None."""
         table = self._objects.get(path)
         if table:
@@ -230,12 +273,8 @@ class ObjectTree:
                 return None
             prefix = _parent(prefix)
 
-    def children_of(self, path):
-        names = []
-        for other in list(self._objects) + list(self._subtrees):
-            if _below(other, path):
-                rest = other[len(path):].lstrip("/")
-                names.append(rest.split("/", 1)[0])
+    def children_of(self, path: str) -> List[str]:
+        names = list(self._kids.get(path, ()))
         prefix = path
         while True:
             sub = self._subtrees.get(prefix)
@@ -249,9 +288,23 @@ class ObjectTree:
         return sorted(set(names))
 
     def _has_descendants(self, path):
-        return any(_below(p, path) for p in list(self._objects) + list(self._subtrees))
+        return path in self._kids
 
-    def introspect(self, path):
+    def _descendants(self, path):
+        """The paths of _objects strictly below `path`, sorted."""
+        found = []
+        todo = [path]
+        while todo:
+            here = todo.pop()
+            for name in self._kids.get(here, ()):
+                below = (here if here != "/" else "") + "/" + name
+                if below in self._objects:
+                    found.append(below)
+                todo.append(below)
+        found.sort()
+        return found
+
+    def introspect(self, path: str) -> Any:
         """The introspection `Node` of `path` (its children by name), or None."""
         table = self.interfaces_at(path)
         children = [ix.Node(name) for name in self.children_of(path)]
@@ -267,7 +320,7 @@ class ObjectTree:
 
     # -- dispatch ----------------------------------------------------------------
 
-    def handle(self, msg):
+    def handle(self, msg: Any) -> Any:
         """The reply (or error) to a method call message, or None when none is due.
 
         Methods that return an awaitable are refused here; use handle_async.
@@ -291,7 +344,7 @@ class ObjectTree:
         except StopIteration as stop:
             return stop.value
 
-    async def handle_async(self, msg):
+    async def handle_async(self, msg: Any) -> Any:
         """As handle, and methods, getters and setters may be coroutines."""
         gen = self._dispatch(msg)
         try:
@@ -326,15 +379,29 @@ class ObjectTree:
         return self._error(call, *error_name_text(exc, what))
 
     def _dispatch(self, msg):
-        """A generator: yields (fn, args, kwargs) for user code, returns the reply."""
+        """A generator: yields (fn, args, kwargs) for user code, returns the reply.
+
+        The descriptors a reply's "h" values name are its `fds`, which whoever
+        sends it closes once written.
+        """
         if msg.message_type != METHOD_CALL:
             return None
+        out = OutgoingFds()
         try:
-            return (yield from self._call(msg, msg.path, msg.interface, msg.member))
+            reply = yield from self._call(msg, msg.path, msg.interface, msg.member, out)
         except _Failure as exc:
+            out.close()
             return self._error(msg, exc.name, exc.text)
+        except BaseException:
+            out.close()
+            raise
+        if reply is None or reply.message_type != METHOD_RETURN:
+            out.close()
+        elif len(out):
+            reply.fds = out.take()
+        return reply
 
-    def _call(self, msg, path, interface, member):
+    def _call(self, msg, path, interface, member, out):
         if interface == PEER:
             return self._peer(msg, member)
         try:
@@ -370,8 +437,8 @@ class ObjectTree:
                 xml = self.introspect(path).to_xml()
                 return self._reply(msg, "s", [xml])
             if interface == OBJECT_MANAGER:
-                return (yield from self._managed_objects(msg, path))
-            return (yield from self._properties(msg, table, member))
+                return (yield from self._managed_objects(msg, path, out))
+            return (yield from self._properties(msg, table, member, out))
         iface = table.get(interface)
         if iface is None:
             raise _Failure(ERROR.UNKNOWN_INTERFACE,
@@ -382,21 +449,19 @@ class ObjectTree:
         self._check_args(msg, bound.info)
         kwargs = {bound.pass_message: msg} if bound.pass_message else {}
         what = "%s.%s" % (interface, member)
-        args = list(msg.body)
-        if "h" in bound.info.in_signature:
-            args = _owned_fds(bound.info.in_signature, args, list(getattr(msg, "fds", ()) or ()))
+        args = _owned_fds(bound.info.in_signature, msg, what)
         try:
             result = yield (bound.call, args, kwargs)
         except Exception as exc:
             return self._error_for(msg, exc, what)
-        return self._result_reply(msg, bound.info.out_signature, result, what)
+        return self._result_reply(msg, bound.info.out_signature, result, what, out)
 
     def _check_args(self, msg, info):
         if (msg.signature or "") != info.in_signature:
             raise _Failure(ERROR.INVALID_ARGS, "%s takes signature %r, not %r"
                            % (info.name, info.in_signature, msg.signature or ""))
 
-    def _result_reply(self, msg, out_signature, result, what):
+    def _result_reply(self, msg, out_signature, result, what, out):
         count = len(split_signature(out_signature))
         if count == 0:
             values = []
@@ -409,9 +474,10 @@ class ObjectTree:
         try:
             if values is None:
                 raise TypeError("expected %d results, got %s" % (count, type(result).__name__))
-            body = convert(out_signature, values)
+            body = convert(out_signature, values, fds=out)
         except Exception as exc:
             log.error("%s returned a value that does not match %r: %s", what, out_signature, exc)
+            out.close()
             return self._error(msg, ERROR.FAILED, "%s failed: bad return value" % what)
         return self._reply(msg, out_signature, body)
 
@@ -445,7 +511,7 @@ class ObjectTree:
         raise _Failure(ERROR.UNKNOWN_PROPERTY, "No property %s in %s"
                        % (prop_name, iface_name or "any interface"))
 
-    def _get(self, msg, iface, prop):
+    def _get(self, msg, iface, prop, out):
         what = "%s.%s" % (iface.dbus_interface_name, prop.info.name)
         if prop.get is None:
             raise _Failure(ERROR.INVALID_ARGS, "Property %s is write-only" % what)
@@ -454,17 +520,17 @@ class ObjectTree:
         except Exception as exc:
             raise _Failure(*error_name_text(exc, what))
         try:
-            return Variant(prop.info.signature, convert_one(prop.info.signature, value))
+            return Variant(prop.info.signature, convert_one(prop.info.signature, value, out))
         except Exception as exc:
             log.error("%s gave a value that does not match %r: %s", what,
                       prop.info.signature, exc)
             raise _Failure(ERROR.FAILED, "%s failed: bad value" % what)
 
-    def _properties(self, msg, table, member):
+    def _properties(self, msg, table, member, out):
         body = msg.body
         if member == "Get":
             iface, prop = self._property(table, body[0], body[1])
-            value = yield from self._get(msg, iface, prop)
+            value = yield from self._get(msg, iface, prop, out)
             return self._reply(msg, "v", [value])
         if member == "GetAll":
             if body[0]:
@@ -480,7 +546,7 @@ class ObjectTree:
             for iface in ifaces:
                 for name, prop in iface.dbus_properties().items():
                     if prop.get is not None and name not in values:
-                        values[name] = yield from self._get(msg, iface, prop)
+                        values[name] = yield from self._get(msg, iface, prop, out)
             return self._reply(msg, "a{sv}", [values])
         # Set
         iface, prop = self._property(table, body[0], body[1])
@@ -492,7 +558,7 @@ class ObjectTree:
             if value.signature != prop.info.signature:
                 raise _Failure(ERROR.INVALID_ARGS, "Property %s has type %r, not %r"
                                % (what, prop.info.signature, value.signature))
-            value = value.value
+            value = _owned_fds(value.signature, msg, what, [value.value])[0]
         try:
             yield (prop.set, (value,), {})
         except Exception as exc:
@@ -505,65 +571,32 @@ class ObjectTree:
                 log.exception("emitting PropertiesChanged for %s", what)
         return self._reply(msg)
 
-    def _managed_objects(self, msg, path):
+    def _managed_objects(self, msg, path, out):
         objects = collections.OrderedDict()
-        for other in sorted(self._objects):
-            if not _below(other, path):
-                continue
+        for other in self._descendants(path):
             entry = collections.OrderedDict()
             for name, iface in self._objects[other].items():
                 props = collections.OrderedDict()
                 for pname, prop in iface.dbus_properties().items():
                     if prop.get is not None:
-                        props[pname] = yield from self._get(msg, iface, prop)
+                        props[pname] = yield from self._get(msg, iface, prop, out)
                 entry[name] = props
             objects[other] = entry
         return self._reply(msg, "a{oa{sa{sv}}}", [objects])
 
 
-MAX_FD_ARGUMENTS = 253
-
-
-def _owned_fds(signature, args, fds):
-    """The arguments with every "h" (an index into the call's descriptors)
-    replaced by a duplicate of that descriptor, which the method owns."""
-    made = []
-
-    def own(sig, value):
-        code = sig[0]
-        if code == "h":
-            if not isinstance(value, int) or not 0 <= value < len(fds):
-                raise _Failure(ERROR.INVALID_ARGS, "file descriptor index %r out of range: "
-                                                   "%d came with the call" % (value, len(fds)))
-            if len(made) >= MAX_FD_ARGUMENTS:
-                raise _Failure(ERROR.INVALID_ARGS, "more than %d file descriptor arguments"
-                               % MAX_FD_ARGUMENTS)
-            made.append(os.dup(fds[value]))
-            return made[-1]
-        if code == "v":
-            if isinstance(value, Variant) and "h" in value.signature:
-                return Variant(value.signature, own(value.signature, value.value))
-            return value
-        if "h" not in sig and "v" not in sig:
-            return value
-        if code == "(":
-            return tuple(own(t, v) for t, v in zip(split_signature(sig[1:-1]), value))
-        if sig.startswith("a{"):
-            key_sig, value_sig = split_signature(sig[2:-1])
-            if isinstance(value, dict):
-                return {own(key_sig, k): own(value_sig, v) for k, v in value.items()}
-            return [(own(key_sig, k), own(value_sig, v)) for k, v in value]
-        return [own(sig[1:], v) for v in value]        # an array
-
+def _owned_fds(signature, msg, what, values=None):
+    """The arguments (`values`, or the body of `msg`) with every "h", an index
+    into the call's descriptors, replaced by a duplicate of that descriptor,
+    which the method owns; the call's own are closed once it is served."""
+    values = list(msg.body) if values is None else values
     try:
-        return [own(t, v) for t, v in zip(split_signature(signature), args)]
-    except BaseException:
-        for fd in made:
-            os.close(fd)
-        raise
+        return take_fds(signature, values, getattr(msg, "fds", None), consume=False, where=what)
+    except ValueError as exc:
+        raise _Failure(ERROR.INVALID_ARGS, str(exc))
 
 
-def error_name_text(exc, what):
+def error_name_text(exc: BaseException, what: str) -> Tuple[str, str]:
     """The D-Bus error name and text an exception raised by user code is replied with.
 
     Declared errors (ServiceError, classes marked with dbus_error, errors of a

@@ -34,10 +34,13 @@ is one complete type.
 import collections
 import inspect
 import typing
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Type, TypeVar, Union
 
 from nolka.service import xmlnodes as ix
+from nolka.service.fds import OutgoingFds
 from nolka.service.signature import (
     convert, convert_one, parse_signature, validate_interface_name, validate_member_name)
+from nolka.service.xmlnodes import validate_property_name
 from nolka.types import ObjectPath, Signature, Variant
 
 __all__ = ["ServiceInterface", "method", "signal", "dbus_property", "ServiceError", "dbus_error",
@@ -62,7 +65,7 @@ class ServiceError(Exception):
 
     name = "org.freedesktop.DBus.Error.Failed"
 
-    def __init__(self, text="", name=None):
+    def __init__(self, text: str = "", name: Optional[str] = None) -> None:
         if name is not None and isinstance(text, str) and isinstance(name, str) \
                 and _is_error_name(text) and not _is_error_name(name):
             raise ValueError("ServiceError(%r, %r): the text comes first and the error name "
@@ -73,7 +76,7 @@ class ServiceError(Exception):
         self.text = text
 
 
-def _is_error_name(text):
+def _is_error_name(text: str) -> bool:
     from nolka.service.signature import validate_error_name
     try:
         validate_error_name(text)
@@ -82,15 +85,30 @@ def _is_error_name(text):
     return True
 
 
-def dbus_error(name):
-    """Class decorator: instances of the exception class are replied as the error `name`."""
+_E = TypeVar("_E", bound=Type[BaseException])
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+
+def dbus_error(name: str) -> Callable[[_E], _E]:
+    """Class decorator: instances of the exception class are replied as the error `name`.
+
+    The class is registered for `name` (nolka.bus.errors.register_error), so
+    that a DBusError subclass is also what callers get for such a reply.
+    """
     from nolka.service.signature import validate_error_name
     validate_error_name(name)
 
-    def mark(cls):
+    def mark(cls: _E) -> _E:
         if not (isinstance(cls, type) and issubclass(cls, BaseException)):
             raise TypeError("dbus_error decorates exception classes")
-        cls.dbus_error_name = name
+        try:
+            from nolka.bus.errors import register_error
+        except ImportError:
+            register_error = None
+        if register_error is not None:
+            register_error(name, cls)     # marks the class as below
+        else:
+            setattr(cls, "dbus_error_name", name)
         return cls
     return mark
 
@@ -111,7 +129,7 @@ _SIMPLE = {int: "i", str: "s", float: "d", bool: "b", bytes: "ay", ObjectPath: "
            UInt32: "u", Int64: "x", UInt64: "t", UnixFd: "h"}
 
 
-def signature_of(hint):
+def signature_of(hint: Any) -> str:
     """The signature of one type hint (a signature text, a class or a typing generic)."""
     if isinstance(hint, str):
         parse_signature(hint)
@@ -129,7 +147,7 @@ def signature_of(hint):
     raise TypeError("no D-Bus signature for the type hint %r" % (hint,))
 
 
-def _parameters(fn, skip_first):
+def _parameters(fn: Callable[..., Any], skip_first: bool) -> List[inspect.Parameter]:
     params = list(inspect.signature(fn).parameters.values())
     if skip_first and params:
         params = params[1:]
@@ -137,7 +155,9 @@ def _parameters(fn, skip_first):
 
 
 class _MethodDef:
-    def __init__(self, fn, name, in_sig, out_sig, out_names, pass_message, bound):
+    def __init__(self, fn: Callable[..., Any], name: Optional[str], in_sig: Optional[str],
+                 out_sig: Optional[str], out_names: Optional[Sequence[str]],
+                 pass_message: Optional[str], bound: bool) -> None:
         self.fn = fn
         self.name = name or fn.__name__
         validate_member_name(self.name)
@@ -175,12 +195,14 @@ class _MethodDef:
         self.pass_message = pass_message
 
 
-def _split(signature):
+def _split(signature: str) -> List[str]:
     from nolka.service.signature import split_signature
     return split_signature(signature)
 
 
-def method(in_sig=None, out_sig=None, name=None, out_names=None, pass_message=None):
+def method(in_sig: Optional[str] = None, out_sig: Optional[str] = None, name: Optional[str] = None,
+           out_names: Optional[Sequence[str]] = None,
+           pass_message: Optional[str] = None) -> Callable[[_F], _F]:
     """Marks a method of a ServiceInterface subclass as a D-Bus method.
 
     `pass_message` names a keyword parameter that receives the call message
@@ -189,11 +211,14 @@ def method(in_sig=None, out_sig=None, name=None, out_names=None, pass_message=No
     An "h" argument is a file descriptor (an int) of the method's own, a
     duplicate of the one received: the method closes it (os.close, or
     os.fdopen to wrap it) when done. The descriptors that came with the call
-    (the message's `fds`) are closed once the call has been served.
+    (the message's `fds`) are closed once the call has been served. An "h"
+    result is an int or an object with fileno() that stays the method's (a
+    duplicate is sent), or `HandOver(fd)` to have it closed once sent.
     """
-    def mark(fn):
-        fn._nolka_member = ("method", dict(in_sig=in_sig, out_sig=out_sig, name=name,
-                                           out_names=out_names, pass_message=pass_message))
+    def mark(fn: _F) -> _F:
+        setattr(fn, "_nolka_member", ("method", dict(
+            in_sig=in_sig, out_sig=out_sig, name=name, out_names=out_names,
+            pass_message=pass_message)))
         return fn
     return mark
 
@@ -205,17 +230,18 @@ class signal:
     the arguments it was called with are the signal's.
     """
 
-    def __init__(self, signature=None, name=None):
+    def __init__(self, signature: Optional[str] = None, name: Optional[str] = None) -> None:
         if callable(signature):
             raise TypeError("use @signal() or @signal(\"sig\")")
         self.signature = signature
         self.dbus_name = name
-        self.fn = None
+        self.fn = None  # type: Optional[Callable[..., Any]]
+        self.info = None  # type: Any
 
-    def __call__(self, fn):
+    def __call__(self, fn: Callable[..., Any]) -> "signal":
         self.fn = fn
         self.dbus_name = self.dbus_name or fn.__name__
-        validate_member_name(self.dbus_name)
+        validate_property_name(self.dbus_name)
         params = _parameters(fn, True)
         if self.signature is None:
             types = [signature_of(p.annotation) if p.annotation is not p.empty else None
@@ -229,12 +255,12 @@ class signal:
         self.info = ix.Signal(self.dbus_name, [ix.Arg(t, n) for t, n in zip(types, names)])
         return self
 
-    def __get__(self, obj, owner=None):
+    def __get__(self, obj: Any, owner: Any = None) -> Any:
         if obj is None:
             return self
         fn, name = self.fn, self.dbus_name
 
-        def emit(*args):
+        def emit(*args: Any) -> None:
             fn(obj, *args)
             obj.emit_signal(name, *args)
         emit.__name__ = fn.__name__
@@ -250,7 +276,8 @@ class dbus_property:
     `@Name.setter`; a property with a setter is read-write unless access says otherwise.
     """
 
-    def __init__(self, signature=None, access=None, emits_changed=True, name=None):
+    def __init__(self, signature: Optional[str] = None, access: Optional[str] = None,
+                 emits_changed: Union[bool, str] = True, name: Optional[str] = None) -> None:
         if callable(signature):
             raise TypeError("use @dbus_property(\"sig\")")
         if emits_changed not in _EMITS_VALUES:
@@ -261,16 +288,16 @@ class dbus_property:
         self.access = access
         self.emits = _EMITS_VALUES[emits_changed]
         self.dbus_name = name
-        self.fget = None
-        self.fset = None
+        self.fget = None  # type: Optional[Callable[..., Any]]
+        self.fset = None  # type: Optional[Callable[..., Any]]
 
-    def __call__(self, fn):
+    def __call__(self, fn: Callable[..., Any]) -> "dbus_property":
         if self.access == ix.WRITE:
             self.fset = fn
         else:
             self.fget = fn
         self.dbus_name = self.dbus_name or fn.__name__
-        validate_member_name(self.dbus_name)
+        validate_property_name(self.dbus_name)
         if self.signature is None:
             hint = inspect.signature(fn).return_annotation
             if self.access == ix.WRITE:
@@ -284,25 +311,25 @@ class dbus_property:
                              % (self.dbus_name, self.signature))
         return self
 
-    def setter(self, fn):
+    def setter(self, fn: Callable[[Any, Any], Any]) -> "dbus_property":
         self.fset = fn
         return self
 
     @property
-    def info(self):
+    def info(self) -> Any:
         access = self.access or (ix.READWRITE if self.fset and self.fget else
                                  ix.WRITE if self.fset else ix.READ)
         annotations = {} if self.emits == "true" else {_EMITS: self.emits}
         return ix.Property(self.dbus_name, self.signature, access, annotations)
 
-    def __get__(self, obj, owner=None):
+    def __get__(self, obj: Any, owner: Any = None) -> Any:
         if obj is None:
             return self
         if self.fget is None:
             raise AttributeError("property %s is write-only" % self.dbus_name)
         return self.fget(obj)
 
-    def __set__(self, obj, value):
+    def __set__(self, obj: Any, value: Any) -> None:
         if self.fset is None:
             raise AttributeError("property %s is read-only" % self.dbus_name)
         self.fset(obj, value)
@@ -316,50 +343,54 @@ BoundProperty = collections.namedtuple("BoundProperty", "info get set")
 class ServiceInterface:
     """Base class of exported interfaces; see the module text for the two forms."""
 
-    _nolka_name = None
-    _nolka_defs = ()
+    _nolka_name = None  # type: Optional[str]
+    _nolka_defs = ()  # type: Tuple[Tuple[str, Any], ...]
 
-    def __init_subclass__(cls, name=None, **kwargs):
+    def __init_subclass__(cls, name: Optional[str] = None, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
         if name is not None:
             validate_interface_name(name)
             cls._nolka_name = name
-        defs = collections.OrderedDict()
+        defs = collections.OrderedDict()  # type: Dict[str, Any]
         for klass in reversed(cls.__mro__):
             for attr, value in vars(klass).items():
                 if isinstance(value, (signal, dbus_property)):
                     defs[attr] = value
                 elif callable(value) and hasattr(value, "_nolka_member"):
-                    defs[attr] = _MethodDef(value, bound=True, **value._nolka_member[1])
+                    defs[attr] = _MethodDef(value, bound=True,
+                                            **getattr(value, "_nolka_member")[1])
                 elif attr in defs:
                     del defs[attr]       # overridden by a plain attribute
         cls._nolka_defs = tuple(defs.items())
 
-    def __init__(self, name=None):
+    def __init__(self, name: Optional[str] = None) -> None:
         if name is not None:
             validate_interface_name(name)
             self._nolka_name = name
 
     # -- plain form --------------------------------------------------------------
 
-    def _extra(self):
+    def _extra(self) -> Dict[Tuple[str, str], Any]:
         extra = self.__dict__.get("_nolka_extra")
         if extra is None:
             extra = self.__dict__["_nolka_extra"] = collections.OrderedDict()
         self.__dict__.pop("_nolka_table", None)
         return extra
 
-    def add_method(self, name, fn, in_sig=None, out_sig=None, out_names=None,
-                   pass_message=None):
+    def add_method(self, name: str, fn: Callable[..., Any], in_sig: Optional[str] = None,
+                   out_sig: Optional[str] = None, out_names: Optional[Sequence[str]] = None,
+                   pass_message: Optional[str] = None) -> None:
         """Adds the function `fn` (called without self) as the D-Bus method `name`."""
         self._extra()[("m", name)] = _MethodDef(fn, name, in_sig, out_sig, out_names,
                                                  pass_message, bound=False)
 
-    def add_property(self, name, signature, getter=None, setter=None, access=None,
-                     emits_changed=True):
+    def add_property(self, name: str, signature: str,
+                     getter: Optional[Callable[[], Any]] = None,
+                     setter: Optional[Callable[[Any], Any]] = None, access: Optional[str] = None,
+                     emits_changed: Union[bool, str] = True) -> None:
         """Adds a property read by getter() and written by setter(value)."""
         prop = dbus_property(signature, access, emits_changed, name)
-        validate_member_name(name)
+        validate_property_name(name)
         if len(_split(signature)) != 1:
             raise ValueError("property %s: %r is not one complete type" % (name, signature))
         prop.fget, prop.fset = getter, setter
@@ -367,7 +398,7 @@ class ServiceInterface:
             raise TypeError("property %s needs a getter or a setter" % name)
         self._extra()[("p", name)] = prop
 
-    def add_signal(self, name, signature=""):
+    def add_signal(self, name: str, signature: str = "") -> Callable[..., None]:
         """Adds a signal; returns a function that emits it."""
         validate_member_name(name)
         sig = signal(signature, name)
@@ -378,13 +409,13 @@ class ServiceInterface:
     # -- what the dispatcher uses ----------------------------------------------
 
     @property
-    def dbus_interface_name(self):
+    def dbus_interface_name(self) -> str:
         if self._nolka_name is None:
             raise TypeError("%s has no D-Bus interface name (give name=...)"
                             % type(self).__name__)
         return self._nolka_name
 
-    def _table(self):
+    def _table(self) -> Any:
         table = self.__dict__.get("_nolka_table")
         if table is not None:
             return table
@@ -408,16 +439,16 @@ class ServiceInterface:
         self.__dict__["_nolka_table"] = table
         return table
 
-    def dbus_methods(self):
+    def dbus_methods(self) -> Dict[str, Any]:
         return self._table()[0]
 
-    def dbus_properties(self):
+    def dbus_properties(self) -> Dict[str, Any]:
         return self._table()[1]
 
-    def dbus_signals(self):
+    def dbus_signals(self) -> Dict[str, Any]:
         return self._table()[2]
 
-    def introspect(self):
+    def introspect(self) -> Any:
         """This interface as an introspection `Interface`."""
         methods, props, signals = self._table()
         return ix.Interface(self.dbus_interface_name, [m.info for m in methods.values()],
@@ -425,34 +456,46 @@ class ServiceInterface:
 
     # -- emitting ----------------------------------------------------------------
 
-    def _exports(self):
+    def _exports(self) -> List[Tuple[Any, str]]:
         return self.__dict__.setdefault("_nolka_exports", [])
 
-    def emit_signal(self, name, *args):
+    def emit_signal(self, name: str, *args: Any) -> None:
         """Emits the declared signal `name` from every path this object is exported at."""
         info = self.dbus_signals().get(name)
         if info is None:
             raise AttributeError("%s has no D-Bus signal %r" % (type(self).__name__, name))
-        body = convert(info.signature, args, [a.name for a in info.args])
         for tree, path in list(self._exports()):
-            tree.emit(path, self.dbus_interface_name, name, info.signature, body)
+            fds = OutgoingFds()
+            try:
+                body = convert(info.signature, args, [a.name for a in info.args], fds)
+            except BaseException:
+                fds.close()
+                raise
+            tree.emit(path, self.dbus_interface_name, name, info.signature, body, fds)
 
-    def emit_changed(self, *names):
+    def emit_changed(self, *names: str) -> None:
         """Emits PropertiesChanged for the named properties, as each one's annotation says."""
         props = self.dbus_properties()
-        changed, invalidated = {}, []
         for name in names:
-            prop = props.get(name)
-            if prop is None:
+            if name not in props:
                 raise AttributeError("%s has no D-Bus property %r" % (type(self).__name__, name))
-            mode = prop.info.emits_changed
-            if mode == "true" and prop.get is not None:
-                changed[name] = Variant(prop.info.signature,
-                                        convert_one(prop.info.signature, prop.get()))
-            elif mode in ("true", "invalidates"):
-                invalidated.append(name)
-        if not changed and not invalidated:
-            return
         for tree, path in list(self._exports()):
+            fds = OutgoingFds()
+            changed, invalidated = {}, []
+            try:
+                for name in names:
+                    prop = props[name]
+                    mode = prop.info.emits_changed
+                    if mode == "true" and prop.get is not None:
+                        changed[name] = Variant(prop.info.signature,
+                                                convert_one(prop.info.signature, prop.get(), fds))
+                    elif mode in ("true", "invalidates"):
+                        invalidated.append(name)
+            except BaseException:
+                fds.close()
+                raise
+            if not changed and not invalidated:
+                fds.close()
+                return
             tree.emit(path, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
-                      [self.dbus_interface_name, changed, invalidated])
+                      [self.dbus_interface_name, changed, invalidated], fds)

@@ -11,6 +11,7 @@ ValueError naming where it sits, not a malformed message.
 import collections.abc
 import functools
 import re
+from typing import Any, List, Optional, Sequence, Tuple, Union
 
 from nolka.types import ObjectPath, Signature, Variant, enforce_type, guess_signature
 
@@ -47,30 +48,30 @@ def _check_name(kind, regex, name):
         raise ValueError("invalid %s: %r" % (kind, name))
 
 
-def validate_interface_name(name):
+def validate_interface_name(name: str) -> None:
     _check_name("interface name", _INTERFACE_RE, name)
 
 
-def validate_error_name(name):
+def validate_error_name(name: str) -> None:
     _check_name("error name", _INTERFACE_RE, name)
 
 
-def validate_member_name(name):
+def validate_member_name(name: str) -> None:
     _check_name("member name", _MEMBER_RE, name)
 
 
-def validate_bus_name(name):
+def validate_bus_name(name: str) -> None:
     if isinstance(name, str) and name.startswith(":"):
         _check_name("bus name", _UNIQUE_RE, name)
     else:
         _check_name("bus name", _WELL_KNOWN_RE, name)
 
 
-def validate_object_path(path):
+def validate_object_path(path: str) -> None:
     _check_name("object path", _PATH_RE, path)
 
 
-def validate_signature(signature):
+def validate_signature(signature: str) -> None:
     parse_signature(signature)
 
 
@@ -147,12 +148,12 @@ def _as_text(signature):
     return signature
 
 
-def parse_signature(signature):
+def parse_signature(signature: Union[str, bytes]) -> Tuple[Any, ...]:
     """The parsed complete types of `signature` (a tuple of trees)."""
     return _parse(_as_text(signature))[0]
 
 
-def split_signature(signature):
+def split_signature(signature: Union[str, bytes]) -> List[str]:
     """The complete types of `signature` as texts: "a{sv}i" -> ["a{sv}", "i"]."""
     return list(_parse(_as_text(signature))[1])
 
@@ -180,8 +181,10 @@ def _too_deep(path, depth):
                          % (_where(path), MAX_NESTING))
 
 
-def _convert(tree, value, path, depth):
+def _convert(tree, value, path, depth, fds=None):
     if isinstance(tree, str):
+        if tree == "h" and fds is not None:
+            return fds.add(value, _where(path))
         if tree in _FIXED_INT:
             if not isinstance(value, int):
                 raise TypeError("%s: expected an int for %r, got %s"
@@ -229,7 +232,7 @@ def _convert(tree, value, path, depth):
             parse_signature(value)
             return value
         if tree == "v":
-            return _variant(value, path, depth)
+            return _variant(value, path, depth, fds)
         raise AssertionError(tree)
     kind = tree[0]
     _too_deep(path, depth)
@@ -241,7 +244,7 @@ def _convert(tree, value, path, depth):
         if isinstance(value, (str, bytes, collections.abc.Mapping)) or not isinstance(
                 value, collections.abc.Iterable):
             raise TypeError("%s: expected a sequence, got %s" % (_where(path), type(value).__name__))
-        items = [_convert(element, item, (path, i), depth)
+        items = [_convert(element, item, (path, i), depth, fds)
                  for i, item in enumerate(value)]
         return bytes(items) if element == "y" else items
     if kind == "{":
@@ -255,8 +258,8 @@ def _convert(tree, value, path, depth):
         for pair in pairs:
             if not isinstance(pair, (tuple, list)) or len(pair) != 2:
                 raise TypeError("%s: expected (key, value) pairs" % _where(path))
-            key = _convert(tree[1], pair[0], (path, "[key]"), depth)
-            out[key] = _convert(tree[2], pair[1], (path, (key,)), depth)
+            key = _convert(tree[1], pair[0], (path, "[key]"), depth, fds)
+            out[key] = _convert(tree[2], pair[1], (path, (key,)), depth, fds)
         return out
     if kind == "(":
         fields = tree[1:]
@@ -266,7 +269,7 @@ def _convert(tree, value, path, depth):
         if len(value) != len(fields):
             raise TypeError("%s: expected %d fields, got %d"
                             % (_where(path), len(fields), len(value)))
-        return tuple(_convert(f, v, (path, ".%d" % i), depth)
+        return tuple(_convert(f, v, (path, ".%d" % i), depth, fds)
                      for i, (f, v) in enumerate(zip(fields, value)))
     raise AssertionError(tree)
 
@@ -285,7 +288,7 @@ def guess(value):
     return _as_text(guess_signature(value))
 
 
-def _variant(value, path, depth):
+def _variant(value, path, depth, fds=None):
     _too_deep(path, depth)
     if isinstance(value, enforce_type):
         sig = _as_text(value._signature)
@@ -302,22 +305,29 @@ def _variant(value, path, depth):
     if len(trees) != 1:
         raise ValueError("%s: a variant holds exactly one complete type, not %r"
                          % (_where(path), sig))
-    converted = _convert(trees[0], inner, (path, "<%s>" % sig), depth + 1)
+    converted = _convert(trees[0], inner, (path, "<%s>" % sig), depth + 1, fds)
     if isinstance(value, Variant) and converted is inner:
         return value
     return Variant(sig, converted)
 
 
-def convert_one(signature, value):
-    """`value` converted for one complete type."""
+def convert_one(signature: Union[str, bytes], value: Any, fds: Any = None) -> Any:
+    """`value` converted for one complete type (see convert for `fds`)."""
     trees = parse_signature(signature)
     if len(trees) != 1:
         raise ValueError("expected one complete type, not %r" % (signature,))
-    return _convert(trees[0], value, (), 0)
+    return _convert(trees[0], value, (), 0, fds)
 
 
-def convert(signature, values, names=None):
-    """The list of `values` converted for the complete types of `signature`."""
+def convert(signature: Union[str, bytes], values: Sequence[Any],
+            names: Optional[Sequence[Optional[str]]] = None, fds: Any = None) -> List[Any]:
+    """The list of `values` converted for the complete types of `signature`.
+
+    With `fds` (a nolka.service.fds.OutgoingFds), every "h" is a file
+    descriptor (an int or an object with fileno()) that `fds` takes a
+    duplicate of, and the value written is its index; without, an "h" is the
+    index itself.
+    """
     trees = parse_signature(signature)
     values = list(values)
     if len(values) != len(trees):
@@ -327,5 +337,5 @@ def convert(signature, values, names=None):
     out = []
     for i, (tree, value) in enumerate(zip(trees, values)):
         label = (names[i] if names and i < len(names) and names[i] else "argument %d" % i)
-        out.append(_convert(tree, value, ((), label), 0))
+        out.append(_convert(tree, value, ((), label), 0, fds))
     return out

@@ -3,10 +3,19 @@
 `parse_introspection(xml)` reads the document a peer's Introspect returns into
 a `Node`; `Node.to_xml()` writes one. The parser is the standard library's
 expat with everything that could make a small document expensive or reach
-outside refused: entity declarations, internal DTD subsets, external entities
-and unknown entity references end the parse with `IntrospectionError`, and so
-do documents over the size limit or nested too deeply. A bare DOCTYPE line
-naming the usual external DTD is accepted (peers send it) and never loaded.
+outside refused.
+
+It is liberal where real services are: a DOCTYPE naming the usual external DTD
+is accepted and never loaded; an internal DTD subset may declare plain literal
+entities (`<!ENTITY NAME "text">`, text without `&` or `<`), which are expanded,
+as long as the document grows by at most `MAX_EXPANSION` times its own size; a
+reference to an entity that is not declared is kept as its literal text (so
+documentation that uses one still reads); property names need not be member
+names (GDBus accepts `power-saver-enabled`; they travel as strings); a child
+node's name may have several segments (`org/freedesktop/DBus`), only not be
+absolute or malformed. Refused, with `IntrospectionError` and the line:
+parameter entities, external and unparsed entities, notation, element and
+attribute list declarations, documents over the size limit or nested too deeply.
 """
 
 import re
@@ -17,23 +26,48 @@ from nolka.service.signature import (
     parse_signature, validate_interface_name, validate_member_name, validate_object_path)
 
 __all__ = ["Arg", "Method", "Signal", "Property", "Interface", "Node", "IntrospectionError",
-           "parse_introspection", "DOCTYPE", "MAX_XML_SIZE"]
+           "parse_introspection", "parse_xml", "validate_property_name", "DOCTYPE",
+           "MAX_XML_SIZE", "MAX_EXPANSION"]
 
 DOCTYPE = ('<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"\n'
            ' "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">\n')
 MAX_XML_SIZE = 4 * 1024 * 1024
 MAX_XML_DEPTH = 64
+# The expanded entities may add at most this many times the document's size.
+MAX_EXPANSION = 4
+MAX_PROPERTY_NAME = 255
 
 READ, WRITE, READWRITE = "read", "write", "readwrite"
 _EMITS = "org.freedesktop.DBus.Property.EmitsChangedSignal"
 
 
-# Any entity reference but the predefined ones and character references.
-_OTHER_ENTITY = re.compile(rb"&(?!(?:amp|lt|gt|quot|apos|#[0-9]{1,8}|#x[0-9a-fA-F]{1,8});)")
+# A general entity reference other than the predefined ones (character references aside).
+_ENTITY_REF = re.compile(rb"&(?!(?:amp|lt|gt|quot|apos);)([^\s#&;<>\"']+);")
+# Any character but a control character, a space or a separator: what a property name may hold.
+_PROPERTY_NAME = re.compile(r"[^\x00-\x20\x7f\s]+\Z")
 
 
 class IntrospectionError(ValueError):
-    """An introspection document that is malformed, hostile or too large."""
+    """An introspection document that is malformed, hostile or too large.
+
+    `line` is the line of the document where it was found (None when the whole
+    document is at fault)."""
+
+    def __init__(self, text, line=None):
+        ValueError.__init__(self, text if line is None else "line %d: %s" % (line, text))
+        self.text = text
+        self.line = line
+
+
+def validate_property_name(name):
+    """Raises ValueError unless `name` can be a property's name in introspection data.
+
+    Property names go on the wire as strings (Get, Set, PropertiesChanged), not as member
+    names, so services publish dashed ones such as `power-saver-enabled`; any name of 1 to
+    255 characters without spaces or control characters is taken."""
+    if not isinstance(name, str) or len(name) > MAX_PROPERTY_NAME or \
+            not _PROPERTY_NAME.match(name):
+        raise ValueError("invalid property name: %r" % (name,))
 
 
 def _annotations_xml(annotations, indent):
@@ -274,9 +308,12 @@ class _Builder:
         if tag == "node":
             name = attrs.get("name")
             if name and parent is not None:
-                if "/" in name:
+                if name.startswith("/"):
                     raise IntrospectionError("child node name %r is not relative" % name)
-                self._checked(validate_object_path, "/" + name)
+                try:
+                    validate_object_path("/" + name)
+                except ValueError:
+                    raise IntrospectionError("invalid child node name %r" % name)
             elif name:
                 self._checked(validate_object_path, name)
             obj = Node(name)
@@ -298,7 +335,7 @@ class _Builder:
             access = self._need(attrs, "access", tag)
             if access not in (READ, WRITE, READWRITE):
                 raise IntrospectionError("property access %r" % access)
-            obj = Property(self._checked(validate_member_name, self._need(attrs, "name", tag)),
+            obj = Property(self._checked(validate_property_name, self._need(attrs, "name", tag)),
                            self._signature(self._need(attrs, "type", tag)), access)
             parent.properties.append(obj)
         elif tag == "arg":
@@ -321,10 +358,102 @@ class _Builder:
         self.stack.pop()
 
 
+class _Prolog(Exception):
+    """Ends the first pass at the root element."""
+
+
 def _refuse(what):
     def handler(*args):
         raise IntrospectionError("introspection XML may not contain %s" % what)
     return handler
+
+
+def _hardened(entities):
+    """An expat parser that loads nothing and takes only plain literal entities (into
+    `entities`, name to replacement text)."""
+    parser = xml.parsers.expat.ParserCreate("UTF-8")
+    parser.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
+
+    def entity(name, is_parameter, value, base, system_id, public_id, notation):
+        if is_parameter:
+            raise IntrospectionError("introspection XML may not contain parameter entities")
+        if value is None:
+            raise IntrospectionError("introspection XML may not contain external entities")
+        if "&" in value or "<" in value:
+            raise IntrospectionError("entity %s is not plain text" % name)
+        entities.setdefault(name, value)
+
+    parser.EntityDeclHandler = entity
+    parser.UnparsedEntityDeclHandler = _refuse("unparsed entities")
+    parser.NotationDeclHandler = _refuse("notation declarations")
+    parser.ElementDeclHandler = _refuse("element declarations")
+    parser.AttlistDeclHandler = _refuse("attribute list declarations")
+    parser.ExternalEntityRefHandler = _refuse("external entities")
+    parser.SkippedEntityHandler = _refuse("unknown entities")
+    return parser
+
+
+def _run(parser, data):
+    try:
+        parser.Parse(data, True)
+    except xml.parsers.expat.ExpatError as exc:
+        raise IntrospectionError("introspection XML is not well-formed: %s"
+                                 % xml.parsers.expat.ErrorString(exc.code), exc.lineno)
+    except IntrospectionError as exc:
+        if exc.line is None:
+            raise IntrospectionError(exc.text, parser.CurrentLineNumber)
+        raise
+
+
+def _prepared(data, max_size):
+    """`data` checked and ready for the parser: bounded, its entities declared and their
+    expansion bounded, undeclared references made literal text."""
+    if len(data) > max_size:
+        raise IntrospectionError("introspection XML of %d bytes is over the limit of %d"
+                                 % (len(data), max_size))
+    if b"&" not in data:
+        return data
+    # First pass: the prolog only, for the entities the internal subset declares.
+    entities = {}
+    parser = _hardened(entities)
+    body = [len(data)]
+
+    def root(tag, attrs):
+        body[0] = parser.CurrentByteIndex
+        raise _Prolog()
+
+    parser.StartElementHandler = root
+    try:
+        _run(parser, data)
+    except _Prolog:
+        pass
+    head, rest = data[:body[0]], data[body[0]:]
+    sizes = {name.encode("utf-8"): len(value.encode("utf-8")) for name, value in entities.items()}
+    grown = [0]
+
+    def reference(match):
+        size = sizes.get(match.group(1))
+        if size is None:
+            return b"&amp;" + match.group(0)[1:]
+        grown[0] += size
+        return match.group(0)
+
+    rest = _ENTITY_REF.sub(reference, rest)
+    if grown[0] > MAX_EXPANSION * len(data):
+        raise IntrospectionError("introspection XML whose entities expand to %d bytes, over %d "
+                                 "times its size" % (grown[0], MAX_EXPANSION))
+    return head + rest
+
+
+def parse_xml(data, start, end, chars=None, max_size=MAX_XML_SIZE):
+    """Runs the hardened parser over `data` (bytes) with these element and text handlers."""
+    data = _prepared(data, max_size)
+    parser = _hardened({})
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    if chars is not None:
+        parser.CharacterDataHandler = chars
+    _run(parser, data)
 
 
 def parse_introspection(xml_text, max_size=MAX_XML_SIZE):
@@ -336,19 +465,8 @@ def parse_introspection(xml_text, max_size=MAX_XML_SIZE):
     else:
         raise TypeError("introspection XML must be str or bytes, not %s"
                         % type(xml_text).__name__)
-    if len(data) > max_size:
-        raise IntrospectionError("introspection XML of %d bytes is over the limit of %d"
-                                 % (len(data), max_size))
-    if _OTHER_ENTITY.search(data):
-        raise IntrospectionError("introspection XML may not contain entity references")
     builder = _Builder()
     skipping = [0]
-    parser = xml.parsers.expat.ParserCreate("UTF-8")
-    parser.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
-
-    def doctype(name, sysid, pubid, has_internal_subset):
-        if has_internal_subset:
-            raise IntrospectionError("introspection XML may not contain a DTD subset")
 
     def start(tag, attrs):
         if skipping[0]:
@@ -365,20 +483,7 @@ def parse_introspection(xml_text, max_size=MAX_XML_SIZE):
             return
         builder.end(tag)
 
-    parser.StartDoctypeDeclHandler = doctype
-    parser.EntityDeclHandler = _refuse("entity declarations")
-    parser.UnparsedEntityDeclHandler = _refuse("entity declarations")
-    parser.NotationDeclHandler = _refuse("notation declarations")
-    parser.ElementDeclHandler = _refuse("element declarations")
-    parser.AttlistDeclHandler = _refuse("attribute list declarations")
-    parser.ExternalEntityRefHandler = _refuse("external entities")
-    parser.SkippedEntityHandler = _refuse("unknown entities")
-    parser.StartElementHandler = start
-    parser.EndElementHandler = end
-    try:
-        parser.Parse(data, True)
-    except xml.parsers.expat.ExpatError as exc:
-        raise IntrospectionError("introspection XML is not well-formed: %s" % exc)
+    parse_xml(data, start, end, max_size=max_size)
     if builder.root is None:
         raise IntrospectionError("introspection XML has no <node>")
     return builder.root

@@ -1,0 +1,28 @@
+"""Writing to the terminal: lines, JSON, notices on standard error, and colour."""
+
+import json
+import os
+import sys
+
+from .values import PLAIN, Style
+
+
+def out(text=""):
+    sys.stdout.write(text + "\n")
+
+
+def notice(text):
+    sys.stderr.write("nolka: %s\n" % text)
+    sys.stderr.flush()
+
+
+def print_json(data):
+    out(json.dumps(data, ensure_ascii=False, sort_keys=False))
+
+
+def style(args):
+    if args.color == "always":
+        return Style(True)
+    if args.color == "never" or os.environ.get("NO_COLOR") or os.environ.get("TERM") == "dumb":
+        return PLAIN
+    return Style(sys.stdout.isatty())
