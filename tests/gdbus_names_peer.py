@@ -13,11 +13,14 @@ on stdin, answering on stdout:
     unwatch NAME       g_bus_unwatch_name
     call DEST PATH IFACE MEMBER
                        prints "ok" or "error REMOTE-NAME DOMAIN CODE"
+    level N            sets /org/nolka/GProps Level (PropertiesChanged with the value)
+    label TEXT         sets its Label (PropertiesChanged invalidating it); both print "set"
     manage NAME PATH   a GDBusObjectManagerClient: prints "objects PATH:IFACE,..." at once,
                        then "added PATH IFACE", "removed PATH IFACE" and
                        "changed PATH IFACE PROP=VALUE ... -INVALIDATED ..."
 """
 
+import os
 import sys
 
 import gi
@@ -30,6 +33,10 @@ XML = """
 <node>
   <interface name="org.nolka.GErrors">
     <method name="Fail"><arg direction="in" type="s" name="kind"/></method>
+  </interface>
+  <interface name="org.nolka.GProps">
+    <property name="Level" type="i" access="read"/>
+    <property name="Label" type="s" access="read"/>
   </interface>
 </node>
 """
@@ -58,6 +65,15 @@ def main():
                                             "denied by GDBus")
 
     conn.register_object("/org/nolka/GErrors", info.interfaces[0], on_call, None, None)
+    props = {"Level": GLib.Variant("i", 1), "Label": GLib.Variant("s", "one")}
+    conn.register_object("/org/nolka/GProps", info.interfaces[1], None,
+                         lambda c, sender, path, iface, name: props[name], None)
+
+    def props_changed(values, invalidated):
+        conn.emit_signal(None, "/org/nolka/GProps", "org.freedesktop.DBus.Properties",
+                         "PropertiesChanged", GLib.Variant("(sa{sv}as)", (
+                             "org.nolka.GProps", values, invalidated)))
+        say("set")
     owned, watched, managers = {}, {}, []
 
     def command(line):
@@ -77,6 +93,12 @@ def main():
         elif words[0] == "unwatch":
             Gio.bus_unwatch_name(watched.pop(words[1]))
             say("unwatched", words[1])
+        elif words[0] == "level":
+            props["Level"] = GLib.Variant("i", int(words[1]))
+            props_changed({"Level": props["Level"]}, [])
+        elif words[0] == "label":
+            props["Label"] = GLib.Variant("s", words[1])
+            props_changed({}, ["Label"])
         elif words[0] == "manage":
             manager = Gio.DBusObjectManagerClient.new_sync(
                 conn, Gio.DBusObjectManagerClientFlags.DO_NOT_AUTO_START, words[1], words[2],
@@ -112,13 +134,19 @@ def main():
             conn.call(dest, path, iface, member, None, None, Gio.DBusCallFlags.NONE, 10000,
                       None, done)
 
+    pending = [b""]
+
     def on_stdin(source, condition):
-        line = sys.stdin.readline()
-        if not line:
+        # Read the descriptor itself: lines buffered by sys.stdin would wait for more input.
+        data = os.read(sys.stdin.fileno(), 65536)
+        if not data:
             loop.quit()
             return False
-        if line.strip():
-            command(line)
+        pending[0] += data
+        *lines, pending[0] = pending[0].split(b"\n")
+        for line in lines:
+            if line.strip():
+                command(line.decode())
         return True
 
     GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,

@@ -93,7 +93,9 @@ async def with_asyncio() -> None:
 
 
 blocking()
-asyncio.get_event_loop().run_until_complete(with_asyncio())
+loop = asyncio.new_event_loop()
+loop.run_until_complete(with_asyncio())
+loop.close()
 '''
 
 MISUSE = '''

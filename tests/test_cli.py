@@ -765,8 +765,6 @@ def test_help_and_call_import_only_what_they_use(bus):
 
 
 @needs_importtime
-@pytest.mark.xfail(strict=True, reason="nolka.bus.names imports asyncio at the top; every "
-                                       "command that talks to a bus pays for it")
 def test_the_bus_layer_imports_no_asyncio():
     assert not _imported_by("import nolka.bus") & {"asyncio"}
 

@@ -485,6 +485,11 @@ def test_skeleton_served_and_called_through_the_client(bus_address, skeleton):
              "--object-path", "/org/nolka/Skel", "--method", "org.freedesktop.DBus.Properties.Get",
              "org.nolka.Skel", "power-saver"], stdout=subprocess.PIPE, timeout=30, check=True)
         assert out.stdout.strip() == b"(<true>,)"
+    shown = subprocess.run([sys.executable, "-m", "nolka", "--address", bus_address, "introspect",
+                            "org.nolka.Skel", "/org/nolka/Skel"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=ENV, timeout=60, universal_newlines=True)
+    assert shown.returncode == 0, shown.stderr
+    assert "  property b power-saver readwrite = true\n" in shown.stdout
 
 
 def test_skeleton_is_abstract_and_introspects_as_its_xml(skeleton):

@@ -297,6 +297,27 @@ def test_gdbus_object_manager_client_sees_what_ours_sees(bus_address):
         server.close()
 
 
+@pytest.mark.skipif(not have_gi(), reason="no /usr/bin/python3 with python3-gi")
+def test_property_cache_follows_a_gdbus_service(bus_address):
+    peer = GPeer(bus_address)
+    try:
+        with Connection(bus_address) as conn:
+            seen = []
+            props = PropertyCache(conn, peer.unique_name, "/org/nolka/GProps", "org.nolka.GProps",
+                                  changed=lambda changed, invalidated: seen.append(
+                                      (changed, invalidated)))
+            assert props.values == {"Level": 1, "Label": "one"}
+            peer.send("level 5")
+            peer.send("label two")
+            settle(conn, lambda: len(seen) == 2)
+            assert seen == [({"Level": 5}, []), ({}, ["Label"])]
+            assert props["Level"] == 5 and "Label" not in props
+            assert props.get("Label") == "two" and props["Label"] == "two"
+            props.close()
+    finally:
+        peer.close()
+
+
 def test_dbus_fast_service_through_our_client(bus_address):
     pytest.importorskip("dbus_fast")
     from dbus_fast.aio import MessageBus

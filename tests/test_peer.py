@@ -372,8 +372,10 @@ def test_policy_refuses_and_anonymous_is_opt_in(tmp_path):
         with Connection.peer(s.address, timeout=5) as conn:   # falls back to ANONYMOUS
             assert ProxyObject(conn, None, "/calc")["org.nolka.Calc"].Add(1, 2) == 3
             assert s.connections[0].credentials.mechanism == "ANONYMOUS"
-    with pytest.raises(ValueError):
-        Server("unix:dir=" + str(tmp_path), mechanisms=["ANONYMOUS"])
+    for mechanisms in (["ANONYMOUS"], ["PLAIN"], []):
+        with pytest.raises(ValueError):
+            Server("unix:dir=" + str(tmp_path), mechanisms=mechanisms)
+    assert not [n for n in os.listdir(str(tmp_path)) if n.startswith("dbus-")]
 
 
 def raw_client(address):
@@ -393,7 +395,7 @@ def closed_by_peer(sock):
 
 
 def test_bounds_on_clients(tmp_path):
-    with Server("unix:dir=" + str(tmp_path), serve_calc, auth_timeout=0.3,
+    with Server("unix:dir=" + str(tmp_path), serve_calc, auth_timeout=1.5,
                 max_connections=3, max_pending=2).start() as server:
         good = Connection.peer(server.address)
         calc = ProxyObject(good, None, "/calc")["org.nolka.Calc"]
@@ -401,9 +403,9 @@ def test_bounds_on_clients(tmp_path):
         silent = [raw_client(server.address) for _ in range(2)]
         start = time.monotonic()
         late = raw_client(server.address)            # no room: closed at once
-        assert closed_by_peer(late) and time.monotonic() - start < 0.3
+        assert closed_by_peer(late) and time.monotonic() - start < 1.2
         assert all(closed_by_peer(s) for s in silent)
-        assert time.monotonic() - start >= 0.25
+        assert time.monotonic() - start >= 1.4
         # A client that sends what cannot be framed loses its connection only.
         bad = raw_client(server.address)
         bad.sendall(b"\0AUTH EXTERNAL\r\nDATA\r\nBEGIN\r\n")
@@ -478,9 +480,9 @@ def test_async_server_iterator_and_callback(tmp_path, home):
         assert await server.accept() is None
 
         async def serve(conn):
-            await asyncio.sleep(0)
             serve_calc(conn)
-        tcp = await AsyncServer.listen("tcp:host=127.0.0.1,port=0", serve)
+            await conn.run_forever()          # holds no place among those authenticating
+        tcp = await AsyncServer.listen("tcp:host=127.0.0.1,port=0", serve, max_pending=2)
         clients = [await AsyncConnection.peer(tcp.address) for _ in range(3)]
         results = await asyncio.gather(*[
             c.call(method_call(None, "/calc", "org.nolka.Calc", "Add", "ii", [i, 1]))
@@ -527,7 +529,7 @@ def test_async_server_serves_what_comes_with_begin(tmp_path, iterate):
 def test_async_server_bounds(tmp_path):
     async def main():
         server = await AsyncServer.listen("unix:dir=" + str(tmp_path), serve_calc,
-                                          auth_timeout=0.3, max_connections=2)
+                                          auth_timeout=1.5, max_connections=2)
         loop = asyncio.get_event_loop()
         good = await AsyncConnection.peer(server.address)
         silent = raw_client(server.address)
@@ -536,9 +538,9 @@ def test_async_server_bounds(tmp_path):
         for sock in (silent, late):
             sock.setblocking(False)
         assert await asyncio.wait_for(loop.sock_recv(late, 10), 5) == b""
-        assert time.monotonic() - start < 0.3
+        assert time.monotonic() - start < 1.2
         assert await asyncio.wait_for(loop.sock_recv(silent, 10), 5) == b""
-        assert time.monotonic() - start >= 0.25
+        assert time.monotonic() - start >= 1.4
         reply = await good.call(method_call(None, "/calc", "org.nolka.Calc", "Add", "ii", [1, 1]))
         assert reply.body == [2]
         for sock in (silent, late):

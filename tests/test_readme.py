@@ -5,6 +5,7 @@ from run to run, and "..." match anything); a Python example's `print(...)  # te
 it prints, in order (a trailing parenthesis is commentary).
 """
 
+import importlib.util
 import os
 import re
 import select
@@ -82,6 +83,12 @@ def printed(code):
     return out
 
 
+def codegen_command():
+    """The ```sh command that writes the example_client module the codegen example imports."""
+    (command,) = [sh.strip() for _, sh in fenced("sh") if "-o example_client.py" in sh]
+    return command
+
+
 def assert_prints(code, stdout):
     want = printed(code)
     got = stdout.splitlines()
@@ -96,7 +103,7 @@ def assert_prints(code, stdout):
 def calculator():
     """The Calculator class of the services example, which later examples use as "the class
     above", with its imports."""
-    code = next(c for _, c in fenced("python") if SERVICE_SPLIT in c)
+    code = next(c for _, c in fenced("python") if "class Calculator" in c)
     head = code[:code.index("# the service, in one program")]
     return head
 
@@ -144,8 +151,8 @@ def stop(proc):
 
 def test_the_readme_has_the_examples_these_tests_run():
     blocks = [code for _, code in fenced("python")]
-    assert len(blocks) >= 5 and len(fenced("sh")) == 1
-    assert sum(SERVICE_SPLIT in code for code in blocks) == 1
+    assert len(blocks) >= 5 and codegen_command()
+    assert sum(SERVICE_SPLIT in code for code in blocks) >= 2
     assert any("AsyncConnection" in code and "asyncio" in code for code in blocks)
     assert any("AsyncProxyObject(conn" in code for code in blocks)
     commands = [c for c, _, _ in console()]
@@ -157,6 +164,10 @@ def test_the_readme_has_the_examples_these_tests_run():
                          ids=["line%d" % n for n, _ in fenced("python")])
 def test_python_example(number, readme_bus, tmp_path):
     line, code = fenced("python")[number]
+    for module in ("gi", "trio"):        # examples of optional libraries run where they are
+        if re.search(r"^(from|import) %s\b" % module, code, re.M) \
+                and importlib.util.find_spec(module) is None:
+            pytest.skip("the example needs %s" % module)
     env = env_for(readme_bus, str(tmp_path))
     if "Calculator()" in code and "class Calculator" not in code:
         code = calculator() + code
@@ -166,11 +177,10 @@ def test_python_example(number, readme_bus, tmp_path):
         server = subprocess.Popen([sys.executable, "-c", server_code], env=env,
                                   cwd=str(tmp_path), stdin=subprocess.DEVNULL)
         try:
-            wait_for_name(readme_bus, "org.example.Calculator")
-            # the client's imports are the whole program's
-            imports = "".join(l + "\n" for l in server_code.splitlines()
-                              if l.startswith(("from ", "import ")))
-            out = run_python(imports + client_code, env, str(tmp_path))
+            wait_for_name(readme_bus, re.search(r'request_name\("([^"]+)"', server_code).group(1))
+            # the client's program has the imports and classes above the service too
+            head = server_code.split("# the service, in one program")[0]
+            out = run_python(head + client_code, env, str(tmp_path))
         finally:
             stop(server)
         assert_prints(client_code, out)
@@ -183,8 +193,7 @@ def test_python_example(number, readme_bus, tmp_path):
                                    universal_newlines=True)
         try:
             assert service.stdout.readline().startswith("serving")
-            ((_, sh),) = fenced("sh")
-            args = shlex.split(sh.strip())
+            args = shlex.split(codegen_command())
             assert args[0] == "nolka"
             subprocess.run([sys.executable, "-m", "nolka"] + args[1:], env=env, check=True,
                            cwd=str(tmp_path), timeout=60)

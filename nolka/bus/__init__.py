@@ -17,6 +17,9 @@ peer's address, and ``server`` listens for peers (``server_auth``
 authenticates them, ``keyring`` keeps the cookies of DBUS_COOKIE_SHA1).
 """
 
+import sys
+from typing import TYPE_CHECKING, Any
+
 from nolka.bus._codec import BadMessage, FramingError, Message
 from nolka.bus.address import AddressError
 from nolka.bus.auth import AuthenticationError
@@ -32,7 +35,19 @@ from nolka.bus._io import (NAME_FLAG_ALLOW_REPLACEMENT, NAME_FLAG_DO_NOT_QUEUE,
                            RELEASE_NAME_NOT_OWNER, RELEASE_NAME_RELEASED,
                            REQUEST_NAME_ALREADY_OWNER, REQUEST_NAME_EXISTS, REQUEST_NAME_IN_QUEUE,
                            REQUEST_NAME_PRIMARY_OWNER)
-from nolka.bus.aio import AsyncConnection, AsyncSubscription
+
+if TYPE_CHECKING:
+    from nolka.bus.aio import AsyncConnection, AsyncSubscription
+elif sys.version_info >= (3, 7):
+    def __getattr__(name: str) -> Any:
+        # The asyncio connection is loaded when first asked for, so that a blocking
+        # program (and the command) does not import asyncio.
+        if name in ("AsyncConnection", "AsyncSubscription"):
+            from nolka.bus import aio
+            return getattr(aio, name)
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+else:
+    from nolka.bus.aio import AsyncConnection, AsyncSubscription
 
 __all__ = [
     "Message", "MessageType", "BadMessage", "FramingError", "method_call", "method_return",

@@ -29,8 +29,6 @@ queued (the name has an owner and we wait in its queue); a queued or lost
 ownership that the bus later gives the name reports acquired again.
 """
 
-import asyncio
-import inspect
 import logging
 import threading
 import time
@@ -67,6 +65,7 @@ def _run(connection, fn, *args):
         return
     try:
         result = fn(*args)
+        import inspect   # here, so that the command's start does not pay for it
         if inspect.isawaitable(result):
             connection._spawn(result)
     except Exception:
@@ -225,6 +224,7 @@ class AsyncNameWatch(_Watch):
                 raise RuntimeError("the watch of %s has ended" % self.name)
             if self.connection._core.error is not None:
                 raise self.connection._core.error
+            import asyncio
             fut = asyncio.get_event_loop().create_future()
             self._waiters.append(fut)
             ended = asyncio.ensure_future(asyncio.shield(self.connection._ended))

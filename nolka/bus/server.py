@@ -46,8 +46,8 @@ from nolka.bus.address import (Address, AddressError, escape, parse_address, por
 from nolka.bus.auth import AuthenticationError
 from nolka.bus.keyring import Keyring
 from nolka.bus.protocol import ConnectionLost
-from nolka.bus.server_auth import (Credentials, Policy, ServerAuth, new_guid, peer_credentials,
-                                   same_user)
+from nolka.bus.server_auth import (MECHANISMS, Credentials, Policy, ServerAuth, new_guid,
+                                   peer_credentials, same_user)
 
 __all__ = ["Server", "AsyncServer", "Credentials", "same_user", "listen_socket"]
 
@@ -130,6 +130,14 @@ class _Base:
                  keyring: Optional[Keyring], unix_fd: bool, auth_timeout: float,
                  max_connections: int, max_pending: int, max_auth_bytes: int,
                  dicts: bool, variants: bool) -> None:
+        if mechanisms is not None:
+            mechanisms = [m.upper() for m in mechanisms]
+            unknown = [m for m in mechanisms if m not in MECHANISMS]
+            if unknown or not mechanisms:
+                raise ValueError("mechanisms must be some of %s, not %r"
+                                 % (", ".join(MECHANISMS), unknown or mechanisms))
+            if "ANONYMOUS" in mechanisms and not allow_anonymous:
+                raise ValueError("ANONYMOUS is offered only with allow_anonymous=True")
         self._sock, self._told, self._unlink = listen_socket(address)
         self._unix = self._sock.family == socket.AF_UNIX
         self.guid = new_guid()
@@ -139,8 +147,6 @@ class _Base:
             mechanisms = ["EXTERNAL"] if self._unix else ["DBUS_COOKIE_SHA1"]
             if allow_anonymous:
                 mechanisms.append("ANONYMOUS")
-        elif "ANONYMOUS" in [m.upper() for m in mechanisms] and not allow_anonymous:
-            raise ValueError("ANONYMOUS is offered only with allow_anonymous=True")
         self.mechanisms = list(mechanisms)
         self.keyring = keyring if keyring is not None else Keyring()
         self.unix_fd = unix_fd and self._unix
@@ -518,6 +524,9 @@ class AsyncServer(_Base):
                      "; ".join(auth.refusals) or "nothing refused")
             sock.close()
             return
+        except asyncio.CancelledError:        # an Exception before 3.8
+            sock.close()
+            raise
         except Exception:                      # one client's fault must not stop the others
             log.exception("authenticating a client failed")
             sock.close()
@@ -538,8 +547,19 @@ class AsyncServer(_Base):
         conn = self._connection(sock, auth)
         try:
             result = self.on_connection(conn)
-            if inspect.isawaitable(result):
-                await result
+        except Exception:
+            log.exception("on_connection failed; the client is closed")
+            await conn.close()
+            return
+        if inspect.isawaitable(result):
+            # Its own task: a long one holds no place among those authenticating.
+            self._spawn(self._finish(conn, result), self._tasks)
+
+    async def _finish(self, conn: Any, awaitable: Any) -> None:
+        try:
+            await awaitable
+        except asyncio.CancelledError:        # an Exception before 3.8
+            raise
         except Exception:
             log.exception("on_connection failed; the client is closed")
             await conn.close()
@@ -587,7 +607,7 @@ class AsyncServer(_Base):
         self.closed = True
         self._loop.remove_reader(self._sock.fileno())
         self._close_listener()
-        for task in list(self._authenticating):
+        for task in list(self._authenticating) + list(self._tasks):
             task.cancel()
         while self._queue:
             sock, auth = self._queue.popleft()
