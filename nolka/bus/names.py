@@ -30,7 +30,8 @@ queued (the name has an owner and we wait in its queue); a queued or lost
 ownership that the bus later gives the name reports acquired again.
 
 When the connection ends (closed, or lost), a watch of a name that had an
-owner reports vanished and an ownership not lost already reports lost;
+owner reports vanished and an ownership not lost already reports lost
+(where the end is seen: in `close`, or where the connection reads);
 nothing is reported after that.
 """
 
