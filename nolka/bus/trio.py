@@ -12,7 +12,8 @@ later). The connection's reader is a task of the ``async with`` block, which
 closes the connection when it ends. Calls, signals, match rules and handlers
 (which may be coroutine functions) are those of AsyncConnection, and
 `names.watch_name_async` and `names.own_name_async` work on it (a watch's
-wait() too). Exporting services needs the blocking or the asyncio connection.
+wait() too). `nolka.service.export` serves objects on it: each call in a
+task of the connection's group, and methods may be coroutines.
 """
 
 import collections
@@ -112,6 +113,14 @@ class TrioSubscription(SubscriptionBase):
         self.cancel()
 
 
+def _run_all(callbacks):
+    for fn in callbacks:
+        try:
+            fn()
+        except Exception:
+            log.exception("a callback of a written message failed")
+
+
 class _Handle:
     __slots__ = ("fn",)
 
@@ -158,6 +167,9 @@ class TrioConnection:
         self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
         self._tasks = tasks
         self._send_lock = anyio.Lock()
+        # [data, fds, callbacks...] numbered by send_nowait, written in that order
+        self._out = collections.deque()    # type: typing.Deque[typing.List[typing.Any]]
+        self._flushing = False
         self._ended = anyio.Event()
         self.closed = False
         self.unique_name = None    # type: typing.Optional[str]
@@ -175,9 +187,52 @@ class TrioConnection:
         """Sends `msg` (numbering it); returns its serial."""
         async with self._send_lock:
             with anyio.CancelScope(shield=True):
+                await self._write_queued()
                 data, fds = self._core.prepare(msg)
                 await self._write(data, fds)
         return msg.serial
+
+    def send_nowait(self, msg):
+        # type: (typing.Any) -> int
+        """Numbers `msg` and queues it, written by a task of the connection
+        before anything sent after it; returns its serial. Services send so, so
+        that a signal emitted by a method goes out before the method's reply."""
+        data, fds = self._core.prepare(msg)
+        self._out.append([data, fds])
+        if not self._flushing:
+            self._flushing = True
+            self._spawn(self._flush())
+        return msg.serial
+
+    def when_written(self, fn):
+        """Calls fn() once everything queued by send_nowait so far has been
+        written, or the connection is lost (at once when nothing waits)."""
+        if self._out:
+            self._out[-1].append(fn)
+        else:
+            fn()
+
+    async def _flush(self):
+        try:
+            async with self._send_lock:
+                with anyio.CancelScope(shield=True):
+                    await self._write_queued()
+        except ConnectionLost:
+            pass                              # the queue was dropped with the connection
+        finally:
+            self._flushing = False
+
+    async def _write_queued(self):
+        # Called holding the send lock.
+        while self._out:
+            entry = self._out[0]
+            await self._write(entry[0], entry[1])
+            self._out.popleft()
+            _run_all(entry[2:])
+
+    def _drop_queued(self):
+        while self._out:
+            _run_all(self._out.popleft()[2:])
 
     async def _write(self, data, fds):
         view = memoryview(data)
@@ -202,6 +257,7 @@ class TrioConnection:
         async with self._send_lock:
             # Not cancelled halfway: a message written in part would end the stream.
             with anyio.CancelScope(shield=True):
+                await self._write_queued()
                 for first in self._core.follow_calls(msg):
                     head, head_fds = self._core.prepare(first)
                     self._core.expect_reply(first)    # its reply is taken as it is read
@@ -313,6 +369,22 @@ class TrioConnection:
                 log.exception("a handler task failed")
         self._tasks.start_soon(run)
 
+    def _start_task(self, awaitable, done):
+        """Runs `awaitable` in the connection's task group; returns a handle whose
+        cancel() ends it. done(handle) is called once it has ended."""
+        scope = anyio.CancelScope()
+
+        async def run():
+            try:
+                with scope:
+                    await awaitable
+            except Exception:
+                log.exception("a handler task failed")
+            finally:
+                done(scope)
+        self._tasks.start_soon(run)
+        return scope
+
     async def run_forever(self):
         """Waits until the connection is closed (returns) or lost (raises)."""
         await self._ended.wait()
@@ -378,6 +450,7 @@ class TrioConnection:
             for p in pending:
                 if p.waiter is not None:
                     p.waiter.set()
+        self._drop_queued()
         self._ended.set()
 
     async def close(self):

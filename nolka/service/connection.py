@@ -35,9 +35,9 @@ LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded"
 class Service:
     """The exported objects of one connection; made by `service_for`.
 
-    On an asyncio connection at most `max_pending` calls are served at once;
-    a call beyond that is answered with LimitsExceeded, so that peers cannot
-    make us hold any number of waiting calls.
+    On an asyncio or a trio connection at most `max_pending` calls are served
+    at once; a call beyond that is answered with LimitsExceeded, so that peers
+    cannot make us hold any number of waiting calls.
     """
 
     max_pending = 1024
@@ -45,6 +45,10 @@ class Service:
     def __init__(self, connection: Any) -> None:
         self.connection = connection
         self.is_async = _is_async(connection)
+        # trio and anyio: calls are served in tasks of the connection's group,
+        # and sent without waiting, in order (a coroutine send would not be).
+        self._start_task = getattr(connection, "_start_task", None)
+        self._send_now = getattr(connection, "send_nowait", connection.send)
         self._tasks = set()  # type: Set[Any]
         self.tree = ObjectTree(send=self._send)
         self._handle = connection.add_handler(
@@ -74,13 +78,16 @@ class Service:
             raise ValueError("signal %s.%s: a file descriptor cannot be sent on this "
                              "connection (it does not pass them)" % (msg.interface, msg.member))
         try:
-            result = conn.send(msg)
+            result = self._send_now(msg)
         finally:
             release_when_written(conn, msg)
         if inspect.isawaitable(result):
             self._spawn(result)
 
     def _spawn(self, awaitable):
+        if self._start_task is not None:
+            self._tasks.add(self._start_task(awaitable, self._tasks.discard))
+            return
         task = asyncio.ensure_future(awaitable)
         self._tasks.add(task)
         task.add_done_callback(self._done)
@@ -101,13 +108,13 @@ class Service:
             reply = self.tree._error(call, ERROR.FAILED, "%s failed: a file descriptor cannot "
                                      "be passed on this connection" % call.member)
         try:
-            return self.connection.send(reply)
+            return self._send_now(reply)
         except (TypeError, ValueError, OverflowError):
             # What the method gave passed our checks but the codec refused it.
             log.exception("the reply to %s.%s cannot be sent", call.interface, call.member)
-            return self.connection.send(self.tree._error(call, ERROR.FAILED,
-                                                         "%s failed: bad return value"
-                                                         % call.member))
+            return self._send_now(self.tree._error(call, ERROR.FAILED,
+                                                   "%s failed: bad return value"
+                                                   % call.member))
 
     def _answer(self, msg, reply):
         try:
