@@ -1,6 +1,7 @@
 """Services exported on the trio connection, under trio.run and under anyio on asyncio,
 on a private dbus-daemon; a blocking nolka connection and gdbus call them."""
 
+import os
 import shutil
 import subprocess
 
@@ -8,7 +9,8 @@ import pytest
 
 from nolka.bus import Connection, DBusError, errors, method_call
 from nolka.types import Variant
-from nolka.service import ERROR, ServiceError, ServiceInterface, dbus_property, export, method, signal
+from nolka.service import (ERROR, HandOver, ProxyObject, ServiceError, ServiceInterface,
+                           dbus_property, export, method, signal)
 
 anyio = pytest.importorskip("anyio")
 
@@ -69,6 +71,32 @@ class Worker(ServiceInterface, name=IFACE):
     def Done(self, tag):
         pass
 
+    @method("s", "h")
+    async def Open(self, text):
+        await anyio.sleep(0)
+        self.Opened(text, HandOver(pipe_with(b"signal " + text.encode())))
+        return HandOver(pipe_with(text.encode()))
+
+    @signal("sh")
+    def Opened(self, name, fd):
+        pass
+
+
+def pipe_with(data):
+    r, w = os.pipe()
+    os.write(w, data)
+    os.close(w)
+    return r
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def read_all(fd):
+    with os.fdopen(fd, "rb", buffering=0) as f:
+        return f.read()
+
 
 def call(conn, dest, member, signature="", body=(), interface=IFACE, timeout=10):
     return conn.call(method_call(dest, "/w", interface, member, signature, body), timeout)
@@ -106,6 +134,15 @@ def blocking_client(address, dest):
         assert {k: v.value for k, v in got.items()} == {"Label": "new"}
         xml = call(conn, dest, "Introspect", interface="org.freedesktop.DBus.Introspectable")
         assert 'name="Later"' in xml.body[0] and 'name="Done"' in xml.body[0]
+        # Descriptors in a reply and in a signal arrive (the service closes its own: see serve).
+        worker = ProxyObject(conn, dest, "/w")[IFACE]
+        got = []
+        sub = worker.on_signal("Opened", lambda name, fd: got.append((name, read_all(fd))))
+        assert read_all(worker.Open("piped")) == b"piped"
+        while not got:
+            conn.process(5)
+        assert got == [("piped", b"signal piped")]
+        sub.cancel()
 
 
 async def serve(address):
@@ -114,7 +151,11 @@ async def serve(address):
         worker = Worker()
         service = export(server, "/w", worker)
         dest = server.unique_name
+        before = open_fds()
         await anyio.to_thread.run_sync(blocking_client, address, dest)
+        with anyio.fail_after(10):
+            while open_fds() != before:       # the client's and the pipes' ends closed
+                await anyio.sleep(0.01)
         if shutil.which("gdbus"):
             # In a thread: the loop serves while gdbus waits.
             done = await anyio.to_thread.run_sync(lambda: subprocess.run(
