@@ -4,7 +4,7 @@ import collections
 import time
 
 from ..bus import method_call
-from ..service import IntrospectionError, parse_introspection
+from ..service.xmlnodes import IntrospectionError, parse_outline
 from .connection import (BUS_NAME, PROPERTIES, CommandError, DBusError, Session, check,
                          validate_path)
 from .output import notice, out, print_json, style
@@ -99,7 +99,8 @@ def cmd_introspect(args):
 # The tree -------------------------------------------------------------------------------------
 
 def walk(bus, destination, start="/", limit=TREE_LIMIT, window=TREE_WINDOW):
-    """{path: Node} of `start` and every object below it.
+    """{path: Node} of `start` and every object below it; each Node an outline (children and
+    interface names, no members: see parse_outline).
 
     Up to `window` Introspect calls are out at once on the one connection, each sent to the
     name's owner and its reply taken only from that owner. A node that cannot be introspected
@@ -169,7 +170,7 @@ def _node(msg):
         raise DBusError.from_message(msg)
     if msg.signature != "s":
         raise ValueError("Introspect answered with signature %r" % msg.signature)
-    return parse_introspection(msg.body[0])
+    return parse_outline(msg.body[0])
 
 
 def child_of(path, name):
