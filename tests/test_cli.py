@@ -765,8 +765,43 @@ def test_help_and_call_import_only_what_they_use(bus):
 
 
 @needs_importtime
-def test_the_bus_layer_imports_no_asyncio():
-    assert not _imported_by("import nolka.bus") & {"asyncio"}
+@needs_daemon
+@needs_gi
+def test_calls_by_introspection_and_tree_import_no_service_machinery(bus, service):
+    test = ["org.nolka.TestService", "/org/nolka/Test"]
+    modules = _imported("call", *test, "org.nolka.Test.Add", "2", "3", address=bus)
+    assert {"nolka.service.proxy", "nolka.service.xmlnodes"} <= modules
+    # Parsing and calling need neither the export side nor asyncio.
+    assert not modules & {"asyncio", "inspect", "xml.sax.saxutils", "urllib.request",
+                          "nolka.service.connection", "nolka.service.dispatch"}
+    assert not _imported("tree", test[0], address=bus) & {"asyncio", "inspect",
+                                                          "xml.sax.saxutils",
+                                                          "nolka.service.proxy"}
+
+
+@needs_importtime
+@pytest.mark.parametrize("code, present, absent", [
+    ("import nolka.bus", {"nolka.bus.connection"}, {"asyncio"}),
+    ("import nolka.service", {"nolka.service"},
+     {"asyncio", "inspect", "xml.sax.saxutils", "nolka.service.xmlnodes"}),
+    ("import nolka.service; nolka.service.Node().to_xml()", {"nolka.service.xmlnodes"},
+     {"asyncio", "inspect", "xml.sax.saxutils", "urllib.request"}),
+    ("from nolka.service import Service", {"nolka.service.connection"}, {"asyncio"}),
+    ("from nolka.bus import AsyncConnection", {"asyncio"}, set()),
+])
+def test_layers_import_asyncio_only_when_asked(code, present, absent):
+    modules = _imported_by(code)
+    assert present <= modules
+    assert not modules & absent
+
+
+def test_every_public_service_name_resolves():
+    import nolka.service
+    code = "import nolka.service as s; print(sorted(n for n in s.__all__ if getattr(s, n)))"
+    out = subprocess.run([sys.executable, "-c", code], cwd=HERE, stdout=subprocess.PIPE,
+                         universal_newlines=True, timeout=60).stdout
+    assert out.strip() == repr(sorted(nolka.service.__all__))
+    assert set(nolka.service.__all__) <= set(dir(nolka.service))
 
 
 # Stopping by signal -----------------------------------------------------------------------------
