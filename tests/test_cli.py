@@ -966,6 +966,8 @@ def test_man_page_from_the_help_texts():
                 if line.startswith(("'", ".")) and line.split()[0] not in
                 (".TH", ".SH", ".SS", ".TP", ".PP", ".B", ".nf", ".fi")]
     if shutil.which("groff"):
-        check = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=page,
+        # groff is no part of nolka: it runs without a sanitizer runtime the suite may preload
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        check = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=page, env=env,
                                universal_newlines=True, stderr=subprocess.PIPE)
         assert check.returncode == 0 and check.stderr == "", check.stderr

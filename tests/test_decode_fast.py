@@ -17,7 +17,7 @@ import sys
 import pytest
 
 import test_gdbus as g
-from conftest import TraceLogger
+from conftest import TraceLogger, run_python
 from nolka import message, nolka_struct as ns, types
 from nolka.message import HeaderField, Message, MessageType
 
@@ -549,3 +549,103 @@ def test_code_run_by_a_collection_mid_read(change):
     else:
         assert result[0] == "value" and len(result[1]) == 59
         assert all(m.payload == [[["a", "b"], ["c"]]] for m in result[1])
+
+
+class Plain(ns.InputBuffer):
+    """A subclass that changes nothing: every read takes the exact path."""
+
+
+def fed(cls, data):
+    buf = cls()
+    return outcome(lambda: [(m.headers, m.payload) for m in buf.feed_data(data)])
+
+
+def test_an_extra_primitives_member_is_read_as_the_exact_path_reads_it(monkeypatch):
+    monkeypatch.setattr(ns, "primitives", set(ns.primitives) | {40})
+    data = bytes.fromhex("000000000000000007")
+    assert outcome(lambda: ns.load_struct(b"(a(i)y)", data)) == ("value", [[], 0])
+    body = _header([(8, b"g", types.Signature(b"a(i)y"))], 1, data[:8] + b"\x07")
+    assert fed(ns.InputBuffer, body) == fed(Plain, body)
+
+
+def test_a_variant_value_is_formatted_for_its_trace_whatever_the_log(monkeypatch):
+    class Unprintable(types.ObjectPath):
+        def __str__(self):
+            raise RuntimeError("no text")
+    monkeypatch.setattr(types, "ObjectPath", Unprintable)
+    data = bytes(ns.dump_struct(b"v", types.enforce_type(b"o", types.ObjectPath(b"/p"))))
+    assert outcome(lambda: ns.load_struct(b"v", data)) == ("error", RuntimeError, "no text")
+    body = _header([(8, b"g", types.Signature(b"v"))], 1, data)
+    assert fed(ns.InputBuffer, body) == fed(Plain, body) == ("error", RuntimeError, "no text")
+
+
+def test_a_counting_primitives_sees_the_same_membership_tests(monkeypatch):
+    tests = []
+
+    class Counting(set):
+        def __contains__(self, code):
+            tests.append(code)
+            return set.__contains__(self, code)
+
+    monkeypatch.setattr(ns, "primitives", Counting(ns.primitives))
+    body = _header([(8, b"g", types.Signature(b"ai"))], 1, bytes(ns.dump_struct(b"ai", [1, 2])))
+    counts = []
+    for cls in (ns.InputBuffer, Plain):
+        del tests[:]
+        assert fed(cls, body)[0] == "value"
+        counts.append(list(tests))
+    assert counts[0] == counts[1] and counts[0].count(ord("i")) == 4
+
+
+@pytest.mark.skipif(sys.version_info < (3, 7), reason="the template keeps no dict before 3.7")
+def test_no_private_dict_of_the_direct_reader_is_reachable():
+    # In a child: the walk changes every headers dict it finds.
+    out = run_python(r"""
+import gc
+from nolka import nolka_struct as ns
+from nolka.message import HeaderField
+from test_decode_fast import DIRECT_MESSAGES
+buf = ns.InputBuffer()
+got = buf.feed_data(DIRECT_MESSAGES[0] + DIRECT_MESSAGES[0])
+delivered = {id(m.headers) for m in got}
+for o in gc.get_objects():
+    if type(o) is dict and o and id(o) not in delivered and all(type(k) is HeaderField for k in o):
+        o[HeaderField.SENDER] = ":1.666"  # what a walker could inject
+print(buf.feed_data(DIRECT_MESSAGES[0])[0].headers[HeaderField.SENDER])
+""")
+    assert out.split() == [":1.7"]
+
+
+def _observed_logger_calls(read):
+    """The calls of logging's functions a profile function sees during `read`."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == logging.__file__:
+            seen.append(frame.f_code.co_name)
+    sys.setprofile(profile)
+    try:
+        read()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+def test_logger_cache_and_profile_functions_see_both_paths_alike():
+    logger = logging.getLogger("nolka.nolka_struct")
+    data = DIRECT_MESSAGES[0]
+    seen = []
+    for cls in (ns.InputBuffer, Plain):
+        logger.setLevel(logger.level)  # empties the level cache
+        calls = _observed_logger_calls(lambda: cls().feed_data(data))
+        seen.append((calls, dict(getattr(logger, "_cache", {}))))
+    assert seen[0] == seen[1]
+    assert "isEnabledFor" in seen[0][0]
+
+
+def test_a_rebound_integer_range_is_honoured_by_the_guess(monkeypatch):
+    monkeypatch.setattr(types, "_INT32", (0, 10))
+    assert bytes(ns.dump_struct(b"v", 100))[:3] == b"\x01x\x00"
+    out = ns.OutputBuffer()
+    monkeypatch.setattr(ns, "primitives", frozenset(ns.primitives))  # the exact writer
+    assert bytes(ns.dump_struct(b"v", 100)) == bytes(ns.dump_struct(b"v", 100))

@@ -291,8 +291,14 @@ def walk(clear):
             for k, v in o.items():
                 id(k), id(v)
 
+# Without gc.freeze (3.6) each walk sees every object: only every 20th
+# collection walks.
+EVERY = 1 if hasattr(gc, "freeze") else 20
+count = [0]
+
 def callback(phase, info):
-    if phase == "start":
+    count[0] += 1
+    if phase == "start" and count[0] % EVERY == 0:
         walk(CLEAR)
 
 sig = b"(s(s)(s)a(ss)s)"

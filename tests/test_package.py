@@ -166,6 +166,13 @@ def _tracked_files():
     """The files git tracks in the source tree, or None where it is no git checkout."""
     if shutil.which("git") is None:
         return None
+    # A copy inside another checkout (the test runner's, under its ignored .venvs/) is no
+    # checkout of its own: git would answer for the outer one, with nothing tracked here.
+    top = subprocess.run(["git", "-C", SOURCE_ROOT, "rev-parse", "--show-toplevel"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if top.returncode != 0 or os.path.realpath(top.stdout.decode().strip()) != \
+            os.path.realpath(SOURCE_ROOT):
+        return None
     proc = subprocess.run(["git", "-C", SOURCE_ROOT, "ls-files", "-z"], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL)
     if proc.returncode != 0:

@@ -273,6 +273,10 @@ static PyObject* sig_s = nullptr;
 static PyObject* sig_o = nullptr;
 static PyObject* sig_g = nullptr;
 static PyObject* sig_ay = nullptr;
+// The integer ranges guess_signature reads from its globals, as imported.
+static PyObject* own_ranges[3];
+static const char* const kRangeNames[3] = {"_INT32", "_INT64", "_UINT64_MAX"};
+static PyObject* range_names[3];
 
 bool init(PyObject*) {
     if (!record_own_message()) return false;
@@ -296,10 +300,21 @@ bool init(PyObject*) {
         if (!*e.slot) return false;
     }
     if (PyFunction_Check(guess.get())) {
-        own_code = PyFunction_GET_CODE(guess.get());
-        guess_globals = PyFunction_GET_GLOBALS(guess.get());
-        Py_INCREF(own_code);
-        Py_INCREF(guess_globals);
+        PyObject* globals = PyFunction_GET_GLOBALS(guess.get());
+        bool ranges = PyDict_CheckExact(globals);
+        for (int i = 0; i < 3 && ranges; i++) {
+            range_names[i] = PyUnicode_InternFromString(kRangeNames[i]);
+            if (!range_names[i]) return false;
+            own_ranges[i] = PyDict_GetItem(globals, range_names[i]);
+            if (!own_ranges[i]) ranges = false;
+            Py_XINCREF(own_ranges[i]);
+        }
+        if (ranges) {  // otherwise every guess is the call's
+            own_code = PyFunction_GET_CODE(guess.get());
+            guess_globals = globals;
+            Py_INCREF(own_code);
+            Py_INCREF(guess_globals);
+        }
     }
     own_guess = guess.release();
     own_object_path = path.release();
@@ -307,12 +322,22 @@ bool init(PyObject*) {
     return true;
 }
 
-// Whether the wrapper types that guess_signature tests bytes against are
-// still the ones it was imported with.
-static bool own_wrappers() {
-    return guess_globals &&
-           PyDict_GetItem(guess_globals, names::ObjectPath) == own_object_path &&
+// Whether the names guess_signature reads (the wrapper types it tests bytes
+// against, the integer ranges) are still bound as it was imported with;
+// memoised on the version of its globals.
+bool own_globals() {
+    static bool known = false, same = false;
+    static uint64_t version = 0;
+    if (!guess_globals) return false;
+    const uint64_t now = gate::dict_version(guess_globals);
+    if (known && now == version) return same;
+    same = PyDict_GetItem(guess_globals, names::ObjectPath) == own_object_path &&
            PyDict_GetItem(guess_globals, names::Signature) == own_signature;
+    for (int i = 0; i < 3 && same; i++)
+        same = PyDict_GetItem(guess_globals, range_names[i]) == own_ranges[i];
+    known = true;
+    version = now;
+    return same;
 }
 
 // The known guess for `value`, or null (no error) when the call must decide.
@@ -320,6 +345,7 @@ static PyObject* known_guess(PyObject* value) {
     PyTypeObject* t = Py_TYPE(value);
     if (t == &PyBool_Type) return sig_b;
     if (t == &PyLong_Type) {
+        if (!own_globals()) return nullptr;  // rebound ranges: the call decides
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
         if (overflow == 0) {
@@ -340,7 +366,7 @@ static PyObject* known_guess(PyObject* value) {
     if (t == &PyUnicode_Type) return sig_s;
     PyObject* type = reinterpret_cast<PyObject*>(t);
     if (t != &PyBytes_Type && type != own_object_path && type != own_signature) return nullptr;
-    if (!own_wrappers()) return nullptr;
+    if (!own_globals()) return nullptr;
     if (t == &PyBytes_Type) return sig_ay;
     return type == own_object_path ? sig_o : sig_g;
 }

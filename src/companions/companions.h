@@ -17,6 +17,9 @@ Ref signature_field();                 // message.HeaderField.SIGNATURE
 int is_enforce_type(PyObject* value);  // isinstance(value, types.enforce_type): 1, 0, -1
 Ref enforce_type(PyObject* signature, PyObject* value);  // types.enforce_type(signature, value)
 Ref guess_signature(PyObject* value);  // types.guess_signature(value)
+// The names the package's own guess_signature reads (ObjectPath, Signature,
+// its integer ranges) are bound as they were at import.
+bool own_globals();
 Ref object_path(PyObject* raw);        // types.ObjectPath(raw)
 Ref signature(PyObject* raw);          // types.Signature(raw)
 

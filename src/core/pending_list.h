@@ -11,9 +11,15 @@ namespace nolka {
 
 class PendingList {
 public:
-    // Room for `n` items is had at the first put (more on demand).
-    explicit PendingList(Py_ssize_t n = 0) noexcept : capacity_(n) {}
-    ~PendingList() { clear(); }
+    // Room for `n` items (more on demand; a failure here is reported by the
+    // first put that finds no room).
+    explicit PendingList(Py_ssize_t n = 0) noexcept
+        : items_(n > 0 ? static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(n)))
+                       : nullptr),
+          capacity_(items_ ? n : 0) {}
+    ~PendingList() {
+        if (items_) clear();
+    }
     PendingList(const PendingList&) = delete;
     PendingList& operator=(const PendingList&) = delete;
     PendingList(PendingList&& other) noexcept
@@ -36,20 +42,11 @@ public:
     // Takes the reference in any case; false with MemoryError set when no
     // room could be had (the item is then released).
     bool put(PyObject* item) noexcept {
-        if (!items_ || size_ == capacity_) {
-            const Py_ssize_t capacity = !items_ && capacity_ > 0 ? capacity_ : (capacity_ ? capacity_ * 2 : 4);
-            auto* grown = static_cast<PyObject**>(
-                PyMem_Realloc(items_, sizeof(PyObject*) * static_cast<size_t>(capacity)));
-            if (!grown) {
-                Py_DECREF(item);
-                PyErr_NoMemory();
-                return false;
-            }
-            items_ = grown;
-            capacity_ = capacity;
+        if (size_ < capacity_) {
+            items_[size_++] = item;
+            return true;
         }
-        items_[size_++] = item;
-        return true;
+        return grow_and_put(item);
     }
     // Copies of the items of a whole sequence of references.
     bool put_all(PyObject* const* items, Py_ssize_t n) noexcept {
@@ -106,6 +103,21 @@ public:
     }
 
 private:
+    bool grow_and_put(PyObject* item) noexcept {
+        const Py_ssize_t capacity = capacity_ ? capacity_ * 2 : 4;
+        auto* grown = static_cast<PyObject**>(
+            PyMem_Realloc(items_, sizeof(PyObject*) * static_cast<size_t>(capacity)));
+        if (!grown) {
+            Py_DECREF(item);
+            PyErr_NoMemory();
+            return false;
+        }
+        items_ = grown;
+        capacity_ = capacity;
+        items_[size_++] = item;
+        return true;
+    }
+
     PyObject** items_ = nullptr;
     Py_ssize_t size_ = 0;
     Py_ssize_t capacity_;

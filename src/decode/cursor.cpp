@@ -3,6 +3,7 @@
 // every access is bounded by the byte array's current size.
 #include <cstdio>
 
+#include "../gate/gate.h"
 #include "decode_internal.h"
 
 namespace nolka {
@@ -83,7 +84,7 @@ bool drop_gap(InputBuffer* self, int32_t alignment, int64_t gap) {
         }
         const char* p = PyByteArray_AS_STRING(buf) + from;
         const Py_ssize_t n = static_cast<Py_ssize_t>(to - from);
-        if (quiet(self)) {
+        if (quiet(self) && gate::own_hexlify()) {
             self->offset = static_cast<int32_t>(start + gap);
             if (all_zero(p, n)) return true;
             Ref taken = Ref::steal(PyBytes_FromStringAndSize(p, n));
@@ -94,9 +95,11 @@ bool drop_gap(InputBuffer* self, int32_t alignment, int64_t gap) {
         self->offset = static_cast<int32_t>(start + gap);
         Ref hex = hexlify(taken.get());
         if (!hex) return false;
-        Ref text = Ref::steal(
-            PyUnicode_FromFormat("Dropping due to alignment (%d): %S", alignment, hex.get()));
-        if (!text || !IN_TRACE(self, "(O)", text.get())) return false;
+        if (!quiet(self)) {
+            Ref text = Ref::steal(
+                PyUnicode_FromFormat("Dropping due to alignment (%d): %S", alignment, hex.get()));
+            if (!text || !IN_TRACE(self, "(O)", text.get())) return false;
+        }
         if (all_zero(PyBytes_AS_STRING(taken.get()), n)) return true;
         return raise_non_zero(taken.get());
     });

@@ -2,6 +2,7 @@
 // the reader that makes the Python value from little-endian bytes.
 #include <cstring>
 
+#include "../gate/gate.h"
 #include "decode_internal.h"
 
 namespace nolka {
@@ -102,6 +103,11 @@ Ref pop_primitive(InputBuffer* self, int code) {
             if (!IN_TRACE(self, "(ss#iOOO)", "Reading primitive %s (size %d): %r -> %s %s", &ch,
                           static_cast<Py_ssize_t>(1), size, hex.get(), value.get(), table.get()))
                 return Ref();
+        } else if (!gate::own_hexlify()) {
+            // The trace's arguments are made though the log drops them: a
+            // replaced hexlify is called.
+            Ref data = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<char*>(raw), size));
+            if (!data || !hexlify(data.get())) return Ref();
         }
         return value;
     });

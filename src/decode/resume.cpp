@@ -44,16 +44,19 @@ bool same_bytes(PyObject* a, PyObject* b) {
 
 // The frames still describe the bytes: the same byte array, held by this
 // buffer alone, so nothing else could have changed them.
-// Only where nothing can observe the attempts not made or not repeated (the
-// gate: exact class, default log, a logger that discards what the attempt
-// logs, own companions, `primitives` unchanged), so that every attempt gives
-// what a decode from the first byte with this moment's companions and log
-// would give.
-bool usable(InputBuffer* self) {
+bool holds(InputBuffer* self) {
     HeaderProgress* p = self->progress;
     return p && p->buffer == self->buffer && Py_REFCNT(self->buffer) == 1 &&
-           self->offset == 0 && self->message_length == 0 &&
-           gate::header_progress(Py_TYPE(self), &InputBuffer_Type, self->log, self->buffer);
+           self->offset == 0 && self->message_length == 0;
+}
+
+// Frames are used only where nothing can observe the attempts not made or
+// not repeated (the gate: exact class, default log, a logger that discards
+// what an attempt logs, own companions, `primitives` unchanged), so that
+// every attempt gives what a decode from the first byte with this moment's
+// companions and log would give.
+bool allowed(InputBuffer* self) {
+    return gate::header_progress(Py_TYPE(self), &InputBuffer_Type, self->log, self->buffer);
 }
 
 }  // namespace
@@ -65,7 +68,8 @@ void drop_progress(InputBuffer* self) {
 }
 
 bool header_wait(InputBuffer* self) {
-    return usable(self) && PyByteArray_GET_SIZE(self->buffer) < self->progress->need;
+    return holds(self) && PyByteArray_GET_SIZE(self->buffer) < self->progress->need &&
+           allowed(self);
 }
 
 // The fill stepped over past the end by the last attempt is zero as far as it
@@ -84,11 +88,11 @@ bool fill_holds(InputBuffer* self) {
 void begin_header(InputBuffer* self) {
     self->short_stop = INT64_MAX;
     self->unchecked_fill = 0;
-    if (!gate::header_progress(Py_TYPE(self), &InputBuffer_Type, self->log, self->buffer)) {
+    if (!allowed(self)) {
         drop_progress(self);
         return;
     }
-    if (self->progress && (!usable(self) || !fill_holds(self))) drop_progress(self);
+    if (self->progress && (!holds(self) || !fill_holds(self))) drop_progress(self);
     if (!self->progress) {
         self->progress = new (std::nothrow) HeaderProgress();
         if (!self->progress) return;  // the header is then decoded without frames

@@ -1,4 +1,5 @@
 // Strings, object paths, signatures and variants in.
+#include "../gate/gate.h"
 #include "decode_internal.h"
 
 namespace nolka {
@@ -107,7 +108,10 @@ Ref pop_variant(InputBuffer* self) {
         if (!IN_TRACE(self, "(sO)", "Variant signature %s", signature.get())) return Ref();
         Ref value = pop_single(self, signature.get());
         if (!value) return Ref();
-        if (!quiet(self)) {
+        // The text is made for the trace message even though the default log
+        // drops it: only with the package's own companions (whose values' str()
+        // cannot fail) and nobody watching may that be skipped.
+        if (!quiet(self) || !gate::module_state()) {
             Ref fmt = Ref::steal(PyUnicode_FromString("Popped variant %s: %s"));
             Ref args = Ref::steal(PyTuple_Pack(2, signature.get(), value.get()));
             if (!fmt || !args) return Ref();

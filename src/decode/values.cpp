@@ -4,6 +4,7 @@
 
 #include "../companions/companions.h"
 #include "../core/pending_list.h"
+#include "../gate/gate.h"
 #include "../core/small_vector.h"
 #include "decode_internal.h"
 #include "fast.h"
@@ -96,28 +97,34 @@ Ref inner_signature(InputBuffer* self, PyObject* signature, bool drop_last) {
 // The row for a tight loop over an array's elements, or null. The loop is
 // equivalent to reading every element through pop_single only when nothing
 // observable happens between elements: trace messages go nowhere, the element
-// type is one primitive code, and `primitives` is a plain set (its membership
-// test then runs no Python code and cannot change during the loop).
+// type is one primitive code, and the gate finds `primitives` a plain set
+// holding it (its membership test then runs no Python code).
 const PrimitiveRow* run_row(InputBuffer* self, PyObject* signature, int8_t code, bool* failed) {
     *failed = false;
     if (!quiet(self) || !PyBytes_CheckExact(signature) || PyBytes_GET_SIZE(signature) != 1)
         return nullptr;
     const PrimitiveRow* row = primitive_row(code);
     if (!row || row->width != alignments[static_cast<uint8_t>(code)]) return nullptr;
-    Ref prims = module_global(names::primitives);
-    if (!prims) {
-        *failed = true;
-        return nullptr;
-    }
-    if (!PyAnySet_CheckExact(prims.get())) return nullptr;
-    Ref key = Ref::steal(PyLong_FromLong(code));
-    if (!key) {
-        *failed = true;
-        return nullptr;
-    }
-    const int member = PySet_Contains(prims.get(), key.get());
-    if (member < 0) *failed = true;
-    return member == 1 ? row : nullptr;
+    const gate::Module* m = gate::module_state();
+    return m && (m->primitive_bits & plan::code_bit(static_cast<char>(code))) ? row : nullptr;
+}
+
+// Gives a list grown item by item the room of its items only, as the engine
+// sizes the arrays it reads, so that both paths' lists are alike to
+// sys.getsizeof too.
+void fit(PyObject* list) noexcept {
+#ifndef Py_GIL_DISABLED
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0 || l->allocated <= n) return;
+    auto* items = static_cast<PyObject**>(
+        PyMem_Realloc(l->ob_item, sizeof(PyObject*) * static_cast<size_t>(n)));
+    if (!items) return;  // the larger room stays
+    l->ob_item = items;
+    l->allocated = n;
+#else
+    (void)list;
+#endif
 }
 
 // The lengths of a signature's complete types.
@@ -293,14 +300,20 @@ Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
         const int alignment = get_alignment(code);
         if (alignment < 0 || !align(self, alignment)) return Ref();
         const int64_t end = static_cast<int64_t>(self->offset) + length;
-        if (!quiet(self)) {
+        // The trace message's own look-up of the alignment: skipped with the
+        // default log only while `primitives` is a plain set (its membership
+        // test is then not seen).
+        const gate::Module* plain = quiet(self) ? gate::module_state() : nullptr;
+        if (!plain) {
             const int again = get_alignment(code);
             if (again < 0) return Ref();
-            Ref text = format_text("Reading array %s, len %d, item alignment %d",
-                                   Ref::steal(Py_BuildValue("(Oki)", signature,
-                                                            static_cast<unsigned long>(length),
-                                                            again)));
-            if (!text || !IN_TRACE(self, "(O)", text.get())) return Ref();
+            if (!quiet(self)) {
+                Ref text = format_text("Reading array %s, len %d, item alignment %d",
+                                       Ref::steal(Py_BuildValue("(Oki)", signature,
+                                                                static_cast<unsigned long>(length),
+                                                                again)));
+                if (!text || !IN_TRACE(self, "(O)", text.get())) return Ref();
+            }
         }
         const int64_t entry = self->offset;
         const bool recording = header_recording(self);
@@ -359,6 +372,7 @@ Ref pop_array_impl(InputBuffer* self, PyObject* signature) {
         if (!IN_TRACE(self, "(sLO)", "End of array, expected %d, buffer %s",
                       static_cast<long long>(end), me))
             return Ref();
+        fit(result.get());
         return result;
     });
 }

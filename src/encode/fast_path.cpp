@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "../companions/companions.h"
+#include "../gate/gate.h"
 #include "engine.h"
 #include "output_buffer.h"
 
@@ -28,12 +29,6 @@ namespace {
 // What start-up found, before any user code could change it.
 struct Originals {
     bool ready = false;
-    // logging
-    PyObject* logging_dict = nullptr;
-    PyObject* logger_type = nullptr;
-    PyObject* warning = nullptr;
-    PyObject* is_enabled_for = nullptr;
-    PyObject* get_effective_level = nullptr;
     // types
     PyObject* enforce_type = nullptr;
     PyObject* variant = nullptr;
@@ -42,8 +37,6 @@ struct Originals {
     PyObject* value_descr = nullptr;
     Py_ssize_t signature_offset = 0;
     Py_ssize_t value_offset = 0;
-    PyObject* object_path = nullptr;
-    PyObject* signature = nullptr;
     PyObject* guess = nullptr;
     PyObject* guess_code = nullptr;
     PyObject* types_module = nullptr;
@@ -51,11 +44,6 @@ struct Originals {
     PyObject* header_field = nullptr;
     PyObject* signature_field = nullptr;
     // names
-    PyObject* n_cache = nullptr;
-    PyObject* n_WARNING = nullptr;
-    PyObject* n_isEnabledFor = nullptr;
-    PyObject* n_getEffectiveLevel = nullptr;
-    PyObject* n_bytes = nullptr;
     PyObject* n_dict = nullptr;
     PyObject* n_init = nullptr;
 };
@@ -77,34 +65,14 @@ Py_ssize_t slot_offset(PyObject* descr) {
 
 bool init_fast_paths() {
     // Anything missing leaves the fast door closed; the import goes on.
-    Ref logging = module_global(Ref::steal(PyUnicode_FromString("logging")).get());
     Ref types = module_global(names::types);
     Ref message = module_global(names::message);
-    if (!logging || !types || !message || !PyModule_Check(logging.get())) {
+    if (!types || !message) {
         PyErr_Clear();
         return true;
     }
-    orig.n_cache = PyUnicode_InternFromString("_cache");
-    orig.n_WARNING = PyUnicode_InternFromString("WARNING");
-    orig.n_isEnabledFor = PyUnicode_InternFromString("isEnabledFor");
-    orig.n_getEffectiveLevel = PyUnicode_InternFromString("getEffectiveLevel");
-    orig.n_bytes = PyUnicode_InternFromString("__bytes__");
-    if (!orig.n_cache || !orig.n_WARNING || !orig.n_isEnabledFor || !orig.n_getEffectiveLevel ||
-        !orig.n_bytes)
-        return false;
-    orig.logging_dict = Ref::borrow(PyModule_GetDict(logging.get())).release();
-    orig.logger_type = steal_attr(logging.get(), "Logger");
-    if (orig.logger_type && PyType_Check(orig.logger_type)) {
-        auto* lt = reinterpret_cast<PyTypeObject*>(orig.logger_type);
-        orig.warning = Ref::borrow(_PyType_Lookup(lt, names::warning)).release();
-        orig.is_enabled_for = Ref::borrow(_PyType_Lookup(lt, orig.n_isEnabledFor)).release();
-        orig.get_effective_level =
-            Ref::borrow(_PyType_Lookup(lt, orig.n_getEffectiveLevel)).release();
-    }
     orig.enforce_type = steal_attr(types.get(), "enforce_type");
     orig.variant = steal_attr(types.get(), "Variant");
-    orig.object_path = steal_attr(types.get(), "ObjectPath");
-    orig.signature = steal_attr(types.get(), "Signature");
     orig.guess = steal_attr(types.get(), "guess_signature");
     if (orig.guess && PyFunction_Check(orig.guess))
         orig.guess_code = Ref::borrow(PyFunction_GET_CODE(orig.guess)).release();
@@ -112,8 +80,7 @@ bool init_fast_paths() {
     orig.header_field = steal_attr(message.get(), "HeaderField");
     if (orig.header_field) orig.signature_field = steal_attr(orig.header_field, "SIGNATURE");
     PyErr_Clear();
-    if (!orig.logger_type || !orig.warning || !orig.is_enabled_for ||
-        !orig.get_effective_level || !orig.enforce_type || !PyType_Check(orig.enforce_type) ||
+    if (!orig.enforce_type || !PyType_Check(orig.enforce_type) ||
         !orig.guess || !orig.guess_code || !orig.header_field || !orig.signature_field)
         return true;
     auto* et = reinterpret_cast<PyTypeObject*>(orig.enforce_type);
@@ -157,42 +124,10 @@ PyObject* plain_attr(PyObject* obj, PyObject* name) {
     return PyDict_GetItem(dict, name);
 }
 
-// True when logger.warning(...) would do nothing and change nothing: the
-// module logger is a standard Logger whose level discards WARNING, as its
-// own level cache already says.
+// True when logger.warning(...) would do nothing and change nothing (the gate's answer).
 bool logger_discards_warnings() {
-    PyObject* dict = PyModule_GetDict(module_object);
-    PyObject* lg = PyDict_GetItem(dict, names::logger);
-    if (!lg || reinterpret_cast<PyObject*>(Py_TYPE(lg)) != orig.logger_type) return false;
-    auto* lt = reinterpret_cast<PyTypeObject*>(orig.logger_type);
-    if (_PyType_Lookup(lt, names::warning) != orig.warning ||
-        _PyType_Lookup(lt, orig.n_isEnabledFor) != orig.is_enabled_for)
-        return false;
-    PyObject* level = PyDict_GetItem(orig.logging_dict, orig.n_WARNING);
-    if (!level || !PyLong_CheckExact(level) || PyLong_AsLong(level) != 30) return false;
-    PyObject* own = instance_dict(lg);
-    if (!own || !PyDict_CheckExact(own)) return false;
-    if (PyDict_GetItem(own, names::warning) || PyDict_GetItem(own, orig.n_isEnabledFor))
-        return false;
-#if PY_VERSION_HEX >= 0x03070000
-    // isEnabledFor answers from this cache; a miss would fill it, so only a
-    // cached False lets the call be skipped.
-    PyObject* cache = PyDict_GetItem(own, orig.n_cache);
-    if (!cache || !PyDict_CheckExact(cache)) return false;
-    PyObject* cached = PyDict_GetItem(cache, level);
-    return cached == Py_False;
-#else
-    // isEnabledFor has no effect here: ask it.
-    if (PyDict_GetItem(own, orig.n_getEffectiveLevel) ||
-        _PyType_Lookup(lt, orig.n_getEffectiveLevel) != orig.get_effective_level)
-        return false;
-    Ref r = Ref::steal(PyObject_CallFunctionObjArgs(orig.is_enabled_for, lg, level, nullptr));
-    if (!r) {
-        PyErr_Clear();
-        return false;
-    }
-    return r.get() == Py_False;
-#endif
+    const gate::Module* m = gate::module_state();
+    return m && m->logger_discards_warning;
 }
 
 // A module attribute of a plain module, looked up without side effects.
@@ -202,58 +137,17 @@ PyObject* plain_module_attr(PyObject* module_name, PyObject* attr) {
     return PyDict_GetItem(PyModule_GetDict(mod), attr);
 }
 
-bool bytes_subclass_is_plain(PyObject* cls) {
-    if (!cls || !PyType_Check(cls)) return false;
-    auto* t = reinterpret_cast<PyTypeObject*>(cls);
-    return PyType_IsSubtype(t, &PyBytes_Type) &&
-           _PyType_Lookup(t, orig.n_bytes) == _PyType_Lookup(&PyBytes_Type, orig.n_bytes) &&
-           _PyType_Lookup(t, names::replace) == _PyType_Lookup(&PyBytes_Type, names::replace) &&
-           Py_TYPE(cls) == &PyType_Type;
-}
-
 // Fills the strict context from the module's state as it is now. False when
 // the fast door cannot be taken at all.
 bool strict_context(enc::Context& ctx) {
     if (!orig.ready || !module_object) return false;
+    // The gate: nobody watching, `primitives` exactly a set of primitive
+    // codes, the package's own ObjectPath and Signature.
+    const gate::Module* state = gate::module_state();
+    if (!state) return false;
     ctx.strict = true;
-    // `primitives`: exactly a set of known fixed-size codes.
-    PyObject* prims = PyDict_GetItem(PyModule_GetDict(module_object), names::primitives);
-    if (!prims || Py_TYPE(prims) != &PySet_Type) return false;
-    auto take = [&ctx](PyObject* key) -> bool {
-        if (!PyLong_CheckExact(key)) return false;
-        const long c = PyLong_AsLong(key);
-        switch (c) {
-            case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't': case 'd':
-                ctx.primitive_bits[c >> 5] |= 1u << (c & 31);
-                return true;
-            default:
-                PyErr_Clear();
-                return false;
-        }
-    };
-#if PY_VERSION_HEX < 0x030D0000
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    Py_hash_t hash;
-    while (_PySet_NextEntry(prims, &pos, &key, &hash))
-        if (!take(key)) return false;
-#else
-    // The set's own iterator: no Python code runs for an exact set.
-    Ref it = Ref::steal(PyObject_GetIter(prims));
-    if (!it) {
-        PyErr_Clear();
-        return false;
-    }
-    for (;;) {
-        Ref key = Ref::steal(PyIter_Next(it.get()));
-        if (!key) break;
-        if (!take(key.get())) return false;
-    }
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-#endif
+    for (const char* c = "ybnqiuxtd"; *c; c++)
+        if (state->primitive_bits & plan::code_bit(*c)) ctx.primitive_bits[*c >> 5] |= 1u << (*c & 31);
     // Variants: the package's own classes and guess, unmodified.
     PyObject* et = plain_module_attr(names::types, names::enforce_type);
     auto* ett = reinterpret_cast<PyTypeObject*>(orig.enforce_type);
@@ -264,7 +158,7 @@ bool strict_context(enc::Context& ctx) {
         _PyType_Lookup(ett, names::_value) == orig.value_descr &&
         PyDict_GetItem(PyModule_GetDict(module_object), names::types) == orig.types_module &&
         plain_module_attr(names::types, names::guess_signature) == orig.guess &&
-        PyFunction_GET_CODE(orig.guess) == orig.guess_code) {
+        PyFunction_GET_CODE(orig.guess) == orig.guess_code && companions::own_globals()) {
         ctx.enforce_type = orig.enforce_type;
         ctx.guess_ok = true;
         ctx.signature_offset = orig.signature_offset;
@@ -282,15 +176,8 @@ bool strict_context(enc::Context& ctx) {
     // the package's own.
     // The guess asks isinstance of the current ones, so any other answers
     // differently.
-    PyObject* op = plain_module_attr(names::types, names::ObjectPath);
-    PyObject* sg = plain_module_attr(names::types, names::Signature);
-    if (op == orig.object_path && bytes_subclass_is_plain(op) && sg == orig.signature &&
-        bytes_subclass_is_plain(sg)) {
-        ctx.object_path = op;
-        ctx.signature = sg;
-    } else {
-        ctx.guess_ok = false;
-    }
+    ctx.object_path = reinterpret_cast<PyObject*>(state->path_type);
+    ctx.signature = reinterpret_cast<PyObject*>(state->signature_type);
     PyErr_Clear();
     return true;
 }

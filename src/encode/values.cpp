@@ -6,6 +6,8 @@
 
 #include "../companions/companions.h"
 #include "../core/pending_list.h"
+#include "../core/plan.h"
+#include "../gate/gate.h"
 #include "../core/small_vector.h"
 #include "output_buffer.h"
 
@@ -350,17 +352,9 @@ static int fixed_run_code(OutputBuffer* self, const SigView& sig, PyObject* valu
     const bool bytes = PyBytes_CheckExact(value) || PyByteArray_CheckExact(value);
     if (bytes ? code != dbus_char : !(PyList_CheckExact(value) || PyTuple_CheckExact(value)))
         return 0;
-    Ref prims = module_global(names::primitives);
-    if (!prims) {
-        PyErr_Clear();  // the general path reports it at the first item, if any
-        return 0;
-    }
-    if (!PyAnySet_CheckExact(prims.get())) return 0;
-    Ref key = Ref::steal(PyLong_FromLong(code));
-    if (!key) return -1;
-    const int member = PySet_Contains(prims.get(), key.get());
-    if (member <= 0) return member;
-    return code;
+    // The gate: `primitives` a plain set holding the code, nobody watching.
+    const gate::Module* m = gate::module_state();
+    return m && (m->primitive_bits & plan::code_bit(static_cast<char>(code))) ? code : 0;
 }
 
 bool put_array(OutputBuffer* self, const SigView& sig, PyObject* value) {

@@ -17,6 +17,8 @@ PyObject* logger_effective = nullptr;  // Logger.getEffectiveLevel
 PyObject* manager_disable = nullptr;   // logging.Manager.disable, a property since 3.7
 PyObject* own_path = nullptr;          // types.ObjectPath at start-up
 PyObject* own_signature = nullptr;     // types.Signature at start-up
+PyObject* own_binascii = nullptr;      // the binascii module at start-up
+PyObject* own_hexlify_fn = nullptr;    // binascii.hexlify at start-up
 PyObject* name_cache = nullptr;
 PyObject* name_disabled = nullptr;
 PyObject* name_manager = nullptr;
@@ -46,12 +48,22 @@ struct Memo {
     uint64_t types_version = 0;
     PyObject* path = nullptr;
     PyObject* signature = nullptr;
+    PyObject* path_seen = nullptr;  // the classes' verdicts and version tags
+    unsigned int path_tag = 0;
+    bool path_plain = false;
+    PyObject* signature_seen = nullptr;
+    unsigned int signature_tag = 0;
+    bool signature_plain = false;
     bool level = false;  // the logger's own dict and its level cache
     PyObject* logger_seen = nullptr;
     uint64_t logger_version = 0;
     PyObject* cache = nullptr;
     uint64_t cache_version = 0;
     bool discards = false;
+    bool hexlify = false;  // binascii's dict: hexlify
+    PyObject* binascii_seen = nullptr;
+    uint64_t binascii_version = 0;
+    bool hexlify_own = false;
     Module state{};
 };
 Memo memo;
@@ -221,6 +233,24 @@ bool plain_bytes_class(PyObject* cls) {
            _PyType_Lookup(t, names::replace) == _PyType_Lookup(&PyBytes_Type, names::replace);
 }
 
+// plain_bytes_class, memoised on the class's version tag (which any change
+// of the class or its bases replaces).
+bool plain_bytes_class_memo(PyObject* cls, PyObject** seen, unsigned int* tag, bool* verdict) {
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    const bool tagged = PyType_Check(cls) && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && *seen == cls && *tag == t->tp_version_tag) return *verdict;
+    const bool plain = plain_bytes_class(cls);
+    // The look-ups above give the class a valid tag when it can have one.
+    if (PyType_Check(cls) && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        *seen = cls;
+        *tag = t->tp_version_tag;
+        *verdict = plain;
+    } else {
+        *seen = nullptr;
+    }
+    return plain;
+}
+
 // types.ObjectPath and types.Signature when both are the package's own.
 bool own_types(PyObject* types, PyTypeObject** path, PyTypeObject** signature) {
     if (!types || !PyModule_CheckExact(types)) return false;
@@ -239,8 +269,10 @@ bool own_types(PyObject* types, PyTypeObject** path, PyTypeObject** signature) {
         memo.signature = s;
         memo.classes = true;
     }
-    if (memo.path != own_path || memo.signature != own_signature || !plain_bytes_class(memo.path) ||
-        !plain_bytes_class(memo.signature))
+    if (memo.path != own_path || memo.signature != own_signature ||
+        !plain_bytes_class_memo(memo.path, &memo.path_seen, &memo.path_tag, &memo.path_plain) ||
+        !plain_bytes_class_memo(memo.signature, &memo.signature_seen, &memo.signature_tag,
+                                &memo.signature_plain))
         return false;
     *path = reinterpret_cast<PyTypeObject*>(memo.path);
     *signature = reinterpret_cast<PyTypeObject*>(memo.signature);
@@ -294,6 +326,11 @@ bool init() {
         codes_sum += key;
         codes_sum2 += key * key;
     }
+    Ref binascii = module_global(names::binascii);
+    Ref hexlify = binascii ? module_attr(names::binascii, names::hexlify) : Ref();
+    if (!hexlify) return false;
+    own_binascii = binascii.release();
+    own_hexlify_fn = hexlify.release();
     Ref path = module_attr(names::types, names::ObjectPath);
     Ref sig = module_attr(names::types, names::Signature);
     if (!path || !sig) {
@@ -305,21 +342,45 @@ bool init() {
     return true;
 }
 
-const Module* module_state() {
-    if (!module_object || !unobserved()) return nullptr;
+namespace {
+
+// The module dict's bindings, memoised on its version; false when one is missing.
+bool bindings() {
+    if (!module_object) return false;
     PyObject* dict = PyModule_GetDict(module_object);
-    if (!memo.bindings || memo.module_version != dict_version(dict)) {
-        memo.bindings = false;
-        memo.logger = PyDict_GetItemWithError(dict, names::logger);
-        memo.primitives = memo.logger ? PyDict_GetItemWithError(dict, names::primitives) : nullptr;
-        memo.types = memo.primitives ? PyDict_GetItemWithError(dict, names::types) : nullptr;
-        if (!memo.types) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        memo.module_version = dict_version(dict);
-        memo.bindings = true;
+    if (memo.bindings && memo.module_version == dict_version(dict)) return true;
+    memo.bindings = false;
+    memo.logger = PyDict_GetItemWithError(dict, names::logger);
+    memo.primitives = memo.logger ? PyDict_GetItemWithError(dict, names::primitives) : nullptr;
+    memo.types = memo.primitives ? PyDict_GetItemWithError(dict, names::types) : nullptr;
+    PyObject* binascii = memo.types ? PyDict_GetItemWithError(dict, names::binascii) : nullptr;
+    if (!binascii) {
+        PyErr_Clear();
+        return false;
     }
+    memo.hexlify = binascii == own_binascii && PyModule_CheckExact(binascii);
+    memo.module_version = dict_version(dict);
+    memo.bindings = true;
+    return true;
+}
+
+}  // namespace
+
+bool own_hexlify() {
+    if (!bindings() || !memo.hexlify) return false;
+    PyObject* d = PyModule_GetDict(own_binascii);
+    if (memo.binascii_seen != own_binascii || memo.binascii_version != dict_version(d)) {
+        PyObject* fn = PyDict_GetItemWithError(d, names::hexlify);
+        if (!fn) PyErr_Clear();
+        memo.binascii_seen = own_binascii;
+        memo.binascii_version = dict_version(d);
+        memo.hexlify_own = fn == own_hexlify_fn;
+    }
+    return memo.hexlify_own;
+}
+
+const Module* module_state() {
+    if (!unobserved() || !own_hexlify()) return nullptr;
     Module& s = memo.state;
     if (!primitive_bits(memo.primitives, &s.primitive_bits) ||
         !own_types(memo.types, &s.path_type, &s.signature_type))

@@ -62,9 +62,14 @@ struct Module {
     bool logger_discards_warning;
 };
 
+// binascii is the interpreter's own module with its own hexlify, so that the
+// hexadecimal text of a dropped trace need not be made (it cannot fail).
+bool own_hexlify();
+
 // The module's state now, or null when no fast path may run at all (a trace
 // or profile function, a module without its bindings, `primitives` not a
-// plain set of primitive codes, companions not the package's own). Memoised
+// plain set of primitive codes, companions or binascii not the package's and
+// the interpreter's own). Memoised
 // on the versions of the dicts it reads. Never sets an error.
 const Module* module_state();
 

@@ -521,6 +521,20 @@ bool store_payload(PyObject* msg, const companions::Model& model, Items& items, 
 // only the fields and their bytes.
 constexpr bool kTemplateDict = PY_VERSION_HEX >= 0x03070000;
 
+// The template's dict is ours alone: out of the collector's sight, so that
+// gc.get_objects() cannot reach and change it (it holds nothing that could
+// form a cycle).
+inline void hide(PyObject* d) noexcept {
+    if (d) PyObject_GC_UnTrack(d);
+}
+
+// A dict filled from the hidden template is tracked as any dict holding
+// such keys is (a clone takes the source's tracking).
+inline void track(PyObject* d) noexcept {
+    PyObject_GC_UnTrack(d);
+    PyObject_GC_Track(d);
+}
+
 // Brings the template to the fields of `m`; false with an error set on
 // failure. Nothing is allocated once it holds them, so no other code can
 // change it before it is used.
@@ -536,6 +550,7 @@ bool bring_template(const Message& m) {
                 if (PyDict_SetItem(d.get(), m.fields[i].key, m.fields[i].value) < 0) return false;
         }
         tpl.clear();
+        hide(d.get());
         tpl.dict = d.release();
         for (int i = 0; i < m.nfields; i++) {
             tpl.keys[i] = Ref::borrow(m.fields[i].key).release();
@@ -564,9 +579,12 @@ bool bring_template(const Message& m) {
                                           static_cast<size_t>(PyBytes_GET_SIZE(v))) == 0;
             if (same && !kTemplateDict) continue;
             // An existing key: the value is replaced in place.
-            if (kTemplateDict && PyDict_SetItem(tpl.dict, m.fields[i].key, v) < 0) {
-                tpl.clear();
-                return false;
+            if (kTemplateDict) {
+                if (PyDict_SetItem(tpl.dict, m.fields[i].key, v) < 0) {
+                    tpl.clear();
+                    return false;
+                }
+                hide(tpl.dict);
             }
             Py_INCREF(v);
             Py_SETREF(tpl.values[i], v);
@@ -609,7 +627,9 @@ int fill_from_template(PyObject*& slot, const Message& m) {
     // replaced or filled the dict.
     if (slot != fresh || reinterpret_cast<PyDictObject*>(fresh)->ma_used != 0) return 0;
     Ref source = Ref::borrow(tpl.dict);
-    return PyDict_Update(fresh, source.get()) < 0 ? -1 : 1;
+    if (PyDict_Update(fresh, source.get()) < 0) return -1;
+    track(fresh);
+    return 1;
 #elif PY_VERSION_HEX < 0x03070000
     // Merging and copying insert one by one, with more work than this: the
     // fields are inserted in order with the kept hashes of their keys.
@@ -634,6 +654,7 @@ int fill_from_template(PyObject*& slot, const Message& m) {
     if (tpl.generation != generation || slot != fresh || Py_REFCNT(fresh) != 1 ||
         reinterpret_cast<PyDictObject*>(fresh)->ma_used != 0)
         return 0;
+    track(copy.get());
     Py_SETREF(slot, copy.release());
     return 1;
 #endif
