@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -507,6 +508,51 @@ def test_tree_agrees_with_busctl(bus, service):
         pytest.skip("busctl cannot walk this bus")
     ours = nolka("tree", "org.nolka.TestService", address=bus).stdout.splitlines()
     assert set(proc.stdout.split()) == set(ours)
+
+
+LEAF = ("<node><interface name='org.nolka.Leaf'><method name='M'><arg type='a{sv}'/></method>"
+        "</interface></node>")
+HOSTILE = ('<!DOCTYPE node [<!ENTITY a "aaaaaaaaaa">'
+           + "".join('<!ENTITY %s "%s">' % (chr(98 + i), ("&%s;" % chr(97 + i)) * 10)
+                     for i in range(9)) + ']><node name="&j;"/>')
+BAD_MEMBER = "<node><interface name='org.nolka.Leaf'><method name='1x'/></interface></node>"
+
+
+@pytest.fixture
+def raw_tree(bus):
+    """A service answering Introspect with hand-written documents: leaves that answer alike,
+    and leaves whose documents are hostile or invalid (each of those twice)."""
+    from nolka.bus import Connection, method_return
+    children = {"/": ["a", "b", "c", "h1", "h2", "m1", "m2"]}
+    docs = {"/h1": HOSTILE, "/h2": HOSTILE, "/m1": BAD_MEMBER, "/m2": BAD_MEMBER}
+    conn = Connection(bus)
+
+    def handle(msg):
+        if msg.message_type != 1 or msg.member != "Introspect":
+            return False
+        doc = docs.get(msg.path, LEAF)
+        if msg.path in children:
+            doc = "<node>%s</node>" % "".join("<node name='%s'/>" % c
+                                               for c in children[msg.path])
+        conn.send(method_return(msg, "s", [doc]))
+        return True
+
+    conn.add_handler(handle)
+    thread = threading.Thread(target=conn.run_forever, daemon=True)
+    thread.start()
+    yield conn.unique_name
+    conn.close()
+    thread.join(10)
+
+
+@needs_daemon
+def test_tree_leaves_out_objects_whose_documents_introspect_refuses(bus, raw_tree):
+    data = json.loads(nolka("--json", "tree", raw_tree, address=bus).stdout)
+    assert data == [{"path": p, "interfaces": [] if p == "/" else ["org.nolka.Leaf"]}
+                    for p in ["/", "/a", "/b", "/c"]]
+    for path in ["/h1", "/m2"]:
+        proc = nolka("introspect", raw_tree, path, address=bus)
+        assert proc.returncode != 0 and "Traceback" not in proc.stderr
 
 
 def _wait_for(predicate, what, timeout=20):
