@@ -983,7 +983,9 @@ def test_bash_completion_from_the_bus(bus, service, on_path):
     # follows it is given back.
     unique = bash_complete("nolka --address %s call :" % bus, on_path)
     assert unique and all(name.startswith("1.") for name in unique)
-    assert ":" + unique[0] in _unique_names(bus)
+    # All but the completer's own connection (gone by now) are still there.
+    offered = {":" + name for name in unique}
+    assert len(offered - _unique_names(bus)) <= 1 and offered & _unique_names(bus)
 
 
 def test_zsh_completion_script(on_path):
