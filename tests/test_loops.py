@@ -141,9 +141,24 @@ async def structured(address, dest):
             while len(heard) < 3:
                 await anyio.sleep(0.01)
         assert heard == [0, 1, 2]
-        # A name, owned and taken over.
-        own = await names.own_name_async(conn, "org.nolka.Test.Structured",
-                                         names.ALLOW_REPLACEMENT)
+        # A name watched, waited for, owned and taken over.
+        seen = []
+        watch = await names.watch_name_async(
+            conn, "org.nolka.Test.Structured", appeared=lambda n, owner: seen.append(owner),
+            vanished=lambda n: seen.append(None))
+        assert seen == [None]
+        with pytest.raises(TimeoutError):
+            await watch.wait(0.1)
+        got = []
+
+        async def waiter():
+            got.append(await watch.wait(10))
+        async with anyio.create_task_group() as tg:
+            tg.start_soon(waiter)
+            await anyio.sleep(0.05)
+            own = await names.own_name_async(conn, "org.nolka.Test.Structured",
+                                             names.ALLOW_REPLACEMENT)
+        assert got == [conn.unique_name] and seen == [None, conn.unique_name]
         assert own.owned
         assert await other.request_name("org.nolka.Test.Structured",
                                         names.REPLACE_EXISTING) == 1
@@ -151,8 +166,28 @@ async def structured(address, dest):
             while own.owned:
                 await anyio.sleep(0.01)
         assert own.state == "lost"
+        assert await watch.wait(10) == other.unique_name
         with pytest.raises(TimeoutError):
             await _silent_call(conn, other)
+        # The end of the connection: a waiting wait raises, the ownership is lost.
+        mine = await names.own_name_async(other, "org.nolka.Test.Structured.Mine")
+        pending = await names.watch_name_async(other, "org.nolka.Test.Structured.Never")
+        ended = []
+
+        async def waits_for_ever():
+            try:
+                await pending.wait(30)
+            except ConnectionError as exc:
+                ended.append(exc)
+        async with anyio.create_task_group() as tg:
+            tg.start_soon(waits_for_ever)
+            await anyio.sleep(0.05)
+            await other.close()
+        assert len(ended) == 1 and mine.state == "lost" and await mine.release() is None
+        with anyio.fail_after(10):
+            while watch.owner is not None:
+                await anyio.sleep(0.01)
+        assert seen[-1:] == [None]
     # The block closed both connections.
     assert conn.closed and other.closed
 

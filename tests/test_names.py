@@ -239,6 +239,107 @@ def test_bad_requests_are_refused_before_sending(bus_address):
         assert conn._core.handlers == []       # nothing left behind
 
 
+def end(conn, how):
+    """Ends a blocking connection: closed by us, or its stream ending under it."""
+    if how == "closed":
+        conn.close()
+        return
+    conn._sock.shutdown(2)
+    with pytest.raises(ConnectionError):
+        for _ in range(3):
+            conn.process(1)
+
+
+@pytest.mark.parametrize("how", ["closed", "lost"])
+def test_the_end_of_the_connection_is_reported(bus_address, how):
+    # An ownership held, one queued, a watch of a name with an owner and one
+    # without: each is told once, and the bus shows the names gone.
+    held, queued = "org.nolka.Test.Names.End.Held", "org.nolka.Test.Names.End.Queued"
+    with Connection(bus_address) as other, Connection(bus_address) as conn:
+        first = names.own_name(other, queued)
+        mine, behind, seen, nobody = Log(), Log(), Log(), Log()
+        own = names.own_name(conn, held, **mine.own())
+        own_queued = names.own_name(conn, queued, **behind.own())
+        watch = names.watch_name(conn, queued, **seen.watch())
+        empty = names.watch_name(conn, "org.nolka.Test.Names.End.Nobody", **nobody.watch())
+        assert (mine.take(), behind.take(), seen.take(), nobody.take()) == \
+            ([("acquired",)], [("queued",)], [("appeared", other.unique_name)], [("vanished",)])
+        after = names.watch_name(other, held)
+        assert after.owner == conn.unique_name
+
+        end(conn, how)
+        assert (mine.take(), behind.take(), seen.take(), nobody.take()) == \
+            ([("lost",)], [("lost",)], [("vanished",)], [])
+        assert (own.state, own_queued.state, watch.owner, watch.known) == \
+            ("lost", "lost", None, True)
+        assert own.release() is None and own_queued.release() is None
+        with pytest.raises(ConnectionError):
+            watch.wait(1)
+        watch.cancel()
+        assert conn._core.on_end == []
+        settle([other], lambda: after.owner is None)
+        # The queue behind `other` is empty: releasing leaves the name ownerless.
+        assert first.release() == 1
+        assert other.call(method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "NameHasOwner", "s",
+                                      [queued])).body == [False]
+        assert (mine.take(), behind.take(), seen.take()) == ([], [], [])
+        after.cancel()
+
+
+def test_released_and_cancelled_are_not_told_of_the_end(bus_address):
+    with Connection(bus_address) as conn:
+        mine, seen = Log(), Log()
+        own = names.own_name(conn, "org.nolka.Test.Names.End.Gone", **mine.own())
+        watch = names.watch_name(conn, "org.nolka.Test.Names.End.Gone", **seen.watch())
+        assert watch.owner == conn.unique_name
+        own.release()
+        watch.cancel()
+        assert conn._core.on_end == []
+        conn.close()
+        assert mine.take() == [("acquired",)] and own.state == "released"
+
+
+@pytest.mark.parametrize("how", ["closed", "lost"])
+def test_the_end_of_an_asyncio_connection_is_reported(bus_address, how):
+    name = "org.nolka.Test.Names.End.Async"
+
+    async def main():
+        conn = await AsyncConnection.connect(bus_address)
+        other = await AsyncConnection.connect(bus_address)
+        try:
+            mine, seen, told = Log(), Log(), []
+
+            async def lost(name):             # a coroutine callback still runs
+                told.append(name)
+            own = await names.own_name_async(conn, name, acquired=mine.acquired, lost=lost)
+            watch = await names.watch_name_async(conn, "org.freedesktop.DBus", **seen.watch())
+            theirs = await names.watch_name_async(other, name)
+            assert await theirs.wait(5) == conn.unique_name
+            never = await names.watch_name_async(conn, name + ".Never")
+            waiting = asyncio.ensure_future(never.wait(30))
+            await asyncio.sleep(0.05)
+            if how == "closed":
+                await conn.close()
+            else:
+                conn._sock.shutdown(2)        # the stream ends under it
+            with pytest.raises(ConnectionError):
+                await asyncio.wait_for(waiting, 10)
+            await until(lambda: told)
+            assert told == [name] and own.state == "lost"
+            assert mine.take() == [("acquired",)]
+            assert seen.take() == [("appeared", "org.freedesktop.DBus"), ("vanished",)]
+            assert await own.release() is None
+            with pytest.raises(ConnectionError):
+                await watch.wait(1)
+            await until(lambda: theirs.owner is None)
+            theirs.cancel()
+        finally:
+            await conn.close()
+            await other.close()
+    run(main())
+
+
 @need_gi
 def test_gdbus_watches_and_owns_against_us(bus_address):
     ours, theirs = "org.nolka.Test.Names.Ours", "org.nolka.Test.Names.Theirs"

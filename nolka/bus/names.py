@@ -13,7 +13,8 @@
     start_service_by_name(conn, "org.example.Player")     # 1 started, 2 running
 
 The asyncio forms are `watch_name_async`, `own_name_async` and
-`start_service_by_name_async` (awaited; a watch's `wait` is awaited too).
+`start_service_by_name_async` (awaited; a watch's `wait` is awaited too), for
+AsyncConnection and for the trio connection (nolka.bus.trio).
 Callbacks run where the connection dispatches messages (`process` and
 `call` on a blocking connection, the event loop on asyncio, where they may
 be coroutine functions).
@@ -27,6 +28,11 @@ change falls between the two.
 An ownership reports acquired, lost (also when the request is refused) and
 queued (the name has an owner and we wait in its queue); a queued or lost
 ownership that the bus later gives the name reports acquired again.
+
+When the connection ends (closed, or lost), a watch of a name that had an
+owner reports vanished and an ownership not lost already reports lost
+(where the end is seen: in `close`, or where the connection reads);
+nothing is reported after that.
 """
 
 import logging
@@ -97,6 +103,19 @@ class _Watch:
         self._seen = None         # type: typing.Optional[typing.List[typing.Optional[str]]]
         self._lock = threading.RLock()
         self._subscription = None  # type: typing.Any
+        connection._core.on_end.append(self._connection_ended)
+
+    def _connection_ended(self):
+        # type: () -> None
+        with self._lock:
+            if self.cancelled:
+                return
+            self.cancelled = True
+            self.known = True
+            old, self.owner = self.owner, None
+            if old is not None:
+                _run(self.connection, self._vanished, self.name)
+        self._subscription = None         # the bus dropped its rule with the connection
 
     def _on_signal(self, msg):
         # type: (typing.Any) -> None
@@ -145,12 +164,28 @@ class _Watch:
             if self.cancelled:
                 return None
             self.cancelled = True
+        _forget(self.connection, self._connection_ended)
         sub, self._subscription = self._subscription, None
         return sub
+
+    def _ended(self):
+        # type: () -> None
+        error = self.connection._core.error
+        if error is not None:
+            raise error
+        raise RuntimeError("the watch of %s has ended" % self.name)
 
     def __repr__(self):
         return "<%s %s %s>" % (type(self).__name__, self.name,
                                self.owner if self.known else "(unknown)")
+
+
+def _forget(connection, fn):
+    # type: (typing.Any, typing.Callable[[], None]) -> None
+    try:
+        connection._core.on_end.remove(fn)
+    except ValueError:
+        pass
 
 
 def _answer(reply_or_error):
@@ -173,7 +208,7 @@ class NameWatch(_Watch):
         deadline = None if timeout is None else time.monotonic() + timeout
         while self.cancelled or self.owner is None:
             if self.cancelled:
-                raise RuntimeError("the watch of %s has ended" % self.name)
+                self._ended()
             remaining = None if deadline is None else deadline - time.monotonic()
             if remaining is not None and remaining <= 0:
                 raise TimeoutError("%s has no owner after %ss" % (self.name, timeout))
@@ -195,11 +230,12 @@ class NameWatch(_Watch):
 
 
 class AsyncNameWatch(_Watch):
-    """A watch of one name on an AsyncConnection (made by `watch_name_async`)."""
+    """A watch of one name on an AsyncConnection or a TrioConnection (made by
+    `watch_name_async`)."""
 
     def __init__(self, connection, name, appeared, vanished):
         _Watch.__init__(self, connection, name, appeared, vanished)
-        self._waiters = []        # type: typing.List[typing.Any]
+        self._waiters = []        # type: typing.List[typing.Callable[[], None]]
 
     def _change(self, new):
         _Watch._change(self, new)
@@ -209,35 +245,59 @@ class AsyncNameWatch(_Watch):
         _Watch._start(self, answered)
         self._wake()
 
+    def _connection_ended(self):
+        _Watch._connection_ended(self)
+        self._wake()
+
     def _wake(self):
         if self.owner is not None or self.cancelled:
             waiters, self._waiters = self._waiters, []
-            for fut in waiters:
-                if not fut.done():
-                    fut.set_result(None)
+            for wake in waiters:
+                wake()
 
     async def wait(self, timeout=None):
         # type: (typing.Optional[float]) -> str
-        """The owner, once there is one; TimeoutError after `timeout` seconds."""
+        """The owner, once there is one; TimeoutError after `timeout` seconds,
+        the connection's error once it has ended."""
+        if getattr(self.connection, "_structured", False):
+            return await self._wait_anyio(timeout)
+        import asyncio
+        loop = asyncio.get_event_loop()
+        deadline = None if timeout is None else loop.time() + timeout
         while self.cancelled or self.owner is None:
             if self.cancelled:
-                raise RuntimeError("the watch of %s has ended" % self.name)
-            if self.connection._core.error is not None:
-                raise self.connection._core.error
-            import asyncio
-            fut = asyncio.get_event_loop().create_future()
-            self._waiters.append(fut)
-            ended = asyncio.ensure_future(asyncio.shield(self.connection._ended))
-            try:
-                done, _ = await asyncio.wait([fut, ended], timeout=timeout,
-                                             return_when=asyncio.FIRST_COMPLETED)
-            finally:
-                ended.cancel()
-                if fut in self._waiters:
-                    self._waiters.remove(fut)
-            if not done:
+                self._ended()
+            remaining = None if deadline is None else deadline - loop.time()
+            if remaining is not None and remaining <= 0:
                 raise TimeoutError("%s has no owner after %ss" % (self.name, timeout))
+            fut = loop.create_future()
+            wake = lambda fut=fut: fut.done() or fut.set_result(None)   # noqa: E731
+            self._waiters.append(wake)
+            try:
+                await asyncio.wait_for(asyncio.shield(fut), remaining)
+            except asyncio.TimeoutError:
+                pass
+            finally:
+                if wake in self._waiters:
+                    self._waiters.remove(wake)
         return self.owner
+
+    async def _wait_anyio(self, timeout):
+        # type: (typing.Optional[float]) -> str
+        import anyio
+        with anyio.move_on_after(timeout):
+            while self.cancelled or self.owner is None:
+                if self.cancelled:
+                    self._ended()
+                event = anyio.Event()
+                self._waiters.append(event.set)
+                try:
+                    await event.wait()
+                finally:
+                    if event.set in self._waiters:
+                        self._waiters.remove(event.set)
+            return self.owner
+        raise TimeoutError("%s has no owner after %ss" % (self.name, timeout))
 
     def cancel(self):
         # type: () -> None
@@ -310,9 +370,11 @@ class _Ownership:
         self.name = name
         self.flags = flags
         self.state = "requesting"
+        self._done = False        # released, or the connection ended
         self._callbacks = {"acquired": acquired, "lost": lost, "queued": queued}
         self._lock = threading.RLock()
         self._handle = connection.add_handler(self._on_message)
+        connection._core.on_end.append(self._connection_ended)
 
     @property
     def owned(self):
@@ -323,10 +385,19 @@ class _Ownership:
     def _set(self, state):
         # type: (str) -> None
         with self._lock:
-            if self.state == state or self.state == "released":
+            if self.state == state or self._done:
                 return
             self.state = state
             _run(self.connection, self._callbacks[state], self.name)
+
+    def _connection_ended(self):
+        # type: () -> None
+        # The bus gives up our names with the connection. (A request still
+        # unanswered raises ConnectionLost in own_name instead.)
+        with self._lock:
+            if self.state != "requesting":
+                self._set("lost")
+            self._end("lost")
 
     def _on_message(self, msg):
         # type: (typing.Any) -> bool
@@ -352,12 +423,15 @@ class _Ownership:
             else:                         # REQUEST_NAME_EXISTS
                 self._set("lost")
 
-    def _end(self):
-        # type: () -> bool
+    def _end(self, state="released"):
+        # type: (str) -> bool
+        """Stops following the name; False when stopped already."""
         with self._lock:
-            if self.state == "released":
+            if self._done:
                 return False
-            self.state = "released"
+            self._done = True
+            self.state = state
+        _forget(self.connection, self._connection_ended)
         self.connection.remove_handler(self._handle)
         return True
 

@@ -10,6 +10,7 @@ blocking and asyncio connections are thin adapters over this class.
 
 import collections
 import copy as _copy
+import logging
 import os
 from typing import (Any, Callable, Deque, Dict, Iterable, List, Optional, Sequence, Set, Tuple,
                     Union)
@@ -23,6 +24,8 @@ from nolka.bus.messages import (NO_REPLY_EXPECTED, DBusError, MessageType, error
 __all__ = ["ConnectionLost", "Protocol", "Pending", "SubscriptionBase", "BUS_NAME", "BUS_PATH",
            "BUS_INTERFACE", "share", "release", "default_max_fds",
            "unique_name_from_hello"]
+
+log = logging.getLogger("nolka.bus")
 
 BUS_NAME = "org.freedesktop.DBus"
 BUS_PATH = "/org/freedesktop/DBus"
@@ -239,6 +242,8 @@ class Protocol:
         # well-known names followed because we call them
         self._called = set()      # type: Set[str]
         self.error = None         # type: Optional[BaseException]  # set once lost
+        # called once, with no arguments, when the connection ends (closed or lost)
+        self.on_end = []          # type: List[Callable[[], None]]
         self._fds = collections.deque()  # type: Deque[int]
         self._serial = 0
 
@@ -523,6 +528,7 @@ class Protocol:
 
         Returns the pending calls and subscriptions to wake.
         """
+        ending = self.error is None
         if self.error is None:
             self.error = exc
         pending = list(self.pending.values())
@@ -534,6 +540,13 @@ class Protocol:
             s.lost(self.error)
         while self._fds:
             _close_fd(self._fds.popleft())
+        if ending:
+            ended, self.on_end = self.on_end, []
+            for fn in ended:
+                try:
+                    fn()
+                except Exception:
+                    log.exception("end of connection callback %r failed", fn)
         return pending, subs
 
 

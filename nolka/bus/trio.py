@@ -11,8 +11,8 @@ its back ends (install the extra: ``pip install nolka[trio]``; Python 3.9 and
 later). The connection's reader is a task of the ``async with`` block, which
 closes the connection when it ends. Calls, signals, match rules and handlers
 (which may be coroutine functions) are those of AsyncConnection, and
-`names.own_name_async` works on it; exporting services, and a name watch's
-wait(), need the asyncio connection.
+`names.watch_name_async` and `names.own_name_async` work on it (a watch's
+wait() too). Exporting services needs the blocking or the asyncio connection.
 """
 
 import collections
@@ -147,6 +147,8 @@ def _open_blocking(address, timeout, negotiate_unix_fd, mechanisms):
 
 class TrioConnection:
     """A connection run by trio (or anyio); made by `open_connection`."""
+
+    _structured = True        # waits are anyio's (see names.AsyncNameWatch.wait)
 
     def __init__(self, sock, address, auth, tasks, dicts=True, variants=True):
         self._sock = sock
