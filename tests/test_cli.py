@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -509,6 +510,51 @@ def test_tree_agrees_with_busctl(bus, service):
     assert set(proc.stdout.split()) == set(ours)
 
 
+LEAF = ("<node><interface name='org.nolka.Leaf'><method name='M'><arg type='a{sv}'/></method>"
+        "</interface></node>")
+HOSTILE = ('<!DOCTYPE node [<!ENTITY a "aaaaaaaaaa">'
+           + "".join('<!ENTITY %s "%s">' % (chr(98 + i), ("&%s;" % chr(97 + i)) * 10)
+                     for i in range(9)) + ']><node name="&j;"/>')
+BAD_MEMBER = "<node><interface name='org.nolka.Leaf'><method name='1x'/></interface></node>"
+
+
+@pytest.fixture
+def raw_tree(bus):
+    """A service answering Introspect with hand-written documents: leaves that answer alike,
+    and leaves whose documents are hostile or invalid (each of those twice)."""
+    from nolka.bus import Connection, method_return
+    children = {"/": ["a", "b", "c", "h1", "h2", "m1", "m2"]}
+    docs = {"/h1": HOSTILE, "/h2": HOSTILE, "/m1": BAD_MEMBER, "/m2": BAD_MEMBER}
+    conn = Connection(bus)
+
+    def handle(msg):
+        if msg.message_type != 1 or msg.member != "Introspect":
+            return False
+        doc = docs.get(msg.path, LEAF)
+        if msg.path in children:
+            doc = "<node>%s</node>" % "".join("<node name='%s'/>" % c
+                                               for c in children[msg.path])
+        conn.send(method_return(msg, "s", [doc]))
+        return True
+
+    conn.add_handler(handle)
+    thread = threading.Thread(target=conn.run_forever, daemon=True)
+    thread.start()
+    yield conn.unique_name
+    conn.close()
+    thread.join(10)
+
+
+@needs_daemon
+def test_tree_leaves_out_objects_whose_documents_introspect_refuses(bus, raw_tree):
+    data = json.loads(nolka("--json", "tree", raw_tree, address=bus).stdout)
+    assert data == [{"path": p, "interfaces": [] if p == "/" else ["org.nolka.Leaf"]}
+                    for p in ["/", "/a", "/b", "/c"]]
+    for path in ["/h1", "/m2"]:
+        proc = nolka("introspect", raw_tree, path, address=bus)
+        assert proc.returncode != 0 and "Traceback" not in proc.stderr
+
+
 def _wait_for(predicate, what, timeout=20):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -765,8 +811,43 @@ def test_help_and_call_import_only_what_they_use(bus):
 
 
 @needs_importtime
-def test_the_bus_layer_imports_no_asyncio():
-    assert not _imported_by("import nolka.bus") & {"asyncio"}
+@needs_daemon
+@needs_gi
+def test_calls_by_introspection_and_tree_import_no_service_machinery(bus, service):
+    test = ["org.nolka.TestService", "/org/nolka/Test"]
+    modules = _imported("call", *test, "org.nolka.Test.Add", "2", "3", address=bus)
+    assert {"nolka.service.proxy", "nolka.service.xmlnodes"} <= modules
+    # Parsing and calling need neither the export side nor asyncio.
+    assert not modules & {"asyncio", "inspect", "xml.sax.saxutils", "urllib.request",
+                          "nolka.service.connection", "nolka.service.dispatch"}
+    assert not _imported("tree", test[0], address=bus) & {"asyncio", "inspect",
+                                                          "xml.sax.saxutils",
+                                                          "nolka.service.proxy"}
+
+
+@needs_importtime
+@pytest.mark.parametrize("code, present, absent", [
+    ("import nolka.bus", {"nolka.bus.connection"}, {"asyncio"}),
+    ("import nolka.service", {"nolka.service"},
+     {"asyncio", "inspect", "xml.sax.saxutils", "nolka.service.xmlnodes"}),
+    ("import nolka.service; nolka.service.Node().to_xml()", {"nolka.service.xmlnodes"},
+     {"asyncio", "inspect", "xml.sax.saxutils", "urllib.request"}),
+    ("from nolka.service import Service", {"nolka.service.connection"}, {"asyncio"}),
+    ("from nolka.bus import AsyncConnection", {"asyncio"}, set()),
+])
+def test_layers_import_asyncio_only_when_asked(code, present, absent):
+    modules = _imported_by(code)
+    assert present <= modules
+    assert not modules & absent
+
+
+def test_every_public_service_name_resolves():
+    import nolka.service
+    code = "import nolka.service as s; print(sorted(n for n in s.__all__ if getattr(s, n)))"
+    out = subprocess.run([sys.executable, "-c", code], cwd=HERE, stdout=subprocess.PIPE,
+                         universal_newlines=True, timeout=60).stdout
+    assert out.strip() == repr(sorted(nolka.service.__all__))
+    assert set(nolka.service.__all__) <= set(dir(nolka.service))
 
 
 # Stopping by signal -----------------------------------------------------------------------------
@@ -902,7 +983,9 @@ def test_bash_completion_from_the_bus(bus, service, on_path):
     # follows it is given back.
     unique = bash_complete("nolka --address %s call :" % bus, on_path)
     assert unique and all(name.startswith("1.") for name in unique)
-    assert ":" + unique[0] in _unique_names(bus)
+    # All but the completer's own connection (gone by now) are still there.
+    offered = {":" + name for name in unique}
+    assert len(offered - _unique_names(bus)) <= 1 and offered & _unique_names(bus)
 
 
 def test_zsh_completion_script(on_path):

@@ -14,7 +14,8 @@ from nolka.bus import Message
 from nolka.service import (
     ERROR, Byte, Int64, IntrospectionError, ObjectTree, ServiceError, ServiceInterface, UInt32,
     convert, dbus_error, dbus_property, method, parse_introspection, signal, signature_of)
-from nolka.service.xmlnodes import MAX_XML_DEPTH
+from nolka.service import xmlnodes
+from nolka.service.xmlnodes import MAX_XML_DEPTH, Interface, Method, parse_outline
 from nolka.service.proxy import ProxyObject
 from nolka.types import ObjectPath, Signature, Variant, enforce_type
 
@@ -179,10 +180,13 @@ BILLION_LAUGHS = ('<?xml version="1.0"?><!DOCTYPE node [<!ENTITY a "aaaaaaaaaa">
      "line 4: invalid member"),
     ("<node>" * (MAX_XML_DEPTH + 1) + "</node>" * (MAX_XML_DEPTH + 1), "nested deeper"),
 ], ids=lambda v: v if len(v) < 20 else None)
-def test_hostile_or_malformed_documents_refused(doc, text):
-    with pytest.raises(IntrospectionError) as info:
-        parse_introspection(doc)
-    assert text in str(info.value)
+@pytest.mark.parametrize("parse", [parse_introspection, parse_outline])
+def test_hostile_or_malformed_documents_refused(parse, doc, text):
+    # Twice: what a check refused is refused again, whatever it remembers of what passed.
+    for _ in range(2):
+        with pytest.raises(IntrospectionError) as info:
+            parse(doc)
+        assert text in str(info.value)
 
 
 REAL_QUIRKS = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
@@ -214,6 +218,34 @@ def test_real_services_quirks_are_read():
     assert [c.name for c in node.children] == ["org/freedesktop/DBus"]
     # what we write reads back the same
     assert parse_introspection(node.to_xml()) == node
+
+
+def test_outline_keeps_children_and_interface_names_only():
+    full = parse_introspection(REAL_QUIRKS)
+    full.children[0].interfaces.append(Interface("org.example.Child", [Method("M")]))
+    outline = parse_outline(full.to_xml())
+    assert [i.name for i in outline.interfaces] == ["org.example.Quirks"]
+    assert [c.name for c in outline.children] == ["org/freedesktop/DBus"]
+    assert [i.name for i in outline.children[0].interfaces] == ["org.example.Child"]
+    assert all(not (i.methods or i.signals or i.properties)
+               for i in outline.interfaces + outline.children[0].interfaces)
+
+
+def test_names_that_passed_are_remembered_within_a_bound():
+    doc = "<node>%s</node>" % "".join("<interface name='a.b%d'/>" % i
+                                      for i in range(xmlnodes._PASSED_MAX + 10))
+    assert len(parse_introspection(doc).interfaces) == xmlnodes._PASSED_MAX + 10
+    assert len(xmlnodes._PASSED) <= xmlnodes._PASSED_MAX
+
+
+@pytest.mark.parametrize("text", ["", "plain", "a&b<c>d", "say \"hi\"", "it's", "both ' and \"",
+                                  "tab\tnew\nline\rend", "&amp; &#10; ;"])
+def test_attribute_quoting_is_the_standard_librarys(text):
+    from xml.sax.saxutils import quoteattr
+    assert xmlnodes.quoteattr(text) == quoteattr(text)
+    doc = "<node><interface name='a.b'><annotation name='n' value=%s/></interface></node>" % (
+        xmlnodes.quoteattr(text))
+    assert parse_introspection(doc).interfaces[0].annotations == {"n": text}
 
 
 def test_size_limit_checked_before_parsing():

@@ -4,7 +4,7 @@ import collections
 import time
 
 from ..bus import method_call
-from ..service import IntrospectionError, parse_introspection
+from ..service.xmlnodes import IntrospectionError, parse_outline
 from .connection import (BUS_NAME, PROPERTIES, CommandError, DBusError, Session, check,
                          validate_path)
 from .output import notice, out, print_json, style
@@ -14,6 +14,7 @@ from .values import PLAIN, format_value, to_json
 INTROSPECTABLE = "org.freedesktop.DBus.Introspectable"
 TREE_LIMIT = 10000   # objects at most, whatever a service claims to have
 TREE_WINDOW = 64     # Introspect calls out at once
+TREE_KEPT = 4 * 1024 * 1024   # bytes of distinct replies kept with their outlines in one walk
 
 
 def _args(args):
@@ -99,7 +100,9 @@ def cmd_introspect(args):
 # The tree -------------------------------------------------------------------------------------
 
 def walk(bus, destination, start="/", limit=TREE_LIMIT, window=TREE_WINDOW):
-    """{path: Node} of `start` and every object below it.
+    """{path: Node} of `start` and every object below it; each Node an outline (children and
+    interface names, no members: see parse_outline). Objects whose replies are the same text
+    (the leaves of most trees) share one Node, so the nodes are to be read, not changed.
 
     Up to `window` Introspect calls are out at once on the one connection, each sent to the
     name's owner and its reply taken only from that owner. A node that cannot be introspected
@@ -120,6 +123,8 @@ def walk(bus, destination, start="/", limit=TREE_LIMIT, window=TREE_WINDOW):
         return False
 
     nodes = {}
+    outlines = {}         # reply text -> its outline, up to TREE_KEPT bytes of text
+    kept = 0
     queue = collections.deque([start])
     seen = {start}
     cut = False
@@ -141,7 +146,13 @@ def walk(bus, destination, start="/", limit=TREE_LIMIT, window=TREE_WINDOW):
                 msg = replies.popleft()
                 path = waiting.pop(msg.reply_serial)
                 try:
-                    node = _node(msg)
+                    text = _text(msg)
+                    node = outlines.get(text)
+                    if node is None:
+                        node = parse_outline(text)
+                        if kept + len(text) <= TREE_KEPT:
+                            kept += len(text)
+                            outlines[text] = node
                 except (DBusError, IntrospectionError, ValueError):
                     if path == start:
                         raise
@@ -164,12 +175,12 @@ def walk(bus, destination, start="/", limit=TREE_LIMIT, window=TREE_WINDOW):
     return nodes
 
 
-def _node(msg):
+def _text(msg):
     if msg.message_type == 3:
         raise DBusError.from_message(msg)
     if msg.signature != "s":
         raise ValueError("Introspect answered with signature %r" % msg.signature)
-    return parse_introspection(msg.body[0])
+    return msg.body[0]
 
 
 def child_of(path, name):

@@ -17,21 +17,59 @@ a remote ObjectManager) and `PropertyCache` / `cache_properties(proxy_iface)`
 (`cache`: one interface's properties); each has an asyncio form.
 """
 
-from nolka.service.connection import Service, export, service_for, unexport
-from nolka.service.fds import HandOver
-from nolka.service.dispatch import ERROR, ObjectTree, STANDARD_INTERFACES, error_name_text
-from nolka.service.interface import (
-    Byte, Int16, Int32, Int64, ServiceError, ServiceInterface, UInt16, UInt32, UInt64, UnixFd,
-    dbus_error, dbus_property, method, signal, signature_of)
-from nolka.service.xmlnodes import (
-    Arg, Interface, IntrospectionError, Method, Node, Property, Signal, parse_introspection)
-from nolka.service.proxy import (
-    AsyncProxyInterface, AsyncProxyObject, ProxyInterface, ProxyObject, fetch_introspection,
-    walk_tree)
-from nolka.service.signature import convert, convert_one, parse_signature, split_signature
-from nolka.service.cache import (AsyncPropertyCache, PropertyCache, cache_properties,
-                                 cache_properties_async)
-from nolka.service.manager import AsyncObjectManagerClient, ObjectManagerClient
+import sys
+from typing import TYPE_CHECKING, Any
+
+# Where each public name lives. On 3.7 and later a submodule is loaded when one of its names
+# is first asked for, so that a program that only parses introspection data, or only calls
+# through a proxy, does not import asyncio and the export machinery with it.
+_WHERE = {
+    "connection": ("Service", "export", "service_for", "unexport"),
+    "fds": ("HandOver",),
+    "dispatch": ("ERROR", "ObjectTree", "STANDARD_INTERFACES", "error_name_text"),
+    "interface": ("Byte", "Int16", "Int32", "Int64", "ServiceError", "ServiceInterface",
+                  "UInt16", "UInt32", "UInt64", "UnixFd", "dbus_error", "dbus_property",
+                  "method", "signal", "signature_of"),
+    "xmlnodes": ("Arg", "Interface", "IntrospectionError", "Method", "Node", "Property",
+                 "Signal", "parse_introspection"),
+    "proxy": ("AsyncProxyInterface", "AsyncProxyObject", "ProxyInterface", "ProxyObject",
+              "fetch_introspection", "walk_tree"),
+    "signature": ("convert", "convert_one", "parse_signature", "split_signature"),
+    "cache": ("AsyncPropertyCache", "PropertyCache", "cache_properties",
+              "cache_properties_async"),
+    "manager": ("AsyncObjectManagerClient", "ObjectManagerClient"),
+}
+_MODULE_OF = {name: module for module, names in _WHERE.items() for name in names}
+
+if TYPE_CHECKING or sys.version_info < (3, 7):
+    from nolka.service.connection import Service, export, service_for, unexport
+    from nolka.service.fds import HandOver
+    from nolka.service.dispatch import ERROR, ObjectTree, STANDARD_INTERFACES, error_name_text
+    from nolka.service.interface import (
+        Byte, Int16, Int32, Int64, ServiceError, ServiceInterface, UInt16, UInt32, UInt64,
+        UnixFd, dbus_error, dbus_property, method, signal, signature_of)
+    from nolka.service.xmlnodes import (
+        Arg, Interface, IntrospectionError, Method, Node, Property, Signal, parse_introspection)
+    from nolka.service.proxy import (
+        AsyncProxyInterface, AsyncProxyObject, ProxyInterface, ProxyObject, fetch_introspection,
+        walk_tree)
+    from nolka.service.signature import convert, convert_one, parse_signature, split_signature
+    from nolka.service.cache import (AsyncPropertyCache, PropertyCache, cache_properties,
+                                     cache_properties_async)
+    from nolka.service.manager import AsyncObjectManagerClient, ObjectManagerClient
+else:
+    def __getattr__(name: str) -> Any:
+        module = _MODULE_OF.get(name)
+        if module is None:
+            raise AttributeError("module %r has no attribute %r" % (__name__, name))
+        # __import__, not importlib.import_module: -X importtime then shows the module too.
+        __import__("nolka.service." + module)
+        value = getattr(sys.modules["nolka.service." + module], name)
+        globals()[name] = value
+        return value
+
+    def __dir__() -> Any:
+        return sorted(set(globals()) | set(_MODULE_OF))
 
 __all__ = [
     "ServiceInterface", "method", "signal", "dbus_property", "ServiceError", "dbus_error",

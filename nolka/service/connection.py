@@ -7,7 +7,6 @@ processes the connection) and on an `AsyncConnection` (each call is served in
 a task of its own, and methods, getters and setters may be coroutines).
 """
 
-import asyncio
 import inspect
 import logging
 import weakref
@@ -88,6 +87,7 @@ class Service:
         if self._start_task is not None:
             self._tasks.add(self._start_task(awaitable, self._tasks.discard))
             return
+        import asyncio  # only an asyncio connection gets here
         task = asyncio.ensure_future(awaitable)
         self._tasks.add(task)
         task.add_done_callback(self._done)

@@ -21,13 +21,12 @@ attribute list declarations, documents over the size limit or nested too deeply.
 import re
 import xml.parsers.expat
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Union
-from xml.sax.saxutils import quoteattr
 
 from nolka.service.signature import (
     parse_signature, validate_interface_name, validate_member_name, validate_object_path)
 
 __all__ = ["Arg", "Method", "Signal", "Property", "Interface", "Node", "IntrospectionError",
-           "parse_introspection", "parse_xml", "validate_property_name", "DOCTYPE",
+           "parse_introspection", "parse_outline", "parse_xml", "validate_property_name", "DOCTYPE",
            "MAX_XML_SIZE", "MAX_EXPANSION"]
 
 DOCTYPE = ('<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"\n'
@@ -69,6 +68,18 @@ def validate_property_name(name: str) -> None:
     if not isinstance(name, str) or len(name) > MAX_PROPERTY_NAME or \
             not _PROPERTY_NAME.match(name):
         raise ValueError("invalid property name: %r" % (name,))
+
+
+def quoteattr(text: str) -> str:
+    """`text` as a quoted XML attribute value, as xml.sax.saxutils.quoteattr writes it (that
+    module is not imported for it: it loads urllib)."""
+    text = text.replace("&", "&amp;").replace(">", "&gt;").replace("<", "&lt;")
+    text = text.replace("\n", "&#10;").replace("\r", "&#13;").replace("\t", "&#9;")
+    if '"' not in text:
+        return '"%s"' % text
+    if "'" not in text:
+        return "'%s'" % text
+    return '"%s"' % text.replace('"', "&quot;")
 
 
 def _annotations_xml(annotations, indent):
@@ -274,96 +285,172 @@ _ALLOWED = {
 }
 
 
-class _Builder:
-    def __init__(self):
-        self.stack = []     # (tag, object)
-        self.root = None
-        self.depth = 0
-
-    def _need(self, attrs, key, tag):
-        value = attrs.get(key)
-        if value is None:
-            raise IntrospectionError("<%s> without %s" % (tag, key))
-        return value
-
-    def _checked(self, check, value):
+def _introspection_error(check):
+    """`check` raising IntrospectionError instead of ValueError."""
+    def checked(value):
         try:
             check(value)
         except ValueError as exc:
             raise IntrospectionError(str(exc))
-        return value
+    return checked
 
-    def _signature(self, value, one=True):
-        try:
-            types = parse_signature(value)
-        except ValueError as exc:
-            raise IntrospectionError(str(exc))
-        if one and len(types) != 1:
-            raise IntrospectionError("type %r is not exactly one complete type" % value)
-        return value
+
+def _one_type(value):
+    try:
+        types = parse_signature(value)
+    except ValueError as exc:
+        raise IntrospectionError(str(exc))
+    if len(types) != 1:
+        raise IntrospectionError("type %r is not exactly one complete type" % value)
+
+
+def _child_name(name):
+    if name.startswith("/"):
+        raise IntrospectionError("child node name %r is not relative" % name)
+    try:
+        validate_object_path("/" + name)
+    except ValueError:
+        raise IntrospectionError("invalid child node name %r" % name)
+
+
+_interface_name = _introspection_error(validate_interface_name)
+_member_name = _introspection_error(validate_member_name)
+_property_name = _introspection_error(validate_property_name)
+_root_path = _introspection_error(validate_object_path)
+
+# (check, text) pairs that passed: a tree walk meets the same names and types in every reply.
+# Only short texts are kept, and the set is emptied when full, so it stays small.
+_PASSED = set()
+_PASSED_MAX = 4096
+_PASSED_TEXT = 255
+
+
+def _valid(check, text):
+    key = (check, text)
+    if key not in _PASSED:
+        check(text)
+        if len(text) <= _PASSED_TEXT:
+            if len(_PASSED) >= _PASSED_MAX:
+                _PASSED.clear()
+            _PASSED.add(key)
+    return text
+
+
+def _need(attrs, key, tag):
+    value = attrs.get(key)
+    if value is None:
+        raise IntrospectionError("<%s> without %s" % (tag, key))
+    return value
+
+
+class _Builder:
+    """Element handlers building the `Node` of a document; unknown elements are skipped
+    with everything inside them."""
+
+    members = True      # False: members are checked as always but not kept (tree walks)
+
+    def __init__(self):
+        self.stack = [(None, None)]     # (tag, object), under a sentinel for the document
+        self.root = None
+        self.skipping = 0
 
     def start(self, tag, attrs):
-        parent_tag, parent = self.stack[-1] if self.stack else (None, None)
-        if tag not in _ALLOWED:
-            # Unknown elements (documentation and the like) are skipped with their content.
-            self.stack.append(("skip", None))
+        if self.skipping:
+            self.skipping += 1
             return
+        make = self._MAKE.get(tag)
+        if make is None:
+            # Unknown elements (documentation and the like) are skipped with their content.
+            self.skipping = 1
+            return
+        stack = self.stack
+        parent_tag, parent = stack[-1]
         if tag not in _ALLOWED[parent_tag]:
             raise IntrospectionError("<%s> inside <%s>" % (tag, parent_tag or "the document"))
-        if len(self.stack) >= MAX_XML_DEPTH:
+        if len(stack) > MAX_XML_DEPTH:
             raise IntrospectionError("nested deeper than %d elements" % MAX_XML_DEPTH)
-        obj = None
-        if tag == "node":
-            name = attrs.get("name")
-            if name and parent is not None:
-                if name.startswith("/"):
-                    raise IntrospectionError("child node name %r is not relative" % name)
-                try:
-                    validate_object_path("/" + name)
-                except ValueError:
-                    raise IntrospectionError("invalid child node name %r" % name)
-            elif name:
-                self._checked(validate_object_path, name)
-            obj = Node(name)
-            if parent is None:
-                self.root = obj
-            else:
-                parent.children.append(obj)
-        elif tag == "interface":
-            obj = Interface(self._checked(validate_interface_name,
-                                          self._need(attrs, "name", tag)))
-            parent.interfaces.append(obj)
-        elif tag == "method":
-            obj = Method(self._checked(validate_member_name, self._need(attrs, "name", tag)))
-            parent.methods.append(obj)
-        elif tag == "signal":
-            obj = Signal(self._checked(validate_member_name, self._need(attrs, "name", tag)))
-            parent.signals.append(obj)
-        elif tag == "property":
-            access = self._need(attrs, "access", tag)
-            if access not in (READ, WRITE, READWRITE):
-                raise IntrospectionError("property access %r" % access)
-            obj = Property(self._checked(validate_property_name, self._need(attrs, "name", tag)),
-                           self._signature(self._need(attrs, "type", tag)), access)
-            parent.properties.append(obj)
-        elif tag == "arg":
-            sig = self._signature(self._need(attrs, "type", tag))
-            if parent_tag == "method":
-                direction = attrs.get("direction", "in")
-                if direction not in ("in", "out"):
-                    raise IntrospectionError("arg direction %r" % direction)
-                obj = Arg(sig, attrs.get("name"), direction)
-                (parent.in_args if direction == "in" else parent.out_args).append(obj)
-            else:
-                obj = Arg(sig, attrs.get("name"))
-                parent.args.append(obj)
-        elif tag == "annotation":
-            if parent_tag != "arg":
-                parent.annotations[self._need(attrs, "name", tag)] = attrs.get("value", "")
-        self.stack.append((tag, obj))
+        stack.append((tag, make(self, parent_tag, parent, attrs)))
 
     def end(self, tag):
-        self.stack.pop()
+        if self.skipping:
+            self.skipping -= 1
+        else:
+            self.stack.pop()
+
+    def _node(self, parent_tag, parent, attrs):
+        name = attrs.get("name")
+        if name:
+            _valid(_root_path if parent is None else _child_name, name)
+        obj = Node(name)
+        if parent is None:
+            self.root = obj
+        else:
+            parent.children.append(obj)
+        return obj
+
+    def _interface(self, parent_tag, parent, attrs):
+        obj = Interface(_valid(_interface_name, _need(attrs, "name", "interface")))
+        parent.interfaces.append(obj)
+        return obj
+
+    def _method(self, parent_tag, parent, attrs):
+        name = _valid(_member_name, _need(attrs, "name", "method"))
+        if not self.members:
+            return None
+        obj = Method(name)
+        parent.methods.append(obj)
+        return obj
+
+    def _signal(self, parent_tag, parent, attrs):
+        name = _valid(_member_name, _need(attrs, "name", "signal"))
+        if not self.members:
+            return None
+        obj = Signal(name)
+        parent.signals.append(obj)
+        return obj
+
+    def _property(self, parent_tag, parent, attrs):
+        access = _need(attrs, "access", "property")
+        if access not in (READ, WRITE, READWRITE):
+            raise IntrospectionError("property access %r" % access)
+        name = _valid(_property_name, _need(attrs, "name", "property"))
+        sig = _valid(_one_type, _need(attrs, "type", "property"))
+        if not self.members:
+            return None
+        obj = Property(name, sig, access)
+        parent.properties.append(obj)
+        return obj
+
+    def _arg(self, parent_tag, parent, attrs):
+        sig = _valid(_one_type, _need(attrs, "type", "arg"))
+        if parent_tag == "method":
+            direction = attrs.get("direction", "in")
+            if direction not in ("in", "out"):
+                raise IntrospectionError("arg direction %r" % direction)
+            if not self.members:
+                return None
+            obj = Arg(sig, attrs.get("name"), direction)
+            (parent.in_args if direction == "in" else parent.out_args).append(obj)
+        else:
+            if not self.members:
+                return None
+            obj = Arg(sig, attrs.get("name"))
+            parent.args.append(obj)
+        return obj
+
+    def _annotation(self, parent_tag, parent, attrs):
+        if parent_tag != "arg":
+            name = _need(attrs, "name", "annotation")
+            if self.members or parent_tag == "interface":
+                parent.annotations[name] = attrs.get("value", "")
+        return None
+
+    _MAKE = {"node": _node, "interface": _interface, "method": _method, "signal": _signal,
+             "property": _property, "arg": _arg, "annotation": _annotation}
+
+
+class _Outline(_Builder):
+    members = False
 
 
 class _Prolog(Exception):
@@ -466,35 +553,35 @@ def parse_xml(data: bytes, start: Callable[[str, Dict[str, str]], Any],
     _run(parser, data)
 
 
-def parse_introspection(xml_text: Union[str, bytes, bytearray, memoryview],
-                        max_size: int = MAX_XML_SIZE) -> Node:
-    """The `Node` described by an introspection document (str or bytes)."""
+def _as_bytes(xml_text):
     if isinstance(xml_text, str):
-        data = xml_text.encode("utf-8", "surrogatepass")
-    elif isinstance(xml_text, (bytes, bytearray, memoryview)):
-        data = bytes(xml_text)
-    else:
-        raise TypeError("introspection XML must be str or bytes, not %s"
-                        % type(xml_text).__name__)
-    builder = _Builder()
-    skipping = [0]
+        return xml_text.encode("utf-8", "surrogatepass")
+    if isinstance(xml_text, (bytes, bytearray, memoryview)):
+        return bytes(xml_text)
+    raise TypeError("introspection XML must be str or bytes, not %s" % type(xml_text).__name__)
 
-    def start(tag, attrs):
-        if skipping[0]:
-            skipping[0] += 1
-            return
-        builder.start(tag, attrs)
-        if builder.stack[-1][0] == "skip":
-            builder.stack.pop()
-            skipping[0] = 1
 
-    def end(tag):
-        if skipping[0]:
-            skipping[0] -= 1
-            return
-        builder.end(tag)
-
-    parse_xml(data, start, end, max_size=max_size)
+def _build(builder, xml_text, max_size):
+    data = _prepared(_as_bytes(xml_text), max_size)
+    parser = _hardened({})
+    parser.StartElementHandler = builder.start
+    parser.EndElementHandler = builder.end
+    _run(parser, data)
     if builder.root is None:
         raise IntrospectionError("introspection XML has no <node>")
     return builder.root
+
+
+def parse_introspection(xml_text: Union[str, bytes, bytearray, memoryview],
+                        max_size: int = MAX_XML_SIZE) -> Node:
+    """The `Node` described by an introspection document (str or bytes)."""
+    return _build(_Builder(), xml_text, max_size)
+
+
+def parse_outline(xml_text: Union[str, bytes, bytearray, memoryview],
+                  max_size: int = MAX_XML_SIZE) -> Node:
+    """The `Node` of a document with its children and its interfaces' names only: the
+    interfaces have no methods, signals or properties. A document is refused exactly
+    when `parse_introspection` refuses it (every member is checked as there); only
+    less is built, which is what walking a tree needs."""
+    return _build(_Outline(), xml_text, max_size)
