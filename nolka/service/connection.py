@@ -3,8 +3,9 @@
     export(conn, "/org/example/Calc", Calculator())
 
 works on a blocking `nolka.bus.Connection` (methods run in the thread that
-processes the connection) and on an `AsyncConnection` (each call is served in
-a task of its own, and methods, getters and setters may be coroutines).
+processes the connection), on an `AsyncConnection` (each call is served in
+a task of its own, and methods, getters and setters may be coroutines) and on
+a `nolka.bus.trio` connection (as on asyncio, in tasks of its group).
 """
 
 import inspect
