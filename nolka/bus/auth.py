@@ -19,7 +19,6 @@ sends DATA again and again to a mechanism that needs none, is refused.
 """
 
 import binascii
-import hashlib
 import os
 import stat
 from typing import Iterable, List, Optional, Set, Tuple
@@ -253,6 +252,7 @@ class ClientAuth:
             raise AuthenticationError("malformed DBUS_COOKIE_SHA1 challenge")
         cookie = read_cookie(self.keyring_dir or _keyring_dir(), context, cookie_id)
         client_challenge = binascii.hexlify(os.urandom(16)).decode("ascii")
+        import hashlib   # only DBUS_COOKIE_SHA1 needs it; the command's start does not pay for it
         digest = hashlib.sha1(("%s:%s:%s" % (server_challenge, client_challenge, cookie))
                               .encode("ascii")).hexdigest()
         return _hex("%s %s" % (client_challenge, digest))
