@@ -3,6 +3,7 @@ dbus-daemon: nolka on both ends, then GDBus (Gio) and dbus-fast as the other end
 
 import asyncio
 import contextlib
+import gc
 import os
 import subprocess
 import sys
@@ -27,6 +28,8 @@ IFACE = "org.nolka.Files"
 
 
 def open_fds():
+    # garbage of earlier tests (a file, a socket) must not close a descriptor mid-count
+    gc.collect()
     return len(os.listdir("/proc/self/fd"))
 
 
