@@ -110,3 +110,12 @@ def tcp_bus_address(tmp_path_factory):
 # failing them, while quadratic work still misses them by far. The sanitizers
 # (tools/sanitize.py) slow everything down several times more.
 SLOW = 5.0 * (10.0 if os.environ.get("NOLKA_SANITIZER") else 1.0)
+
+
+def load_module(path, name):
+    """The Python file at `path` imported as a module named `name`."""
+    import importlib.util
+    found = importlib.util.spec_from_file_location(name, str(path))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module

@@ -2,7 +2,6 @@
 
 import asyncio
 import glob
-import importlib.util
 import inspect
 import os
 import re
@@ -14,6 +13,8 @@ import threading
 import time
 
 import pytest
+
+from conftest import load_module
 
 import nolka
 pytest.importorskip("nolka.bus")
@@ -42,10 +43,7 @@ def codegen(*args, input=None, check=True):
 
 
 def load(path, name):
-    found = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+    return load_module(path, name)
 
 
 def write_module(tmp_path, name, text):

@@ -1,10 +1,11 @@
 """Generated clients and the errors their XML lists: a class for each error name, shared
 through the registry, raised by calls on a private dbus-daemon."""
 
-import importlib.util
 import threading
 
 import pytest
+
+from conftest import load_module
 
 from nolka.bus import Connection, DBusError, errors
 from nolka.codegen.generate import collect, generate
@@ -26,10 +27,7 @@ XML = b"""<node>
 def load(tmp_path, name, text):
     path = tmp_path / (name + ".py")
     path.write_text(text)
-    spec = importlib.util.spec_from_file_location(name, str(path))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_module(path, name)
 
 
 class Gen(ServiceInterface, name="org.nolka.Test.Gen"):

@@ -2,11 +2,12 @@
 blocking and asyncio connections, a GDBus object manager client beside ours, a dbus-fast service."""
 
 import asyncio
-import importlib.util
 import threading
 import time
 
 import pytest
+
+from conftest import load_module
 
 from nolka.bus import Connection, signal
 from nolka.bus.aio import AsyncConnection
@@ -148,9 +149,7 @@ def test_typed_clients_of_the_managed_objects(bus_address, tmp_path):
     path = tmp_path / "sensor_client.py"
     node = "<node>%s</node>" % Sensor(0, "").introspect().to_xml()
     path.write_text(generate(collect([(node, None)])))
-    spec = importlib.util.spec_from_file_location("sensor_client", str(path))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    mod = load_module(path, "sensor_client")
     server = Server(bus_address)
     try:
         export(server.conn, "/om", object_manager=True)

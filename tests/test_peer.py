@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from conftest import load_module
+
 from nolka.bus import (AuthenticationError, Connection, ConnectionLost, DBusError, method_call,
                        signal)
 from nolka.bus.aio import AsyncConnection
@@ -285,14 +287,11 @@ def test_a_peer_answers_whatever_the_destination(unix_server, destination):
 
 
 def test_generated_clients_on_a_peer_connection(unix_server, tmp_path):
-    import importlib.util
     from nolka.codegen.generate import collect, generate
     xml = "<node name=\"/calc\">%s</node>" % Calc().introspect().to_xml()
     path = tmp_path / "calc_client.py"
     path.write_text(generate(collect([(xml, None)])))
-    spec = importlib.util.spec_from_file_location("calc_client", str(path))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = load_module(path, "calc_client")
     with Connection.peer(unix_server.address) as conn:
         calc = module.Calc(conn)               # no bus name: the path is the default
         assert calc.bus_name is None and calc.Add(1, 2) == 3
