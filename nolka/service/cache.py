@@ -51,6 +51,42 @@ def _call(bus_name, path, member, signature, body):
     return method_call(bus_name, path, PROPERTIES, member, signature, body)
 
 
+class HeldChanges:
+    """Changes that come while the first answer (GetAll, GetManagedObjects) is
+    out: held, at most `limit` of them, to be applied after it. Past the limit
+    they are dropped and the answer must be asked for again."""
+
+    def __init__(self, limit):
+        # type: (int) -> None
+        self.limit = limit
+        self.synced = False
+        self._held = []               # type: typing.List[typing.Any]
+        self._overflow = False
+
+    def hold(self, event):
+        # type: (typing.Any) -> bool
+        """True when `event` is held (no answer yet), False when it applies now."""
+        if self.synced:
+            return False
+        if len(self._held) >= self.limit:
+            self._overflow = True
+            self._held = []
+        else:
+            self._held.append(event)
+        return True
+
+    def release(self):
+        # type: () -> typing.Optional[typing.List[typing.Any]]
+        """The held changes, once the answer is in (from now on changes apply at
+        once); None when some were dropped and the answer must be asked again."""
+        if self._overflow:
+            self._overflow = False
+            return None
+        held, self._held = self._held, []
+        self.synced = True
+        return held
+
+
 class _Cache:
     def __init__(self, connection, bus_name, path, interface, changed=None):
         # type: (typing.Any, typing.Optional[str], str, str, Callback) -> None
@@ -67,9 +103,7 @@ class _Cache:
         self.invalidated = set()      # type: typing.Set[str]
         self.closed = False
         self._changed = changed
-        self._synced = False
-        self._buffer = []             # type: typing.List[typing.Any]
-        self._overflow = False
+        self._held = HeldChanges(MAX_BUFFERED)
         self._generation = {}         # type: typing.Dict[str, int]
         self._lock = threading.RLock()
         self._subscription = None     # type: typing.Any
@@ -87,12 +121,7 @@ class _Cache:
         with self._lock:
             if self.closed:
                 return
-            if not self._synced:
-                if len(self._buffer) >= MAX_BUFFERED:
-                    self._overflow = True
-                    self._buffer = []
-                else:
-                    self._buffer.append(found)
+            if self._held.hold(found):
                 return
             self._apply(found[1], found[2])
         if self._changed is not None:
@@ -113,15 +142,13 @@ class _Cache:
         # type: (typing.Any) -> bool
         """Takes GetAll's answer; False when changes were dropped and it must be asked again."""
         with self._lock:
-            if self._overflow:
-                self._overflow = False
+            held = self._held.release()
+            if held is None:
                 return False
             self.values = {k: unwrap(v) for k, v in dict(reply_body[0]).items()}
             self.invalidated = set()
-            for _, changed, invalidated in self._buffer:
+            for _, changed, invalidated in held:
                 self._apply(changed, invalidated)
-            self._buffer = []
-            self._synced = True
             return True
 
     def _run(self, fn, *args):
@@ -177,7 +204,7 @@ class PropertyCache(_Cache):
         # type: () -> None
         """Reads every property again (GetAll)."""
         with self._lock:
-            self._synced = False
+            self._held.synced = False
         while True:
             reply = self.connection.call(_call(self.bus_name, self.path, "GetAll", "s",
                                                [self.interface]))
@@ -231,7 +258,7 @@ class AsyncPropertyCache(_Cache):
     async def refresh(self):
         # type: () -> None
         with self._lock:
-            self._synced = False
+            self._held.synced = False
         while True:
             reply = await self.connection.call(_call(self.bus_name, self.path, "GetAll", "s",
                                                      [self.interface]))

@@ -30,7 +30,7 @@ new owner comes, the objects are read again.
 import threading
 import typing
 
-from nolka.service.cache import PROPERTIES, changes_of, unwrap
+from nolka.service.cache import PROPERTIES, HeldChanges, changes_of, unwrap
 
 __all__ = ["ObjectManagerClient", "AsyncObjectManagerClient", "OBJECT_MANAGER"]
 
@@ -64,9 +64,7 @@ class _Client:
                                interfaces_added=interfaces_added,
                                interfaces_removed=interfaces_removed,
                                properties_changed=properties_changed)
-        self._synced = False
-        self._buffer = []          # type: typing.List[typing.Tuple[str, typing.Any]]
-        self._overflow = False
+        self._held = HeldChanges(MAX_BUFFERED)
         self._lock = threading.RLock()
         self._subscriptions = []   # type: typing.List[typing.Any]
         self._watch = None         # type: typing.Any
@@ -138,12 +136,7 @@ class _Client:
         with self._lock:
             if self.closed:
                 return
-            if not self._synced:
-                if len(self._buffer) >= MAX_BUFFERED:
-                    self._overflow = True
-                    self._buffer = []
-                else:
-                    self._buffer.append(event)
+            if self._held.hold(event):
                 return
             reports = self._apply(event)
         self._report(reports)
@@ -201,8 +194,8 @@ class _Client:
         """Takes GetManagedObjects' answer: the reports of what differs from what
         was known, or None when changes were dropped and it must be asked again."""
         with self._lock:
-            if self._overflow:
-                self._overflow = False
+            held = self._held.release()
+            if held is None:
                 return None
             old = self.objects
             self.objects = {}
@@ -211,23 +204,21 @@ class _Client:
                     break
                 if self._below(path) and ifaces:
                     self.objects[path] = {n: _props(p) for n, p in dict(ifaces).items()}
-            for event in self._buffer:
+            for event in held:
                 self._apply(event)
-            self._buffer = []
-            self._synced = True
             return _differences(old, self.objects)
 
     def _unsynced(self):
         # Changes from now on wait for the answer (the buffer holds those that
         # came while no owner's objects were known).
         with self._lock:
-            self._synced = False
+            self._held.synced = False
 
     def _owner_gone(self):
         # type: () -> typing.List[typing.Tuple[typing.Any, ...]]
         with self._lock:
             old, self.objects = self.objects, {}
-            self._synced = False
+            self._held.synced = False
         return _differences(old, {})
 
     def _end(self):
