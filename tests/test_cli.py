@@ -810,6 +810,68 @@ def test_help_and_call_import_only_what_they_use(bus):
     assert not modules & HEAVY - _imported_by("import nolka.bus")
 
 
+D, P, M = "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"
+
+
+@pytest.mark.parametrize("argv, quick", [
+    (["call", D, P, M], True),
+    (["call", D, P, M, "s", "x"], True),
+    (["call", D, P, M, "-", "a", "b"], True),
+    (["call", D, P, M, ""], True),
+    (["--json", "--address", "unix:path=/x", "call", D, P, M, "i", "5"], True),
+    (["call", "--timeout", "2.5", "--color=never", D, P, M], True),
+    (["--session", "call", D, P, M, "s", "x", "--json", "--peer", "unix:path=/p"], False),
+    (["call", D, P, M, "s", "x", "--json", "--timeout=3"], True),
+    (["--system", "call", D, P, M, "--session"], False),   # two of the exclusive group
+    (["call", D, P, M, "s", "--json", "x"], False),        # a word after a later option
+    (["call", D, "--json", P, M], False),
+    (["call", D, P, M, "x", "-5"], False),
+    (["call", D, P, M, "x", "--", "-5"], False),
+    (["call", D, P, M, "--jso"], False),                   # argparse takes abbreviations
+    (["call", D, P, M, "--json", "--json"], False),
+    (["call", D, P, M, "--json=1"], False),
+    (["call", D, P, M, "--timeout"], False),
+    (["call", D, P, M, "--timeout", "-1"], False),
+    (["call", D, P, M, "--timeout", "soon"], False),
+    (["call", D, P, M, "--color", "pink"], False),
+    (["call", D, P], False),
+    (["call", D, P, M, "-h"], False),
+    (["list"], False),
+    (["--json", "list", "call"], False),
+])
+def test_the_quick_parser_agrees_with_argparse(argv, quick, capsys):
+    """A common `call` line is parsed without argparse, to what argparse makes of it; every
+    other line is left to argparse (whose errors and help stay as they are)."""
+    from nolka.cli.main import build_parser, quick_parse
+    got = quick_parse(argv)
+    assert (got is not None) == quick
+    try:
+        expected = vars(build_parser().parse_args(argv))
+    except SystemExit:
+        expected = None
+    if got is not None:
+        assert vars(got) == expected
+
+
+@needs_daemon
+def test_a_call_imports_no_logging_typing_argparse_asyncio_or_json(bus):
+    """What the interpreter holds after `nolka call` with its signature given: the command's
+    start pays for none of these."""
+    code = ("import sys; from nolka.cli import main; status = main(sys.argv[1:]); "
+            "sys.stdout.flush(); print(' '.join(sorted(sys.modules))); sys.exit(status)")
+    for args in ([M], ["org.freedesktop.DBus.NameHasOwner", "s", D], [M, "--json"]):
+        proc = subprocess.run([sys.executable, "-c", code, "--address", bus, "call", D, P] + args,
+                              cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        reply, modules = proc.stdout.splitlines()
+        assert reply.startswith(("s ", "b true", '{"signature": "s"'))
+        modules = set(modules.split())
+        assert "nolka.cli.link" in modules
+        heavy = {"logging", "typing", "argparse", "asyncio", "threading", "nolka.bus.connection"}
+        assert not modules & (heavy if "--json" in args else heavy | {"json"})
+
+
 @needs_importtime
 @needs_daemon
 @needs_gi
@@ -827,7 +889,8 @@ def test_calls_by_introspection_and_tree_import_no_service_machinery(bus, servic
 
 @needs_importtime
 @pytest.mark.parametrize("code, present, absent", [
-    ("import nolka.bus", {"nolka.bus.connection"}, {"asyncio"}),
+    ("import nolka.bus", {"nolka.bus"}, {"nolka.bus.connection", "asyncio"}),
+    ("from nolka.bus import Connection", {"nolka.bus.connection"}, {"asyncio"}),
     ("import nolka.service", {"nolka.service"},
      {"asyncio", "inspect", "xml.sax.saxutils", "nolka.service.xmlnodes"}),
     ("import nolka.service; nolka.service.Node().to_xml()", {"nolka.service.xmlnodes"},

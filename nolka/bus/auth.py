@@ -18,10 +18,12 @@ A conversation is a few lines: a server that goes on past _MAX_LINES, or
 sends DATA again and again to a mechanism that needs none, is refused.
 """
 
-import binascii
 import os
 import stat
-from typing import Iterable, List, Optional, Set, Tuple
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Iterable, List, Optional, Set, Tuple
 
 from nolka.bus.address import is_guid
 
@@ -40,7 +42,7 @@ class AuthenticationError(ConnectionError):
 
 
 def _hex(text: str) -> str:
-    return binascii.hexlify(text.encode("utf-8")).decode("ascii")
+    return text.encode("utf-8").hex()
 
 
 def _keyring_dir() -> str:
@@ -99,9 +101,10 @@ def read_cookie(directory: str, context: str, cookie_id: str) -> str:
 class ClientAuth:
     """The client's authentication conversation; bytes in, bytes out."""
 
-    def __init__(self, mechanisms: Iterable[str] = DEFAULT_MECHANISMS,
-                 negotiate_unix_fd: bool = False, uid: Optional[int] = None,
-                 keyring_dir: Optional[str] = None, expected_guid: Optional[str] = None) -> None:
+    def __init__(self, mechanisms: "Iterable[str]" = DEFAULT_MECHANISMS,
+                 negotiate_unix_fd: bool = False, uid: "Optional[int]" = None,
+                 keyring_dir: "Optional[str]" = None,
+                 expected_guid: "Optional[str]" = None) -> None:
         self.mechanisms = [m.upper() for m in mechanisms]
         if not self.mechanisms:
             raise ValueError("no authentication mechanism given")
@@ -245,13 +248,14 @@ class ClientAuth:
                 " ".join(self.offered) or "nothing"))
 
     def _cookie_response(self, hexdata: str) -> str:
+        import binascii   # as hashlib below: only DBUS_COOKIE_SHA1 needs it
         try:
             context, cookie_id, server_challenge = \
                 binascii.unhexlify(hexdata).decode("ascii").split()
         except (ValueError, binascii.Error, UnicodeDecodeError):
             raise AuthenticationError("malformed DBUS_COOKIE_SHA1 challenge")
         cookie = read_cookie(self.keyring_dir or _keyring_dir(), context, cookie_id)
-        client_challenge = binascii.hexlify(os.urandom(16)).decode("ascii")
+        client_challenge = os.urandom(16).hex()
         import hashlib   # only DBUS_COOKIE_SHA1 needs it; the command's start does not pay for it
         digest = hashlib.sha1(("%s:%s:%s" % (server_challenge, client_challenge, cookie))
                               .encode("ascii")).hexdigest()

@@ -24,17 +24,20 @@ any exception class, for the service side only); the service module's
 message)``.
 """
 
-import threading
-import typing
+import _thread
 
 from nolka.bus import _codec
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import typing
 
 __all__ = ["DBusError", "register_error", "unregister_error", "error_class", "define_error",
            "error_from_message", "registered", "PREFIX", "STANDARD_ERRORS"]
 
 PREFIX = "org.freedesktop.DBus.Error."
 
-_lock = threading.Lock()
+_lock = _thread.allocate_lock()   # threading.Lock, without importing threading
 _registry = {}    # type: typing.Dict[str, type]
 
 
@@ -48,8 +51,8 @@ class DBusError(Exception):
 
     error_name = None    # type: typing.Optional[str]
     name: str
-    text: typing.Optional[str]
-    message: typing.Any
+    text: "typing.Optional[str]"
+    message: "typing.Any"
 
     def __init_subclass__(cls, name=None, **kwargs):
         # type: (typing.Optional[str], typing.Any) -> None

@@ -15,7 +15,10 @@ import binascii
 import os
 import stat
 import time
-from typing import List, Optional, Tuple
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import List, Optional, Tuple
 
 from nolka.bus.auth import _BAD_CONTEXT, _MAX_KEYRING, AuthenticationError
 
@@ -28,7 +31,8 @@ MAX_TIME_TRAVEL = 5 * 60           # a cookie dated this far ahead is dropped
 MAX_COOKIES = 64                   # kept in one file
 LOCK_WAIT = 2.0                    # seconds before a lock is taken as stale
 
-Cookie = Tuple[int, int, str]      # (id, created, secret)
+if TYPE_CHECKING:
+    Cookie = Tuple[int, int, str]      # (id, created, secret)
 
 
 def default_directory() -> str:
@@ -43,7 +47,7 @@ class Keyring:
     raised when a cookie is asked for.
     """
 
-    def __init__(self, directory: Optional[str] = None, context: str = DEFAULT_CONTEXT,
+    def __init__(self, directory: "Optional[str]" = None, context: str = DEFAULT_CONTEXT,
                  clock=time.time) -> None:
         if not context or any(c in _BAD_CONTEXT for c in context) or not context.isprintable():
             raise ValueError("unsafe keyring context name %r" % context)
@@ -73,7 +77,7 @@ class Keyring:
                 "keyring directory %s is accessible by group or others (mode %04o); "
                 "it must be 0700" % (self.directory, stat.S_IMODE(st.st_mode)))
 
-    def _read(self) -> List[Cookie]:
+    def _read(self) -> "List[Cookie]":
         try:
             fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) |
                          getattr(os, "O_NONBLOCK", 0))
@@ -99,7 +103,7 @@ class Keyring:
             cookies.append((int(parts[0]), int(parts[1]), parts[2]))
         return cookies
 
-    def _write(self, cookies: List[Cookie]) -> None:
+    def _write(self, cookies: "List[Cookie]") -> None:
         temp = "%s.%s.tmp" % (self.path, binascii.hexlify(os.urandom(6)).decode("ascii"))
         fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0),
                      0o600)
@@ -136,10 +140,10 @@ class Keyring:
 
     # -- cookies
 
-    def _fresh(self, cookies: List[Cookie], now: int) -> List[Cookie]:
+    def _fresh(self, cookies: "List[Cookie]", now: int) -> "List[Cookie]":
         return [c for c in cookies if now - EXPIRE_AFTER <= c[1] <= now + MAX_TIME_TRAVEL]
 
-    def current(self) -> Cookie:
+    def current(self) -> "Cookie":
         """The cookie to challenge with: a recent one, or a new one written to the file."""
         self._check_directory()
         lock = self._lock()
@@ -166,7 +170,7 @@ class Keyring:
             except OSError:
                 pass
 
-    def lookup(self, cookie_id: int) -> Optional[str]:
+    def lookup(self, cookie_id: int) -> "Optional[str]":
         """The secret of cookie `cookie_id` if it is in the file and not expired."""
         now = int(self._clock())
         for c in self._fresh(self._read(), now):

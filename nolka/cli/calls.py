@@ -2,7 +2,6 @@
 
 import time
 
-from ..bus import signal as signal_message
 from .connection import (BUS_NAME, PROPERTIES, CommandError, DBusError, Session, UsageError,
                          check, split_member, split_property)
 from .output import notice, out, print_json, style
@@ -117,7 +116,8 @@ def cmd_call(args):
         body = _convert(signature, words)
     elif not words:
         signature, body = "", []
-    with Session(args, notice) as bus:
+    # With the signature known, the call is all there is to do: the command's own Link does it.
+    with Session(args, notice, link=signature is not None) as bus:
         if signature is None:
             method = _introspected(bus, args.destination, args.path, "method", interface, member)
             signature = "".join(a.signature for a in method.in_args)
@@ -191,6 +191,7 @@ def cmd_emit(args):
         raise UsageError("arguments given without a signature")
     body = _convert(signature, args.args)
     with Session(args, notice) as bus:
+        from ..bus.messages import signal as signal_message
         msg = signal_message(args.path, interface, member, signature, body)
         if args.destination:
             msg.destination = args.destination
