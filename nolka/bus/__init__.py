@@ -40,7 +40,7 @@ for _name in ("NAME_FLAG_ALLOW_REPLACEMENT", "NAME_FLAG_DO_NOT_QUEUE",
               "NAME_FLAG_REPLACE_EXISTING", "RELEASE_NAME_NON_EXISTENT", "RELEASE_NAME_NOT_OWNER",
               "RELEASE_NAME_RELEASED", "REQUEST_NAME_ALREADY_OWNER", "REQUEST_NAME_EXISTS",
               "REQUEST_NAME_IN_QUEUE", "REQUEST_NAME_PRIMARY_OWNER"):
-    _WHERE[_name] = "_io"
+    _WHERE[_name] = "nolka.constants"
 del _name
 
 if TYPE_CHECKING:
@@ -57,11 +57,11 @@ if TYPE_CHECKING or sys.version_info < (3, 7):
                                     NO_REPLY_EXPECTED, DBusError, MessageType, error,
                                     method_call, method_return, signal)
     from nolka.bus.protocol import BUS_INTERFACE, BUS_NAME, BUS_PATH, ConnectionLost
-    from nolka.bus._io import (NAME_FLAG_ALLOW_REPLACEMENT, NAME_FLAG_DO_NOT_QUEUE,
-                               NAME_FLAG_REPLACE_EXISTING, RELEASE_NAME_NON_EXISTENT,
-                               RELEASE_NAME_NOT_OWNER, RELEASE_NAME_RELEASED,
-                               REQUEST_NAME_ALREADY_OWNER, REQUEST_NAME_EXISTS,
-                               REQUEST_NAME_IN_QUEUE, REQUEST_NAME_PRIMARY_OWNER)
+    from nolka.constants import (NAME_FLAG_ALLOW_REPLACEMENT, NAME_FLAG_DO_NOT_QUEUE,
+                                 NAME_FLAG_REPLACE_EXISTING, RELEASE_NAME_NON_EXISTENT,
+                                 RELEASE_NAME_NOT_OWNER, RELEASE_NAME_RELEASED,
+                                 REQUEST_NAME_ALREADY_OWNER, REQUEST_NAME_EXISTS,
+                                 REQUEST_NAME_IN_QUEUE, REQUEST_NAME_PRIMARY_OWNER)
     # The asyncio connection: only where __getattr__ cannot load it when asked for.
     from nolka.bus import names
     from nolka.bus.aio import AsyncConnection, AsyncSubscription
@@ -70,10 +70,12 @@ else:
         module = _WHERE.get(name)
         if module is None and name not in ("errors", "names"):
             raise AttributeError("module %r has no attribute %r" % (__name__, name))
+        if module is None or "." not in module:
+            module = "nolka.bus." + (module or name)
         # __import__, not importlib: -X importtime shows the module under the one that asked.
-        __import__("nolka.bus." + (module or name))
-        value = getattr(sys.modules["nolka.bus." + (module or name)], name) if module \
-            else sys.modules["nolka.bus." + name]
+        __import__(module)
+        value = getattr(sys.modules[module], name) if name not in ("errors", "names") \
+            else sys.modules[module]
         globals()[name] = value
         return value
 
