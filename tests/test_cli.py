@@ -854,6 +854,8 @@ def test_the_quick_parser_agrees_with_argparse(argv, quick, capsys):
 
 
 @needs_daemon
+@pytest.mark.skipif(sys.version_info < (3, 7), reason="without a module __getattr__ (Python "
+                    "3.7), nolka.bus imports all its layers at once")
 def test_a_call_imports_no_logging_typing_argparse_asyncio_or_json(bus):
     """What the interpreter holds after `nolka call` with its signature given: the command's
     start pays for none of these."""
