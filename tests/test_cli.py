@@ -836,12 +836,21 @@ D, P, M = "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus
     (["call", D, P, M, "--color", "pink"], False),
     (["call", D, P], False),
     (["call", D, P, M, "-h"], False),
-    (["list"], False),
+    (["list"], True),
+    (["--system", "list", "--activatable", "--json"], True),
+    (["--activatable", "list"], False),                   # list's own flag, before list
+    (["list", "--activatable", "--activatable"], False),
+    (["list", "x"], False),
     (["--json", "list", "call"], False),
+    (["get-property", D, P, "org.freedesktop.DBus.Features", "--json"], True),
+    (["get-property", D, P], False),
+    (["get-property", D, P, "a.b.C", "x"], False),
+    (["get-property", D, P, "a.b.C", "--activatable"], False),
+    (["emit", P, "a.b.C"], False),
 ])
 def test_the_quick_parser_agrees_with_argparse(argv, quick, capsys):
-    """A common `call` line is parsed without argparse, to what argparse makes of it; every
-    other line is left to argparse (whose errors and help stay as they are)."""
+    """A common call, get-property or list line is parsed without argparse, to what argparse
+    makes of it; every other line is left to argparse (whose errors and help stay as they are)."""
     from nolka.cli.main import build_parser, quick_parse
     got = quick_parse(argv)
     assert (got is not None) == quick
@@ -857,21 +866,25 @@ def test_the_quick_parser_agrees_with_argparse(argv, quick, capsys):
 @pytest.mark.skipif(sys.version_info < (3, 7), reason="without a module __getattr__ (Python "
                     "3.7), nolka.bus imports all its layers at once")
 def test_a_call_imports_no_logging_typing_argparse_asyncio_or_json(bus):
-    """What the interpreter holds after `nolka call` with its signature given: the command's
-    start pays for none of these."""
+    """What the interpreter holds after `nolka call` with its signature given (and after
+    get-property and list): the command's start pays for none of these."""
     code = ("import sys; from nolka.cli import main; status = main(sys.argv[1:]); "
             "sys.stdout.flush(); print(' '.join(sorted(sys.modules))); sys.exit(status)")
-    for args in ([M], ["org.freedesktop.DBus.NameHasOwner", "s", D], [M, "--json"]):
-        proc = subprocess.run([sys.executable, "-c", code, "--address", bus, "call", D, P] + args,
+    for argv, reply in [(["call", D, P, M], "s "),
+                        (["call", D, P, "org.freedesktop.DBus.NameHasOwner", "s", D], "b true"),
+                        (["call", D, P, M, "--json"], '{"signature": "s"'),
+                        (["get-property", D, P, "org.freedesktop.DBus.Features"], "as ["),
+                        (["list"], "NAME ")]:
+        proc = subprocess.run([sys.executable, "-c", code, "--address", bus] + argv,
                               cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, timeout=60)
         assert proc.returncode == 0, proc.stderr
-        reply, modules = proc.stdout.splitlines()
-        assert reply.startswith(("s ", "b true", '{"signature": "s"'))
-        modules = set(modules.split())
+        lines = proc.stdout.splitlines()
+        assert lines[0].startswith(reply), lines
+        modules = set(lines[-1].split())
         assert "nolka.cli.link" in modules
         heavy = {"logging", "typing", "argparse", "asyncio", "threading", "nolka.bus.connection"}
-        assert not modules & (heavy if "--json" in args else heavy | {"json"})
+        assert not modules & (heavy if "--json" in argv else heavy | {"json"}), argv
 
 
 @needs_importtime

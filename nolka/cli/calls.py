@@ -10,7 +10,7 @@ from .values import body_to_json, convert_args, format_body, to_json
 
 
 def cmd_list(args):
-    with Session(args, notice) as bus:
+    with Session(args, notice, link=True) as bus:
         names = bus.bus("ListNames")[0]
         activatable = set(bus.bus("ListActivatableNames")[0]) if args.activatable else set()
         rows = []
@@ -139,7 +139,7 @@ def cmd_get_property(args):
     check("bus name", args.destination)
     check("object path", args.path)
     interface, name = split_property(args.property)
-    with Session(args, notice) as bus:
+    with Session(args, notice, link=True) as bus:
         reply = bus.call(args.destination, args.path, PROPERTIES, "Get", "ss", [interface, name])
     if reply.signature != "v":
         raise CommandError("Get answered with signature %r, not v" % reply.signature)
@@ -166,7 +166,7 @@ def cmd_set_property(args):
         except ValueError as exc:
             raise UsageError(str(exc))
         value = _convert(signature, args.words[1:])[0]
-    with Session(args, notice) as bus:
+    with Session(args, notice, link=signature is not None) as bus:
         if signature is None:
             prop = _introspected(bus, args.destination, args.path, "property", interface, name)
             signature = prop.signature

@@ -79,19 +79,27 @@ class Namespace:
 # option -> (takes a value, conversion), for the shared options of every group.
 _OPTIONS = {option: (metavar is not None, kind)
             for _, rows in OPTIONS for option, metavar, kind, _ in rows}
-_CALL = ("destination", "path", "method")
+# The commands taken without argparse: command -> (its module:function, the names of its
+# words, whether more words may follow (call's SIGNATURE and ARGs), its own flags).
+_QUICK = {
+    "call": ("calls:cmd_call", ("destination", "path", "method"), True, ()),
+    "get-property": ("calls:cmd_get_property", ("destination", "path", "property"), False, ()),
+    "list": ("calls:cmd_list", (), False, ("--activatable",)),
+}
 
 
 def quick_parse(argv):
-    """The arguments of a common `call` command line, as argparse would give them, without
-    argparse (importing it costs more than half the interpreter's start); None when the line
-    is anything else, so that argparse parses it, tells its errors and writes its help.
+    """The arguments of a common command line (call, get-property, list), as argparse would
+    give them, without argparse (importing it costs more than half the interpreter's start);
+    None when the line is anything else, so that argparse parses it, tells its errors and
+    writes its help.
 
-    Taken: the shared options, each once, before or after `call` but before DEST, or after
-    the last word; --opt=value; then DEST PATH INTERFACE.MEMBER [SIGNATURE] [ARG...], none
-    of them beginning with "-" (a lone "-" may). Left to argparse: every other option or
-    word beginning with "-" (-h, --, abbreviations, negative numbers), an option given twice
-    or with another of its exclusive group, a value it would refuse, too few words."""
+    Taken: the shared options, each once, before or after the command but before its first
+    word, or after its last; --opt=value; the command's own flags after it; then its words
+    (for call DEST PATH INTERFACE.MEMBER [SIGNATURE] [ARG...]), none of them beginning with
+    "-" (a lone "-" may). Left to argparse: every other option or word beginning with "-"
+    (-h, --, abbreviations, negative numbers), an option given twice or with another of its
+    exclusive group, a value it would refuse, too few or too many words."""
     found = {}
     words = []
     command = None
@@ -103,6 +111,8 @@ def quick_parse(argv):
         if word.startswith("-") and word != "-":
             name, eq, value = word.partition("=")
             row = _OPTIONS.get(name)
+            if row is None and command is not None and name in _QUICK[command][3]:
+                row = (False, None)
             if row is None or name in found:
                 return None
             takes, kind = row
@@ -123,19 +133,26 @@ def quick_parse(argv):
             found[name] = value
             closed = bool(words)
         elif command is None:
-            if word != "call":
+            if word not in _QUICK:
                 return None
             command = word
         elif closed:
             return None
         else:
             words.append(word)
-    if command is None or len(words) < len(_CALL) \
-            or sum(1 for name in found if name in EXCLUSIVE) > 1:
+    if command is None or sum(1 for name in found if name in EXCLUSIVE) > 1:
         return None
-    args = Namespace(command=command, target="calls:cmd_call", signature=None, args=words[4:])
-    for name, value in zip(_CALL + ("signature",), words):
+    target, names, more, flags = _QUICK[command]
+    if len(words) < len(names) or (len(words) > len(names) and not more):
+        return None
+    args = Namespace(command=command, target=target)
+    for name, value in zip(names, words):
         setattr(args, name, value)
+    if more:
+        args.signature = words[3] if len(words) > 3 else None
+        args.args = words[4:]
+    for flag in flags:
+        setattr(args, flag[2:], False)
     for name, value in found.items():
         setattr(args, name[2:], value)
     return args
