@@ -29,6 +29,7 @@ _MAX_FDS = 253
 _INT = 4    # bytes of one descriptor in SCM_RIGHTS
 _CMSG_SPACE = _socket.CMSG_SPACE(_MAX_FDS * _INT) if hasattr(_socket, "CMSG_SPACE") else 0
 _CLOEXEC = getattr(_socket, "MSG_CMSG_CLOEXEC", 0)
+_MAX_OWNERS = 64    # owners of one name kept while calls to it are out; more are not taken
 
 
 def _checked(check, value, what):
@@ -164,7 +165,7 @@ class Link:
             if kind == SIGNAL:
                 if got.sender == BUS_NAME and got.member == "NameOwnerChanged" \
                         and got.signature == "sss" and got.body[0] in self._owners \
-                        and got.body[2]:
+                        and got.body[2] and len(self._owners[got.body[0]]) < _MAX_OWNERS:
                     self._owners[got.body[0]].add(got.body[2])
                 continue
             if kind not in (METHOD_RETURN, ERROR):
