@@ -116,8 +116,8 @@ def cmd_call(args):
         body = _convert(signature, words)
     elif not words:
         signature, body = "", []
-    # With the signature known, the call is all there is to do: the command's own Link does it.
-    with Session(args, notice, link=signature is not None) as bus:
+    # Calls only (Introspect, then the call): the command's own Link does them.
+    with Session(args, notice, link=True) as bus:
         if signature is None:
             method = _introspected(bus, args.destination, args.path, "method", interface, member)
             signature = "".join(a.signature for a in method.in_args)
@@ -166,7 +166,7 @@ def cmd_set_property(args):
         except ValueError as exc:
             raise UsageError(str(exc))
         value = _convert(signature, args.words[1:])[0]
-    with Session(args, notice, link=signature is not None) as bus:
+    with Session(args, notice, link=True) as bus:
         if signature is None:
             prop = _introspected(bus, args.destination, args.path, "property", interface, name)
             signature = prop.signature
