@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from nolka import nolka_struct
+from nolka import __version__ as nolka_version, nolka_struct
 from nolka.cli.signature import parse
 from nolka.message import HeaderField, Message, MessageType
 from nolka.cli.values import PLAIN, Style, convert_args, format_body
@@ -243,6 +243,10 @@ def test_top_level_help_names_every_subcommand():
     assert nolka("--json", "--help").stdout == proc.stdout
     bare = nolka()
     assert (bare.returncode, bare.stderr) == (2, proc.stdout)
+    # --version alone is written without argparse, as argparse writes it after an option.
+    version = nolka("--version")
+    assert (version.returncode, version.stdout) == (0, "nolka %s\n" % nolka_version)
+    assert nolka("--json", "--version").stdout == version.stdout
 
 
 @pytest.mark.parametrize("args, code, error", [

@@ -179,6 +179,10 @@ def _run(argv):
         # What the shell completion scripts run at each Tab.
         from .completion import complete_main
         return complete_main(argv[1:])
+    if argv == ["--version"]:
+        from .. import __version__
+        sys.stdout.write("nolka %s\n" % __version__)   # as argparse's version action writes it
+        return 0
     if argv in ([], ["-h"], ["--help"]):
         # The commonest help needs no parser.
         from .commands import top_help
