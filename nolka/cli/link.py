@@ -1,5 +1,4 @@
-"""The command's connection for calls that need nothing else: connect, authenticate, say Hello,
-call, close.
+"""The command's own connection, for commands that only call: connect, authenticate, Hello, call.
 
 nolka.bus.Connection serves programs (threads, subscriptions, handlers, routing); importing it
 costs a command's start more than the call itself. A Link takes from the bus layer only the
@@ -11,6 +10,7 @@ Peer to peer there are no names: the one peer answers. File descriptors that com
 """
 
 import _socket
+import os
 import sys
 import time
 
@@ -23,6 +23,7 @@ __all__ = ["Link", "method_call"]
 
 BUS_NAME = "org.freedesktop.DBus"
 BUS_PATH = "/org/freedesktop/DBus"
+# Message types, as nolka.constants has them (which would import the message model's enums).
 METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
 _RECV_SIZE = 65536
 _MAX_FDS = 253
@@ -54,7 +55,6 @@ def method_call(destination, path, interface, member, signature="", body=(), fla
 
 
 def _close_fds(fds):
-    import os
     for fd in fds:
         try:
             os.close(fd)
