@@ -246,10 +246,11 @@ def test_server_guid_is_checked(peer, kind):
         connect(kind, server.address)
 
 
-def _bus_with_forged_replies(owner):
+def _bus_with_forged_replies(owner, unreadable=False):
     """A bus that answers Hello, and each call with a forged METHOD_RETURN (from :1.66, a
-    name that neither is nor owns the destination) before the true one from `owner`; for
-    a well-known destination it first answers AddMatch and GetNameOwner (`owner`)."""
+    name that neither is nor owns the destination) before the true one from `owner` (with
+    `unreadable`, a boolean of 2); for a well-known destination it first answers AddMatch
+    and GetNameOwner (`owner`)."""
     def talk(conn):
         rest = authenticate(conn)
         reader = _codec.Reader()
@@ -269,10 +270,14 @@ def _bus_with_forged_replies(owner):
                 replies = [(":1.66", "forged"), (owner, "true")]
             for sender, text in replies:
                 serial += 1
+                bad = unreadable and text == "true"
                 reply = _codec.Message(message_type=2, reply_serial=msg.serial, sender=sender,
-                                       signature="s" if text else "",
-                                       body=[text] if text else [])
-                conn.sendall(_codec.serialize(reply, serial))
+                                       signature="b" if bad else "s" if text else "",
+                                       body=[True] if bad else [text] if text else [])
+                data = bytearray(_codec.serialize(reply, serial))
+                if bad:
+                    data[-4] = 2
+                conn.sendall(bytes(data))
     return talk
 
 
@@ -285,6 +290,11 @@ def test_the_commands_link_takes_a_reply_only_from_the_callee(peer, destination)
         for _ in range(2):   # the second time the name is already followed
             reply = link.call(method_call(destination, "/", IFACE, "Echo"), timeout=5)
             assert (reply.sender, reply.body) == (":1.7", ["true"])
+    # A reply that cannot be read fails its call at once, as the Connection's does.
+    server = peer(_bus_with_forged_replies(":1.7", unreadable=True))
+    with Link(server.address, timeout=5) as link:
+        with pytest.raises(ValueError, match="^the reply cannot be read: "):
+            link.call(method_call(destination, "/", IFACE, "Echo"), timeout=5)
 
 
 def test_guid_of_a_real_daemon(tmp_path):

@@ -161,6 +161,12 @@ class Link:
             if got is None:
                 raise TimeoutError("no reply to %s.%s from %s within %gs"
                                    % (msg.interface, msg.member, msg.destination, timeout or 0))
+            if isinstance(got, _codec.BadMessage):   # framed, but its body cannot be read
+                head = got.header
+                if head.message_type in (METHOD_RETURN, ERROR) and head.reply_serial == serial \
+                        and self._answers(name, head.sender):
+                    raise ValueError("the reply cannot be read: %s" % (got.error,))
+                continue
             kind = got.message_type
             if kind == SIGNAL:
                 if got.sender == BUS_NAME and got.member == "NameOwnerChanged" \
@@ -249,7 +255,7 @@ class Link:
             except ValueError as exc:   # FramingError: the stream cannot be read on
                 self.close()
                 raise ConnectionError("the peer sent a stream that cannot be read: %s" % exc)
-            self._inbox.extend(m for m in items if not isinstance(m, _codec.BadMessage))
+            self._inbox.extend(items)
         return self._inbox.pop(0)
 
     def _recv(self):
