@@ -6,7 +6,7 @@
 
 #include "../companions/companions.h"
 #include "../core/pending_list.h"
-#include "../core/plan.h"
+#include "../engine/engine.h"
 #include "../gate/gate.h"
 #include "../core/small_vector.h"
 #include "output_buffer.h"

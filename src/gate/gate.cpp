@@ -1,10 +1,9 @@
 #include "gate.h"
 
 #include "../companions/companions.h"
-#include "../core/plan.h"
+#include "../engine/engine.h"
 #include "../core/recursive_logger.h"
 #include "../core/type_tables.h"
-#include "../decode/engine.h"
 
 namespace nolka {
 namespace gate {

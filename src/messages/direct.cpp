@@ -19,7 +19,7 @@
 #include "../companions/companions.h"
 #include "../decode/fast.h"
 #include "../gate/gate.h"
-#include "../decode/text_cache.h"
+#include "../engine/text_cache.h"
 #include "messages.h"
 
 namespace nolka {
