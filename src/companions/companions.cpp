@@ -1,7 +1,7 @@
 #include "companions.h"
 
 #include "../core/type_tables.h"
-#include "../gate/gate.h"
+#include "../gate/observed.h"
 
 #include <structmember.h>
 
@@ -329,7 +329,7 @@ bool own_globals() {
     static bool known = false, same = false;
     static uint64_t version = 0;
     if (!guess_globals) return false;
-    const uint64_t now = gate::dict_version(guess_globals);
+    const uint64_t now = dict_version(guess_globals);
     if (known && now == version) return same;
     same = PyDict_GetItem(guess_globals, names::ObjectPath) == own_object_path &&
            PyDict_GetItem(guess_globals, names::Signature) == own_signature;

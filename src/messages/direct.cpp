@@ -399,28 +399,12 @@ struct Items {
 // The body at p[header, total) by its signature. 1 with `*out` filled; 0 when
 // not taken here; -1 on failure.
 int read_body(const engine::Context& cx, const unsigned char* p, const Message& m, Items* out) {
-    static PyObject* bytes_replace = _PyType_Lookup(&PyBytes_Type, names::replace);
-    // The last type found to have bytes' own replace, held, when no
-    // attribute of it can change.
-    static PyTypeObject* known = nullptr;
     PyObject* s = m.signature;
-    // The reader turns braces into parentheses with the signature's replace.
-    if (!s || !PyBytes_Check(s) || !bytes_replace) return 0;
-    if (Py_TYPE(s) != known) {
-        if (_PyType_Lookup(Py_TYPE(s), names::replace) != bytes_replace) return 0;
-#ifdef Py_TPFLAGS_IMMUTABLETYPE
-        PyObject* mro = Py_TYPE(s)->tp_mro;
-        bool fixed = mro && PyTuple_Check(mro);
-        for (Py_ssize_t i = 0; fixed && i < PyTuple_GET_SIZE(mro); i++)
-            fixed = PyType_Check(PyTuple_GET_ITEM(mro, i)) &&
-                    (reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_flags &
-                     Py_TPFLAGS_IMMUTABLETYPE);
-        if (fixed) {
-            Py_INCREF(Py_TYPE(s));
-            Py_XSETREF(known, Py_TYPE(s));
-        }
-#endif
-    }
+    // The reader turns braces into parentheses with the signature's replace:
+    // bytes' own, for the signature class the gate let through, else as the
+    // gate finds it.
+    if (!s || !PyBytes_Check(s)) return 0;
+    if (Py_TYPE(s) != cx.signature_type && !gate::has_bytes_replace(s)) return 0;
     const Py_ssize_t n = PyBytes_GET_SIZE(s);
     if (n > 255) return 0;
     // Held: a collection during the decoding may run code that reads
