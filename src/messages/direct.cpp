@@ -628,7 +628,11 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     PyObject*& slot = companions::slot(msg, model, companions::kHeaders);
     if (kHeaderTemplate) {
         const int filled = fill_from_template(slot, m);
-        if (filled != 0) return filled > 0;
+        if (filled < 0) return false;
+        if (filled > 0) {
+            companions::untrack_headers(slot);
+            return true;
+        }
     }
     Ref headers = Ref::borrow(slot);
     if (!headers || !PyDict_CheckExact(headers.get())) {
@@ -637,6 +641,7 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     }
     for (int i = 0; i < m.nfields; i++)
         if (PyDict_SetItem(headers.get(), m.fields[i].key, m.fields[i].value) < 0) return false;
+    companions::untrack_headers(headers.get());
     return true;
 }
 
