@@ -163,7 +163,7 @@ class Service:
             return True
         _close_fds(msg)
         result = self._answer(msg, reply)
-        if inspect.isawaitable(result):
+        if type(result) is not int and inspect.isawaitable(result):
             self._spawn(result)
         return True
 

@@ -117,6 +117,9 @@ class ObjectTree:
         # below that child}, so that children and descendants cost what they hold.
         self._kids = {}
         self._managers = set()
+        # (path, interface, member) -> a prepared entry of an exported method
+        # (see _prepare); emptied whenever what is exported changes.
+        self._entries = {}
         self.send = send
         self._message_class = message_class
         self._machine_id = machine_id
@@ -127,6 +130,7 @@ class ObjectTree:
                ) -> None:
         """Exports the interfaces (ServiceInterface instances) at `path`."""
         validate_object_path(path)
+        self._entries.clear()
         for iface in interfaces:
             if not isinstance(iface, ServiceInterface):
                 raise TypeError("export takes ServiceInterface instances, not %s"
@@ -156,6 +160,7 @@ class ObjectTree:
         table = self._objects.get(path)
         if not table:
             raise KeyError("nothing is exported at %s" % path)
+        self._entries.clear()
         names = [i.dbus_interface_name for i in interfaces] or list(table)
         removed = []
         for name in names:
@@ -184,6 +189,7 @@ class ObjectTree:
         there is none; `children(path)` the names of the nodes under a path.
         """
         validate_object_path(path)
+        self._entries.clear()
         if path not in self._subtrees:
             self._index(path, 1)
         self._subtrees[path] = Subtree(resolve, children)
@@ -332,6 +338,11 @@ class ObjectTree:
         reply is their check: whoever sends it answers a refusal with
         bad_return(). That is what a Service does.
         """
+        entry = self._entries.get((msg.path, msg.interface, msg.member))
+        if entry is not None:
+            done = self._direct(msg, entry, checked, False)
+            if done is not None:
+                return done[0]
         gen = self._dispatch(msg, checked)
         try:
             request = next(gen)
@@ -362,6 +373,11 @@ class ObjectTree:
         """Dispatches `msg` as handle_async does, at once up to the first awaitable
         that user code returns: (reply, None) when it is served, or (None, rest)
         where `rest` is a coroutine that finishes the call and gives the reply."""
+        entry = self._entries.get((msg.path, msg.interface, msg.member))
+        if entry is not None:
+            done = self._direct(msg, entry, checked, True)
+            if done is not None:
+                return done
         gen = self._dispatch(msg, checked)
         try:
             request = next(gen)
@@ -377,6 +393,46 @@ class ObjectTree:
                     request = gen.send(result)
         except StopIteration as stop:
             return stop.value, None
+
+    def _prepare(self, msg, path, iface, bound, what):
+        """Keeps the way to an exported method that takes and gives no
+        descriptors, for the calls that name it by path, interface and member."""
+        if self._objects.get(path, {}).get(msg.interface) is iface and \
+                "h" not in bound.in_signature and "h" not in bound.out_signature:
+            self._entries[(path, msg.interface, msg.member)] = (
+                iface, iface.__dict__.get("_nolka_table"), bound, what)
+
+    def _direct(self, msg, entry, checked, may_await):
+        """A call to a prepared method, as _call makes it: (reply, rest) as begin
+        gives them, or None when the call needs the general way (the method
+        changed, the arguments do not match, descriptors came)."""
+        iface, table, bound, what = entry
+        if iface.__dict__.get("_nolka_table") is not table or getattr(msg, "fds", None) or \
+                (msg.signature or "") != bound.in_signature or \
+                msg.message_type != METHOD_CALL:
+            return None
+        try:
+            if bound.pass_message:
+                result = bound.call(*msg.body, **{bound.pass_message: msg})
+            else:
+                result = bound.call(*msg.body)
+            if type(result) not in _PLAIN and inspect.isawaitable(result):
+                if may_await:
+                    return None, self._finish_direct(msg, bound, what, result, checked)
+                if hasattr(result, "close"):
+                    result.close()
+                raise TypeError("%r is a coroutine; export it on an asyncio connection"
+                                % (bound.call,))
+        except Exception as exc:
+            return self._error_for(msg, exc, what), None
+        return self._result_reply(msg, bound, result, what, None, checked), None
+
+    async def _finish_direct(self, msg, bound, what, awaitable, checked):
+        try:
+            result = await awaitable
+        except Exception as exc:
+            return self._error_for(msg, exc, what)
+        return self._result_reply(msg, bound, result, what, None, checked)
 
     @staticmethod
     async def _finish(gen, awaitable):
@@ -401,13 +457,13 @@ class ObjectTree:
             return stop.value
 
     def _reply(self, call, signature="", body=()):
-        if call.flags & NO_REPLY_EXPECTED:
+        if int(call.flags) & NO_REPLY_EXPECTED:
             return None
         return type(call)(message_type=METHOD_RETURN, reply_serial=call.serial,
                           destination=call.sender, signature=signature, body=list(body))
 
     def _error(self, call, name, text):
-        if call.flags & NO_REPLY_EXPECTED:
+        if int(call.flags) & NO_REPLY_EXPECTED:
             return None
         return type(call)(message_type=ERROR_TYPE, reply_serial=call.serial,
                           destination=call.sender, error_name=name, signature="s", body=[text])
@@ -493,6 +549,7 @@ class ObjectTree:
             args = _owned_fds(in_signature, msg, what)
         else:
             args = list(msg.body)
+            self._prepare(msg, path, iface, bound, what)
         try:
             result = yield (bound.call, args, kwargs)
         except Exception as exc:
