@@ -1,6 +1,7 @@
 """Services and proxies end to end, on a private dbus-daemon, with GDBus and libdbus as peers."""
 
 import asyncio
+import collections.abc
 import os
 import shutil
 import signal as os_signal
@@ -515,6 +516,19 @@ def test_descriptors_sent_to_a_service_are_never_leaked(address):
         os.close(write_fd)
 
 
+class Unreadable(collections.abc.Mapping):
+    """A mapping whose items cannot be read."""
+
+    def __getitem__(self, key):
+        raise RuntimeError("unreadable")
+
+    def __iter__(self):
+        raise RuntimeError("unreadable")
+
+    def __len__(self):
+        return 1
+
+
 class Results(ServiceInterface, name="org.nolka.Results"):
     """Results that the encoder refuses, ones it takes as they are, and an awaitable."""
 
@@ -535,6 +549,10 @@ class Results(ServiceInterface, name="org.nolka.Results"):
         return "no/slash"
 
     @method()
+    def Broken(self) -> "a{ss}":
+        return Unreadable()
+
+    @method()
     def Generated(self) -> "as":
         return (str(i) for i in range(3))
 
@@ -551,7 +569,7 @@ class Results(ServiceInterface, name="org.nolka.Results"):
         return x * 2
 
 
-BAD_RESULTS = ["Negative", "Mixed", "Short", "NotPath"]
+BAD_RESULTS = ["Negative", "Mixed", "Short", "NotPath", "Broken"]
 GOOD_RESULTS = [("Generated", [["0", "1", "2"]]), ("Pair", ["/x", Variant("a{sv}", {
     "k": Variant("ai", [1, 2])})]), ("Later", [8])]
 

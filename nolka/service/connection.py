@@ -110,7 +110,9 @@ class Service:
                                      "be passed on this connection" % call.member)
         try:
             return self._send_now(reply)
-        except (TypeError, ValueError, OverflowError) as exc:
+        except OSError:
+            raise                   # the connection's, not the value's
+        except Exception as exc:
             # The encoder is the check of what the method gave (handle(checked=False)).
             return self._send_now(self.tree.bad_return(call, reply, exc))
 
