@@ -13,13 +13,13 @@ Callbacks and handlers run in the reading thread.
 """
 
 import contextlib
-import logging
 import select
 import socket
 import threading
 import time
 from typing import (Any, Callable, Iterator, List, Optional, Sequence, Type, TypeVar, Union)
 
+from nolka._log import get_logger
 from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
@@ -34,7 +34,7 @@ from nolka.bus.match import MatchRule
 
 __all__ = ["Connection", "Subscription"]
 
-log = logging.getLogger("nolka.bus")
+log = get_logger("nolka.bus")
 
 _C = TypeVar("_C", bound="Connection")
 

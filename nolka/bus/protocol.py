@@ -10,11 +10,11 @@ blocking and asyncio connections are thin adapters over this class.
 
 import collections
 import copy as _copy
-import logging
 import os
 from typing import (Any, Callable, Deque, Dict, Iterable, List, Optional, Sequence, Set, Tuple,
                     Union)
 
+from nolka._log import get_logger
 from nolka._machine_id import read_machine_id
 from nolka.bus import _codec
 from nolka.bus._codec import BadMessage, Message
@@ -27,7 +27,7 @@ __all__ = ["ConnectionLost", "Protocol", "Pending", "SubscriptionBase", "BUS_NAM
            "BUS_INTERFACE", "share", "release", "default_max_fds",
            "unique_name_from_hello"]
 
-log = logging.getLogger("nolka.bus")
+log = get_logger("nolka.bus")
 
 BUS_NAME = "org.freedesktop.DBus"
 BUS_PATH = "/org/freedesktop/DBus"
