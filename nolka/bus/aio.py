@@ -24,22 +24,23 @@ returns is awaited in turn, and at most `maxsize` of them wait.
 import asyncio
 import collections
 import functools
+import heapq
 import inspect
 import logging
 import socket
 from typing import (Any, Awaitable, Callable, Deque, List, Optional, Sequence, Set, Tuple, Type,
                     TypeVar, Union)
 
-from nolka.bus import _codec, _io
+from nolka.bus import _io
 from nolka.bus._codec import Message
 from nolka.bus.address import Address
 from nolka.bus.match import MatchRule
 from nolka.bus.address import (AddressError, parse_address, session_bus_address,
                                socket_targets, system_bus_address)
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError, error
-from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, release,
-                                share, unique_name_from_hello)
+from nolka.bus.protocol import (AWAIT, SEND, WAIT, WAKE, ConnectionLost, Handle, Pending,
+                                Protocol, SubscriptionBase, bus_call, chunks, release,
+                                unique_name_from_hello)
 
 __all__ = ["AsyncConnection", "AsyncSubscription"]
 
@@ -176,15 +177,6 @@ def _discard_awaitable(awaitable: Any) -> None:
         awaitable.cancel()
 
 
-class _Handle:
-    """What add_handler() returns, for remove_handler()."""
-
-    __slots__ = ("fn",)
-
-    def __init__(self, fn: Callable[[Message], object]) -> None:
-        self.fn = fn
-
-
 def _written(item: List[Any]) -> None:
     """Runs the when_written callbacks kept behind a queued [data, fds] entry."""
     for fn in item[2:]:
@@ -271,6 +263,10 @@ class AsyncConnection:
         self._tasks = set()                # type: Set[asyncio.Future[Any]]
         self._drained = None               # type: Optional[asyncio.Future[None]]
         self._ended = loop.create_future()  # type: asyncio.Future[None]
+        # the deadlines of the calls out, (when, serial), and one timer for the earliest
+        self._deadlines = []               # type: List[Tuple[float, int]]
+        self._timer = None                 # type: Optional[asyncio.TimerHandle]
+        self._timer_at = 0.0
         self.closed = False
         self.unique_name = None            # type: Optional[str]
         if auth.leftover:
@@ -365,24 +361,72 @@ class AsyncConnection:
 
     async def call(self, msg: Message, timeout: Optional[float] = 25.0) -> Message:
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
-        if msg.flags & NO_REPLY_EXPECTED:
-            raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
-        for first in self._core.follow_calls(msg):
-            head, head_fds = self._core.prepare(first)
-            self._core.expect_reply(first)       # its reply is taken as it is read
-            self._write(head, head_fds)
-        data, fds = self._core.prepare(msg)
-        pending = self._core.expect_reply(msg)
-        pending.waiter = self._loop.create_future()
+        return await self._run(self._core.call(msg, timeout))  # type: ignore[no-any-return]
+
+    async def _run(self, flow: Any) -> Any:
+        """Runs a flow of the protocol (see nolka.bus.protocol) on this connection."""
         try:
-            self._write(data, fds)
-            await asyncio.wait_for(pending.waiter, timeout)
-        except asyncio.TimeoutError:
-            raise TimeoutError("no reply to %s.%s from %s within %gs"
-                               % (msg.interface, msg.member, msg.destination, timeout or 0))
-        finally:
-            self._core.forget(msg.serial)
-        return pending.result()
+            step = flow.send(None)
+            while True:
+                try:
+                    tag = step[0]
+                    if tag is SEND:
+                        for data, fds in chunks(step[1]):
+                            self._write(data, fds)
+                    elif tag is WAIT:
+                        pending = step[1]
+                        if not pending.done:
+                            pending.waiter = waiter = self._loop.create_future()
+                            if step[2] is not None:
+                                self._arm(pending, step[2])
+                            await waiter
+                    else:
+                        self._step(step)
+                except BaseException as exc:
+                    step = flow.throw(exc)
+                else:
+                    step = flow.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+    def _arm(self, pending: Pending, timeout: float) -> None:
+        """Wakes `pending` when `timeout` seconds pass: one timer for the connection,
+        at the earliest deadline of the calls out."""
+        when = pending.deadline = self._loop.time() + timeout
+        heap = self._deadlines
+        heapq.heappush(heap, (when, pending.serial))
+        if self._timer is None or when < self._timer_at:
+            if self._timer is not None:
+                self._timer.cancel()
+            self._timer = self._loop.call_at(when, self._expire)
+            self._timer_at = when
+        if len(heap) > 2 * len(self._core.pending) + 64:
+            # Most are of calls answered: keep those still out.
+            live = self._core.pending
+            heap[:] = [entry for entry in heap if entry[1] in live
+                       and live[entry[1]].deadline == entry[0]]
+            heapq.heapify(heap)
+
+    def _expire(self) -> None:
+        self._timer = None
+        now = self._loop.time()
+        heap = self._deadlines
+        live = self._core.pending
+        while heap:
+            when, serial = heap[0]
+            pending = live.get(serial)
+            if pending is None or pending.deadline != when:
+                heapq.heappop(heap)       # answered, or forgotten
+                continue
+            if when > now:
+                self._timer = self._loop.call_at(when, self._expire)
+                self._timer_at = when
+                return
+            heapq.heappop(heap)
+            pending.deadline = None
+            waiter = pending.waiter
+            if waiter is not None and not waiter.done():
+                waiter.set_result(None)
 
     def _write(self, data: Any, fds: Sequence[int]) -> None:
         if self._queued > self.max_queued:
@@ -463,77 +507,55 @@ class AsyncConnection:
             self._lose(lost)
 
     def _dispatch(self, msg: Any) -> None:
-        pending, subs = self._core.route(msg)
-        if pending is not None:
-            if pending.waiter is not None and not pending.waiter.done():
-                pending.waiter.set_result(None)
-            return
-        for sub, mine in share(msg, subs):
-            try:
-                sub.deliver(mine)
-            except Exception:
-                log.exception("subscription callback failed on %r", msg)
-        if isinstance(msg, _codec.BadMessage):
-            log.warning("skipped a message that cannot be read: %r", msg)
-            self._auto_reply(msg)
-        else:
-            self._handle(msg, list(self._core.handlers), 0)
-
-    def _handle(self, msg: Message, handlers: List[_Handle], start: int) -> bool:
-        """Offers `msg` to handlers[start:]; True when a coroutine handler goes on with it."""
-        for i in range(start, len(handlers)):
-            try:
-                result = handlers[i].fn(msg)
-                if inspect.isawaitable(result):
-                    if start == 0:
-                        if self._handling >= self.max_handling:
-                            _discard_awaitable(result)
-                            self._refuse(msg)
-                            return False
-                        self._handling += 1
-                    self._spawn(self._handle_later(msg, handlers, i, result))
-                    return True
-                if result:
-                    return False
-            except Exception:
-                log.exception("message handler failed on %r", msg)
-        self._auto_reply(msg)
-        return False
-
-    async def _handle_later(self, msg: Message, handlers: List[_Handle], i: int,
-                            awaitable: Awaitable[object]) -> None:
-        going_on = False
-        try:
-            try:
-                if await awaitable:
+        flow = self._core.dispatch(msg)
+        for step in flow:
+            if step[0] is AWAIT:
+                # A coroutine handler: the rest of the flow goes on in a task.
+                if self._handling >= self.max_handling:
+                    flow.close()
+                    _discard_awaitable(step[1])
+                    reply = self._core.refusal(msg, self._handling)
+                    if reply is not None and not self.closed:
+                        self._send_quietly(reply)
                     return
-            except Exception:
-                log.exception("message handler failed on %r", msg)
-            going_on = self._handle(msg, handlers, i + 1)
+                self._handling += 1
+                self._spawn(self._go_on(flow, step[1]))
+                return
+            self._step(step)
+
+    async def _go_on(self, flow: Any, awaitable: Any) -> None:
+        """The rest of a dispatch flow after a handler's awaitable."""
+        try:
+            while True:
+                try:
+                    result = await awaitable
+                except Exception as exc:
+                    step = flow.throw(exc)
+                else:
+                    step = flow.send(result)
+                while step[0] is not AWAIT:
+                    self._step(step)
+                    step = next(flow)
+                awaitable = step[1]
+        except StopIteration:
+            pass
         finally:
-            if not going_on:
-                self._handling -= 1
+            flow.close()
+            self._handling -= 1
 
-    def _refuse(self, msg: Message) -> None:
-        """A message past `max_handling`: its descriptors closed, a call answered."""
-        log.warning("too many messages with coroutine handlers at work (%d): %r dropped",
-                    self._handling, msg)
-        self._core.release(msg)
-        if msg.message_type == 1 and not msg.flags & NO_REPLY_EXPECTED \
-                and self._core.addressed_to_us(msg) and not self.closed \
-                and self._core.error is None:
-            try:
-                self.send(error(msg, "org.freedesktop.DBus.Error.LimitsExceeded",
-                                "too many calls in progress"))
-            except ConnectionLost:
-                pass
+    def _step(self, step: Any) -> None:
+        """A step of a flow that needs no waiting: WAKE or REPLY."""
+        if step[0] is WAKE:
+            waiter = step[1].waiter
+            if not waiter.done():
+                waiter.set_result(None)
+        elif not self.closed:
+            self._send_quietly(step[1])
 
-    def _auto_reply(self, msg: Any) -> None:
-        self._core.release(msg)
-        reply = self._core.automatic_reply(msg)
-        if reply is not None and not self.closed and self._core.error is None:
+    def _send_quietly(self, msg: Message) -> None:
+        if self._core.error is None:
             try:
-                self.send(reply)
+                self.send(msg)
             except ConnectionLost:
                 pass                      # the connection is closed; the caller is told
 
@@ -555,24 +577,23 @@ class AsyncConnection:
 
     # -- handlers, matches and subscriptions (see Connection)
 
-    def add_handler(self, fn: Callable[[Message], object]) -> _Handle:
+    def add_handler(self, fn: Callable[[Message], object]) -> Handle:
         """Calls fn(msg) for every incoming message that is not an awaited reply;
         fn may be a coroutine function. A true result means it took the message."""
-        handle = _Handle(fn)
-        self._core.handlers.append(handle)
-        return handle
+        return self._core.add_handler(fn)
 
-    def remove_handler(self, handle: _Handle) -> None:
-        try:
-            self._core.handlers.remove(handle)
-        except ValueError:
-            pass
+    def remove_handler(self, handle: Handle) -> None:
+        self._core.remove_handler(handle)
+
+    def addressed_to_us(self, msg: Message) -> bool:
+        """Whether the method call `msg` was sent to us (see Connection.addressed_to_us)."""
+        return self._core.addressed_to_us(msg)
 
     async def add_match(self, rule: Union[str, MatchRule]) -> None:
-        await self.call(_io.add_match_call(rule))
+        await self._run(self._core.add_match(rule))
 
     async def remove_match(self, rule: Union[str, MatchRule]) -> None:
-        await self.call(_io.remove_match_call(rule))
+        await self._run(self._core.remove_match(rule))
 
     async def subscribe(self, callback: Optional[Callable[[Message], object]] = None,
                         rule: Union[str, MatchRule, None] = None, maxsize: int = 4096,
@@ -581,39 +602,22 @@ class AsyncConnection:
         callback runs for one message at a time (see the module's text)."""
         rule = _io.subscription_rule(rule, criteria)
         sub = AsyncSubscription(self, rule, callback, maxsize, max_fds)
-        try:
-            for msg in self._core.add_subscription(sub):
-                if msg.member != "GetNameOwner":
-                    await self.call(msg)
-                    continue
-                try:
-                    await self.call(msg)  # the owner is taken from the reply as it is read
-                except DBusError:
-                    pass
-        except BaseException:
-            self._core.remove_subscription(sub)
-            raise
-        return sub
+        return await self._run(self._core.subscribe(sub))  # type: ignore[no-any-return]
 
     def _unsubscribe(self, sub: SubscriptionBase) -> None:
-        for msg in self._core.remove_subscription(sub):
-            if self._sock is None:
-                break
-            self.send(msg)
+        for step in self._core.unsubscribe(sub):
+            for data, fds in chunks(step[1]):
+                self._write(data, fds)
 
     # -- names
 
     async def request_name(self, name: str, flags: int = 0) -> int:
         """RequestName: 1 primary owner, 2 in queue, 3 exists, 4 already owner."""
-        _codec.validate_bus_name(name)
-        result = (await self.call(bus_call("RequestName", "su", [name, flags]))).body[0]
-        return result  # type: ignore[no-any-return]
+        return await self._run(self._core.request_name(name, flags))  # type: ignore[no-any-return]
 
     async def release_name(self, name: str) -> int:
         """ReleaseName: 1 released, 2 non-existent, 3 not owner."""
-        _codec.validate_bus_name(name)
-        result = (await self.call(bus_call("ReleaseName", "s", [name]))).body[0]
-        return result  # type: ignore[no-any-return]
+        return await self._run(self._core.release_name(name))  # type: ignore[no-any-return]
 
     # -- the end
 
@@ -621,6 +625,10 @@ class AsyncConnection:
         if self._core.error is not None and self._sock is None:
             return
         pending, subs = self._core.lost(exc)
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        del self._deadlines[:]
         for p in pending:
             if p.waiter is not None and not p.waiter.done():
                 p.waiter.set_result(None)

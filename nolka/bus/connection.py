@@ -23,10 +23,8 @@ from typing import (Any, Callable, Iterator, List, Optional, Sequence, Type, Typ
 from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
-from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, share,
-                                unique_name_from_hello)
-from nolka.bus import _codec
+from nolka.bus.protocol import (AWAIT, REPLY, SEND, WAIT, ConnectionLost, Handle, Protocol,
+                                SubscriptionBase, bus_call, chunks, unique_name_from_hello)
 from nolka.bus._codec import Message
 from nolka.bus.address import Address
 from nolka.bus.match import MatchRule
@@ -78,15 +76,6 @@ class Subscription(SubscriptionBase):
 
     def __exit__(self, *exc: object) -> None:
         self.cancel()
-
-
-class _Handle:
-    """What add_handler() returns, for remove_handler()."""
-
-    __slots__ = ("fn",)
-
-    def __init__(self, fn: Callable[[Message], object]) -> None:
-        self.fn = fn
 
 
 class Connection:
@@ -164,6 +153,7 @@ class Connection:
         self._poll = select.poll()       # not select(): descriptors past 1023 work too
         self._poll.register(sock.fileno(), select.POLLIN)
         self._core = Protocol(unix_fd=unix_fd, dicts=dicts, variants=variants)
+        self._core.timeout = timeout
         self._send_lock = threading.Lock()
         self._cond = threading.Condition()
         self._reader = None               # type: Optional[int]
@@ -245,27 +235,45 @@ class Connection:
         for an ERROR reply, TimeoutError after `timeout` seconds (None waits
         for ever) and ConnectionLost if the connection ends first.
         """
-        if msg.flags & NO_REPLY_EXPECTED:
-            raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
-        deadline = self._deadline(timeout)
-        with self._locked(deadline):
-            for first in self._core.follow_calls(msg):
-                data, fds = self._core.prepare(first)
-                self._core.expect_reply(first)   # its reply is taken as it is read
-                self._write(data, fds, deadline)
-            data, fds = self._core.prepare(msg)
-            pending = self._core.expect_reply(msg)
-            try:
-                self._write(data, fds, deadline)
-            except BaseException:
-                self._core.forget(msg.serial)
-                raise
-        remaining = None if deadline is None else max(deadline - time.monotonic(), 0)
-        if not self._wait(lambda: pending.done, remaining):
-            self._core.forget(pending.serial)
-            raise TimeoutError("no reply to %s.%s from %s within %gs"
-                               % (msg.interface, msg.member, msg.destination, timeout or 0))
-        return pending.result()
+        return self._run(self._core.call(msg, timeout))  # type: ignore[no-any-return]
+
+    def _run(self, flow: Any) -> Any:
+        """Runs a flow of the protocol (see nolka.bus.protocol) on this connection."""
+        deadline = None               # that of the last write, for the wait after it
+        value = None                  # type: Any
+        try:
+            step = flow.send(None)
+            while True:
+                try:
+                    tag = step[0]
+                    if tag is SEND:
+                        timeout = step[2]
+                        deadline = None if timeout is None else time.monotonic() + timeout
+                        with self._locked(deadline):
+                            for data, fds in chunks(step[1]):
+                                self._write(data, fds, deadline)
+                        value = None
+                    elif tag is WAIT:
+                        pending = step[1]
+                        remaining = None if deadline is None \
+                            else max(deadline - time.monotonic(), 0)
+                        self._wait(lambda: pending.done, remaining)
+                        value = None
+                    elif tag is REPLY:
+                        value = None
+                        if not self.closed:
+                            try:
+                                self.send(step[1])
+                            except (ConnectionLost, ValueError):
+                                pass
+                    else:                 # AWAIT: no loop here, what came is the answer
+                        value = step[1] if tag is AWAIT else None
+                except BaseException as exc:
+                    step = flow.throw(exc)
+                else:
+                    step = flow.send(value)
+        except StopIteration as stop:
+            return stop.value
 
     def _write(self, data: bytes, fds: Sequence[int], deadline: Optional[float]) -> None:
         view = memoryview(data)
@@ -354,33 +362,7 @@ class Connection:
 
     def _dispatch(self, msg: Any) -> None:
         self._dispatched += 1
-        pending, subs = self._core.route(msg)
-        if pending is not None:
-            return
-        for sub, mine in share(msg, subs):
-            try:
-                sub.deliver(mine)
-            except Exception:
-                log.exception("subscription callback failed on %r", msg)
-        kind = getattr(msg, "message_type", None)
-        if kind is None:
-            log.warning("skipped a message that cannot be read: %r", msg)
-        else:
-            for handle in self._core.handlers[:]:
-                try:
-                    if handle.fn(msg):
-                        return
-                except Exception:
-                    log.exception("message handler failed on %r", msg)
-            self._core.release(msg)
-            if kind != 1:
-                return
-        reply = self._core.automatic_reply(msg)
-        if reply is not None and not self.closed:
-            try:
-                self.send(reply)
-            except (ConnectionLost, ValueError):
-                pass
+        self._run(self._core.dispatch(msg))
 
     def process(self, timeout: Optional[float] = None) -> int:
         """Waits up to `timeout` seconds (None: until something comes) for messages,
@@ -415,7 +397,7 @@ class Connection:
 
     # -- handlers, matches and subscriptions
 
-    def add_handler(self, fn: Callable[[Message], object]) -> _Handle:
+    def add_handler(self, fn: Callable[[Message], object]) -> Handle:
         """Calls fn(msg) for every incoming message that is not an awaited reply.
 
         fn returns True when it took the message (for a method call: it
@@ -424,22 +406,22 @@ class Connection:
         nobody takes gets an UnknownMethod error.
         Returns a handle for remove_handler().
         """
-        handle = _Handle(fn)
-        self._core.handlers.append(handle)
-        return handle
+        return self._core.add_handler(fn)
 
-    def remove_handler(self, handle: _Handle) -> None:
-        try:
-            self._core.handlers.remove(handle)
-        except ValueError:
-            pass
+    def remove_handler(self, handle: Handle) -> None:
+        self._core.remove_handler(handle)
+
+    def addressed_to_us(self, msg: Message) -> bool:
+        """Whether the method call `msg` was sent to us, not only seen through an
+        eavesdropping rule (for a handler that answers calls)."""
+        return self._core.addressed_to_us(msg)
 
     def add_match(self, rule: Union[str, MatchRule]) -> None:
         """Asks the bus for the messages matching `rule` (str or MatchRule)."""
-        self.call(_io.add_match_call(rule))
+        self._run(self._core.add_match(rule))
 
     def remove_match(self, rule: Union[str, MatchRule]) -> None:
-        self.call(_io.remove_match_call(rule))
+        self._run(self._core.remove_match(rule))
 
     def subscribe(self, callback: Optional[Callable[[Message], object]] = None,
                   rule: Union[str, MatchRule, None] = None, maxsize: int = 4096,
@@ -456,26 +438,13 @@ class Connection:
         """
         rule = _io.subscription_rule(rule, criteria)
         sub = Subscription(self, rule, callback, maxsize, max_fds)
-        try:
-            for msg in self._core.add_subscription(sub):
-                if msg.member != "GetNameOwner":
-                    self.call(msg)
-                    continue
-                try:
-                    self.call(msg)        # the owner is taken from the reply as it is read
-                except DBusError:
-                    pass                  # no owner yet: NameOwnerChanged tells
-        except BaseException:
-            self._core.remove_subscription(sub)
-            raise
-        return sub
+        return self._run(self._core.subscribe(sub))  # type: ignore[no-any-return]
 
     def _unsubscribe(self, sub: SubscriptionBase) -> None:
-        for msg in self._core.remove_subscription(sub):
-            try:
-                self.send(msg)
-            except ConnectionLost:
-                break
+        try:
+            self._run(self._core.unsubscribe(sub))
+        except ConnectionLost:
+            pass
         with self._cond:
             self._cond.notify_all()
 
@@ -483,15 +452,11 @@ class Connection:
 
     def request_name(self, name: str, flags: int = 0) -> int:
         """RequestName: returns 1 (primary owner), 2 (in queue), 3 (exists) or 4 (already owner)."""
-        _codec.validate_bus_name(name)
-        result = self.call(bus_call("RequestName", "su", [name, flags])).body[0]  # type: int
-        return result
+        return self._run(self._core.request_name(name, flags))  # type: ignore[no-any-return]
 
     def release_name(self, name: str) -> int:
         """ReleaseName: returns 1 (released), 2 (non-existent) or 3 (not owner)."""
-        _codec.validate_bus_name(name)
-        result = self.call(bus_call("ReleaseName", "s", [name])).body[0]  # type: int
-        return result
+        return self._run(self._core.release_name(name))  # type: ignore[no-any-return]
 
     # -- the end
 
