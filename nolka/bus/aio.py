@@ -26,11 +26,9 @@ import collections
 import functools
 import heapq
 import inspect
-import logging
 import socket
-from typing import (Any, Awaitable, Callable, Deque, List, Optional, Sequence, Set, Tuple, Type,
-                    TypeVar, Union)
 
+from nolka._log import get_logger
 from nolka.bus import _io
 from nolka.bus._codec import Message
 from nolka.bus.address import Address
@@ -42,11 +40,15 @@ from nolka.bus.protocol import (AWAIT, SEND, WAIT, WAKE, ConnectionLost, Handle,
                                 Protocol, SubscriptionBase, bus_call, chunks, release,
                                 unique_name_from_hello)
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Awaitable, Callable, Deque, List, Optional, Sequence, Set, Tuple, Type, TypeVar, Union
+    _C = TypeVar("_C", bound="AsyncConnection")
+
 __all__ = ["AsyncConnection", "AsyncSubscription"]
 
-log = logging.getLogger("nolka.bus")
+log = get_logger("nolka.bus")
 
-_C = TypeVar("_C", bound="AsyncConnection")
 
 
 class AsyncSubscription(SubscriptionBase):
@@ -59,9 +61,9 @@ class AsyncSubscription(SubscriptionBase):
     _waiter = None                      # type: Optional[asyncio.Future[None]]
     connection: "AsyncConnection"
 
-    def __init__(self, connection: "AsyncConnection", rule: MatchRule,
-                 callback: Optional[Callable[[Message], object]] = None, maxsize: int = 4096,
-                 max_fds: Optional[int] = None) -> None:
+    def __init__(self, connection: "AsyncConnection", rule: "MatchRule",
+                 callback: "Optional[Callable[[Message], object]]" = None, maxsize: int = 4096,
+                 max_fds: "Optional[int]" = None) -> None:
         SubscriptionBase.__init__(self, connection, rule, callback, maxsize, max_fds)
         self._coroutine = callback is not None and _is_coroutine_function(callback)
         # beside `queue`: what a plain callback returned
@@ -77,7 +79,7 @@ class AsyncSubscription(SubscriptionBase):
             raise StopAsyncIteration
         return msg
 
-    async def get(self, timeout: Optional[float] = None) -> Optional[Message]:
+    async def get(self, timeout: "Optional[float]" = None) -> "Optional[Message]":
         """The next message, or None after `timeout` seconds or once cancelled."""
         while not self.queue:
             if self.cancelled:
@@ -110,7 +112,7 @@ class AsyncSubscription(SubscriptionBase):
         else:
             release(msg)
 
-    def _queue_for_callback(self, msg: Message, awaitable: Any) -> None:
+    def _queue_for_callback(self, msg: Message, awaitable: "Any") -> None:
         if not self._push(msg):
             _discard_awaitable(awaitable)
             return
@@ -125,7 +127,7 @@ class AsyncSubscription(SubscriptionBase):
             _discard_awaitable(self._later.popleft())
         return msg
 
-    def _take(self) -> Tuple[Message, Any]:
+    def _take(self) -> "Tuple[Message, Any]":
         later = self._later.popleft()
         return SubscriptionBase._pop(self), later
 
@@ -160,14 +162,14 @@ class AsyncSubscription(SubscriptionBase):
         self.cancel()
 
 
-def _is_coroutine_function(fn: Any) -> bool:
+def _is_coroutine_function(fn: "Any") -> bool:
     while isinstance(fn, functools.partial):
         fn = fn.func
     return inspect.iscoroutinefunction(fn) or inspect.iscoroutinefunction(
         getattr(fn, "__call__", None))
 
 
-def _discard_awaitable(awaitable: Any) -> None:
+def _discard_awaitable(awaitable: "Any") -> None:
     """Drops an awaitable that will not be awaited, without a warning that it never was."""
     if awaitable is None:
         return
@@ -177,7 +179,7 @@ def _discard_awaitable(awaitable: Any) -> None:
         awaitable.cancel()
 
 
-def _written(item: List[Any]) -> None:
+def _written(item: "List[Any]") -> None:
     """Runs the when_written callbacks kept behind a queued [data, fds] entry."""
     for fn in item[2:]:
         try:
@@ -186,8 +188,25 @@ def _written(item: List[Any]) -> None:
             log.exception("a when_written callback failed")
 
 
-async def _open_socket(address: Union[str, Sequence[Address]], timeout: Optional[float],
-                       loop: asyncio.AbstractEventLoop) -> Tuple[socket.socket, Address]:
+def _coalesce(out: "Deque[List[Any]]") -> None:
+    """Joins the first entries of `out` that carry no descriptors into one write."""
+    first = out.popleft()
+    parts = [first[0]]
+    size = len(first[0])
+    after = first[2:]
+    while out and not out[0][1] and size < _JOIN_BYTES:
+        item = out.popleft()
+        parts.append(item[0])
+        size += len(item[0])
+        after.extend(item[2:])
+    out.appendleft([memoryview(b"".join(parts)), first[1]] + after)
+
+
+_JOIN_BYTES = 256 * 1024      # joined for one send at most (about a socket's buffer)
+
+
+async def _open_socket(address: "Union[str, Sequence[Address]]", timeout: "Optional[float]",
+                       loop: asyncio.AbstractEventLoop) -> "Tuple[socket.socket, Address]":
     addresses = parse_address(address) if isinstance(address, str) else list(address)
     failures = []                 # type: List[str]
     for one in addresses:
@@ -248,7 +267,7 @@ class AsyncConnection:
     max_handling = 4096
     credentials = None       # type: Any  # a server's end: the client's server_auth.Credentials
 
-    def __init__(self, sock: socket.socket, address: Any, auth: Any,
+    def __init__(self, sock: socket.socket, address: "Any", auth: "Any",
                  loop: asyncio.AbstractEventLoop, dicts: bool = True,
                  variants: bool = True) -> None:
         self._sock = sock                  # type: Any  # None once lost
@@ -267,6 +286,7 @@ class AsyncConnection:
         self._deadlines = []               # type: List[Tuple[float, int]]
         self._timer = None                 # type: Optional[asyncio.TimerHandle]
         self._timer_at = 0.0
+        self._holding = False              # what is sent waits for _flush, soon
         self.closed = False
         self.unique_name = None            # type: Optional[str]
         if auth.leftover:
@@ -274,11 +294,11 @@ class AsyncConnection:
         loop.add_reader(sock.fileno(), self._on_readable)
 
     @classmethod
-    async def connect(cls: Type[_C], address: Union[str, Sequence[Address]],
-                      timeout: Optional[float] = 25.0, bus: bool = True,
+    async def connect(cls: "Type[_C]", address: "Union[str, Sequence[Address]]",
+                      timeout: "Optional[float]" = 25.0, bus: bool = True,
                       negotiate_unix_fd: bool = True,
-                      mechanisms: Sequence[str] = DEFAULT_MECHANISMS,
-                      dicts: bool = True, variants: bool = True) -> _C:
+                      mechanisms: "Sequence[str]" = DEFAULT_MECHANISMS,
+                      dicts: bool = True, variants: bool = True) -> "_C":
         loop = asyncio.get_event_loop()
         sock, used = await _open_socket(address, timeout, loop)
         try:
@@ -310,14 +330,14 @@ class AsyncConnection:
         return self
 
     @classmethod
-    async def peer(cls: Type[_C], address: Union[str, Sequence[Address]], **kwargs: Any) -> _C:
+    async def peer(cls: "Type[_C]", address: "Union[str, Sequence[Address]]", **kwargs: "Any") -> "_C":
         """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
         return await cls.connect(address, bus=False, **kwargs)
 
     @classmethod
-    def _accepted(cls: Type[_C], sock: socket.socket, address: Any, auth: Any,
+    def _accepted(cls: "Type[_C]", sock: socket.socket, address: "Any", auth: "Any",
                   loop: asyncio.AbstractEventLoop, dicts: bool = True,
-                  variants: bool = True) -> _C:
+                  variants: bool = True) -> "_C":
         """The server's end of a peer connection, on a socket `auth` (a ServerAuth)
         accepted; what the client sent past BEGIN is dispatched soon after."""
         leftover, fds = auth.leftover, auth.leftover_fds
@@ -330,12 +350,12 @@ class AsyncConnection:
         return self
 
     @classmethod
-    async def session(cls: Type[_C], **kwargs: Any) -> _C:
+    async def session(cls: "Type[_C]", **kwargs: "Any") -> "_C":
         """The session bus (see Connection.session)."""
         return await cls.connect(session_bus_address(), **kwargs)
 
     @classmethod
-    async def system(cls: Type[_C], **kwargs: Any) -> _C:
+    async def system(cls: "Type[_C]", **kwargs: "Any") -> "_C":
         """The system bus (see Connection.system)."""
         return await cls.connect(system_bus_address(), **kwargs)
 
@@ -351,7 +371,7 @@ class AsyncConnection:
         self._write(data, fds)
         return msg.serial or 0
 
-    def when_written(self, fn: Callable[[], object]) -> None:
+    def when_written(self, fn: "Callable[[], object]") -> None:
         """Calls fn() once everything sent so far has been written, or the
         connection is lost (at once when nothing waits)."""
         if self._out:
@@ -359,11 +379,11 @@ class AsyncConnection:
         else:
             fn()
 
-    async def call(self, msg: Message, timeout: Optional[float] = 25.0) -> Message:
+    async def call(self, msg: Message, timeout: "Optional[float]" = 25.0) -> Message:
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
         return await self._run(self._core.call(msg, timeout))  # type: ignore[no-any-return]
 
-    async def _run(self, flow: Any) -> Any:
+    async def _run(self, flow: "Any") -> "Any":
         """Runs a flow of the protocol (see nolka.bus.protocol) on this connection."""
         try:
             step = flow.send(None)
@@ -371,6 +391,8 @@ class AsyncConnection:
                 try:
                     tag = step[0]
                     if tag is SEND:
+                        if len(self._core.pending) > 1:
+                            self._hold()  # other calls are out: a burst, written together
                         for data, fds in chunks(step[1]):
                             self._write(data, fds)
                     elif tag is WAIT:
@@ -428,14 +450,14 @@ class AsyncConnection:
             if waiter is not None and not waiter.done():
                 waiter.set_result(None)
 
-    def _write(self, data: Any, fds: Sequence[int]) -> None:
+    def _write(self, data: "Any", fds: "Sequence[int]") -> None:
         if self._queued > self.max_queued:
             lost = ConnectionLost("the peer does not read what we send: more than %d bytes "
                                   "wait to be written, so the connection is closed"
                                   % self.max_queued)
             self._lose(lost)
             raise lost
-        if not self._out:
+        if not self._out and not self._holding:
             try:
                 sent = _io.send_some(self._sock, data, fds)
             except (BlockingIOError, InterruptedError):
@@ -453,9 +475,25 @@ class AsyncConnection:
         self._out.append([memoryview(data), fds])
         self._queued += len(data)
 
+    def _hold(self) -> None:
+        """Queues what is sent until the loop's next turn, to write it in one send."""
+        if not self._holding and self._sock is not None:
+            self._holding = True
+            self._loop.call_soon(self._flush)
+
+    def _flush(self) -> None:
+        self._holding = False
+        if self._out and self._sock is not None:
+            self._on_writable()
+            if self._out and self._sock is not None:
+                self._loop.add_writer(self._sock.fileno(), self._on_writable)
+
     def _on_writable(self) -> None:
-        while self._out:
-            item = self._out[0]
+        out = self._out
+        while out:
+            if len(out) > 1 and not out[1][1]:
+                _coalesce(out)
+            item = out[0]
             try:
                 sent = _io.send_some(self._sock, item[0], item[1])
             except (BlockingIOError, InterruptedError):
@@ -468,7 +506,7 @@ class AsyncConnection:
             self._queued -= sent
             if item[0]:
                 return
-            self._out.popleft()
+            out.popleft()
             _written(item)
         self._loop.remove_writer(self._sock.fileno())
         if self._drained is not None and not self._drained.done():
@@ -490,7 +528,7 @@ class AsyncConnection:
             return
         self._received(data, fds)
 
-    def _received(self, data: bytes, fds: Sequence[int]) -> None:
+    def _received(self, data: bytes, fds: "Sequence[int]") -> None:
         core = self._core
         if self._sock is None:
             for fd in fds:
@@ -501,13 +539,16 @@ class AsyncConnection:
             core.receive(data, fds)
         except ConnectionLost as exc:
             lost = exc
-        while core.inbox:
-            self._dispatch(core.inbox.popleft())
+        inbox = core.inbox
+        if len(inbox) > 1:
+            self._hold()              # the replies to a burst of calls go out together
+        while inbox:
+            self._dispatch(inbox.popleft())
         if lost is not None:
             self._lose(lost)
 
-    def _dispatch(self, msg: Any) -> None:
-        flow = self._core.dispatch(msg)
+    def _dispatch(self, msg: "Any") -> None:
+        flow = self._core.dispatch(msg)   # type: Any
         for step in flow:
             if step[0] is AWAIT:
                 # A coroutine handler: the rest of the flow goes on in a task.
@@ -523,7 +564,7 @@ class AsyncConnection:
                 return
             self._step(step)
 
-    async def _go_on(self, flow: Any, awaitable: Any) -> None:
+    async def _go_on(self, flow: "Any", awaitable: "Any") -> None:
         """The rest of a dispatch flow after a handler's awaitable."""
         try:
             while True:
@@ -543,7 +584,7 @@ class AsyncConnection:
             flow.close()
             self._handling -= 1
 
-    def _step(self, step: Any) -> None:
+    def _step(self, step: "Any") -> None:
         """A step of a flow that needs no waiting: WAKE or REPLY."""
         if step[0] is WAKE:
             waiter = step[1].waiter
@@ -559,7 +600,7 @@ class AsyncConnection:
             except ConnectionLost:
                 pass                      # the connection is closed; the caller is told
 
-    def _spawn(self, awaitable: Awaitable[Any]) -> None:
+    def _spawn(self, awaitable: "Awaitable[Any]") -> None:
         task = asyncio.ensure_future(awaitable)
         self._tasks.add(task)
         task.add_done_callback(self._task_done)
@@ -577,7 +618,7 @@ class AsyncConnection:
 
     # -- handlers, matches and subscriptions (see Connection)
 
-    def add_handler(self, fn: Callable[[Message], object]) -> Handle:
+    def add_handler(self, fn: "Callable[[Message], object]") -> Handle:
         """Calls fn(msg) for every incoming message that is not an awaited reply;
         fn may be a coroutine function. A true result means it took the message."""
         return self._core.add_handler(fn)
@@ -589,15 +630,15 @@ class AsyncConnection:
         """Whether the method call `msg` was sent to us (see Connection.addressed_to_us)."""
         return self._core.addressed_to_us(msg)
 
-    async def add_match(self, rule: Union[str, MatchRule]) -> None:
+    async def add_match(self, rule: "Union[str, MatchRule]") -> None:
         await self._run(self._core.add_match(rule))
 
-    async def remove_match(self, rule: Union[str, MatchRule]) -> None:
+    async def remove_match(self, rule: "Union[str, MatchRule]") -> None:
         await self._run(self._core.remove_match(rule))
 
-    async def subscribe(self, callback: Optional[Callable[[Message], object]] = None,
-                        rule: Union[str, MatchRule, None] = None, maxsize: int = 4096,
-                        max_fds: Optional[int] = None, **criteria: Any) -> AsyncSubscription:
+    async def subscribe(self, callback: "Optional[Callable[[Message], object]]" = None,
+                        rule: "Union[str, MatchRule, None]" = None, maxsize: int = 4096,
+                        max_fds: "Optional[int]" = None, **criteria: "Any") -> AsyncSubscription:
         """As Connection.subscribe; iterate with ``async for``. A coroutine
         callback runs for one message at a time (see the module's text)."""
         rule = _io.subscription_rule(rule, criteria)
@@ -646,7 +687,7 @@ class AsyncConnection:
         if not self._ended.done():
             self._ended.set_result(None)
 
-    async def close(self, timeout: Optional[float] = 5.0) -> None:
+    async def close(self, timeout: "Optional[float]" = 5.0) -> None:
         """Writes what is queued (for at most `timeout` seconds), then closes."""
         if self.closed:
             return
@@ -664,7 +705,7 @@ class AsyncConnection:
             task.cancel()
         self._lose(ConnectionLost("the connection was closed"))
 
-    async def __aenter__(self: _C) -> _C:
+    async def __aenter__(self: "_C") -> "_C":
         return self
 
     async def __aexit__(self, *exc: object) -> None:

@@ -13,13 +13,12 @@ Callbacks and handlers run in the reading thread.
 """
 
 import contextlib
-import logging
 import select
 import socket
 import threading
 import time
-from typing import (Any, Callable, Iterator, List, Optional, Sequence, Type, TypeVar, Union)
 
+from nolka._log import get_logger
 from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
@@ -29,11 +28,16 @@ from nolka.bus._codec import Message
 from nolka.bus.address import Address
 from nolka.bus.match import MatchRule
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import (Any, Callable, Iterator, List, Optional, Sequence, Tuple, Type, TypeVar,
+                        Union)
+    _C = TypeVar("_C", bound="Connection")
+
 __all__ = ["Connection", "Subscription"]
 
-log = logging.getLogger("nolka.bus")
+log = get_logger("nolka.bus")
 
-_C = TypeVar("_C", bound="Connection")
 
 _DONTWAIT = getattr(socket, "MSG_DONTWAIT", 0)
 
@@ -61,7 +65,7 @@ class Subscription(SubscriptionBase):
             raise StopIteration
         return msg
 
-    def get(self, timeout: Optional[float] = None) -> Optional[Message]:
+    def get(self, timeout: "Optional[float]" = None) -> "Optional[Message]":
         """The next message, or None after `timeout` seconds or once cancelled."""
         conn = self.connection
         conn._wait(lambda: bool(self.queue or self.cancelled or self.error), timeout)
@@ -88,11 +92,11 @@ class Connection:
     """
 
     credentials = None       # type: Any  # a server's end: the client's server_auth.Credentials
-    unique_name: Optional[str]
+    unique_name: "Optional[str]"
 
-    def __init__(self, address: Union[str, Sequence[Address]], timeout: Optional[float] = 25.0,
+    def __init__(self, address: "Union[str, Sequence[Address]]", timeout: "Optional[float]" = 25.0,
                  bus: bool = True, negotiate_unix_fd: bool = True,
-                 mechanisms: Sequence[str] = DEFAULT_MECHANISMS, dicts: bool = True,
+                 mechanisms: "Sequence[str]" = DEFAULT_MECHANISMS, dicts: bool = True,
                  variants: bool = True) -> None:
         sock, self.address = connect_socket(address, timeout)
         # The whole exchange has `timeout` seconds, however the server answers.
@@ -143,8 +147,8 @@ class Connection:
                 raise
             self._core.unique_name = self.unique_name
 
-    def _setup(self, sock: socket.socket, guid: Optional[str], unix_fd: bool, leftover: bytes,
-               fds: Sequence[int], timeout: Optional[float], dicts: bool,
+    def _setup(self, sock: socket.socket, guid: "Optional[str]", unix_fd: bool, leftover: bytes,
+               fds: "Sequence[int]", timeout: "Optional[float]", dicts: bool,
                variants: bool) -> None:
         self._timeout = timeout
         self.guid = guid
@@ -164,14 +168,14 @@ class Connection:
             self._core.receive(leftover, fds)
 
     @classmethod
-    def peer(cls: Type[_C], address: Union[str, Sequence[Address]], **kwargs: Any) -> _C:
+    def peer(cls: "Type[_C]", address: "Union[str, Sequence[Address]]", **kwargs: "Any") -> "_C":
         """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
         return cls(address, bus=False, **kwargs)
 
     @classmethod
-    def _accepted(cls: Type[_C], sock: socket.socket, address: Any, auth: Any,
-                  timeout: Optional[float] = 25.0, dicts: bool = True,
-                  variants: bool = True) -> _C:
+    def _accepted(cls: "Type[_C]", sock: socket.socket, address: "Any", auth: "Any",
+                  timeout: "Optional[float]" = 25.0, dicts: bool = True,
+                  variants: bool = True) -> "_C":
         """The server's end of a peer connection, on a socket `auth` (a ServerAuth) accepted."""
         self = cls.__new__(cls)
         self.address = address
@@ -183,12 +187,12 @@ class Connection:
         return self
 
     @classmethod
-    def session(cls: Type[_C], **kwargs: Any) -> _C:
+    def session(cls: "Type[_C]", **kwargs: "Any") -> "_C":
         """The session bus (DBUS_SESSION_BUS_ADDRESS)."""
         return cls(session_bus_address(), **kwargs)
 
     @classmethod
-    def system(cls: Type[_C], **kwargs: Any) -> _C:
+    def system(cls: "Type[_C]", **kwargs: "Any") -> "_C":
         """The system bus (DBUS_SYSTEM_BUS_ADDRESS or the standard socket)."""
         return cls(system_bus_address(), **kwargs)
 
@@ -199,7 +203,7 @@ class Connection:
 
     # -- sending
 
-    def send(self, msg: Message, timeout: Optional[float] = None) -> int:
+    def send(self, msg: Message, timeout: "Optional[float]" = None) -> int:
         """Sends `msg` (numbering it); returns its serial.
 
         A peer that does not read can hold a send for at most `timeout`
@@ -214,21 +218,25 @@ class Connection:
         return msg.serial or 0
 
     @staticmethod
-    def _deadline(timeout: Optional[float]) -> Optional[float]:
+    def _deadline(timeout: "Optional[float]") -> "Optional[float]":
         return None if timeout is None else time.monotonic() + timeout
 
     @contextlib.contextmanager
-    def _locked(self, deadline: Optional[float]) -> Iterator[None]:
-        wait = -1 if deadline is None else max(deadline - time.monotonic(), 0)
-        if not self._send_lock.acquire(timeout=wait):
-            raise TimeoutError("cannot send in time: another send is held up by a peer "
-                               "that does not read")
+    def _locked(self, deadline: "Optional[float]") -> "Iterator[None]":
+        if not self._send_lock.acquire(False):
+            self._acquire(deadline)
         try:
             yield
         finally:
             self._send_lock.release()
 
-    def call(self, msg: Message, timeout: Optional[float] = 25.0) -> Message:
+    def _acquire(self, deadline: "Optional[float]") -> None:
+        wait = -1 if deadline is None else max(deadline - time.monotonic(), 0)
+        if not self._send_lock.acquire(timeout=wait):
+            raise TimeoutError("cannot send in time: another send is held up by a peer "
+                               "that does not read")
+
+    def call(self, msg: Message, timeout: "Optional[float]" = 25.0) -> Message:
         """Sends the method call `msg` and returns its reply.
 
         The reply must come from the peer the call went to. Raises DBusError
@@ -237,7 +245,7 @@ class Connection:
         """
         return self._run(self._core.call(msg, timeout))  # type: ignore[no-any-return]
 
-    def _run(self, flow: Any) -> Any:
+    def _run(self, flow: "Any") -> "Any":
         """Runs a flow of the protocol (see nolka.bus.protocol) on this connection."""
         deadline = None               # that of the last write, for the wait after it
         value = None                  # type: Any
@@ -247,11 +255,7 @@ class Connection:
                 try:
                     tag = step[0]
                     if tag is SEND:
-                        timeout = step[2]
-                        deadline = None if timeout is None else time.monotonic() + timeout
-                        with self._locked(deadline):
-                            for data, fds in chunks(step[1]):
-                                self._write(data, fds, deadline)
+                        deadline = self._send_step(step)
                         value = None
                     elif tag is WAIT:
                         pending = step[1]
@@ -275,7 +279,21 @@ class Connection:
         except StopIteration as stop:
             return stop.value
 
-    def _write(self, data: bytes, fds: Sequence[int], deadline: Optional[float]) -> None:
+    def _send_step(self, step: "Tuple[Any, ...]") -> "Optional[float]":
+        """Writes the messages of a SEND step; returns the deadline it was given."""
+        timeout = step[2]
+        deadline = None if timeout is None else time.monotonic() + timeout
+        lock = self._send_lock
+        if not lock.acquire(False):
+            self._acquire(deadline)
+        try:
+            for data, fds in chunks(step[1]):
+                self._write(data, fds, deadline)
+        finally:
+            lock.release()
+        return deadline
+
+    def _write(self, data: bytes, fds: "Sequence[int]", deadline: "Optional[float]") -> None:
         view = memoryview(data)
         try:
             while view:
@@ -303,7 +321,7 @@ class Connection:
 
     # -- receiving
 
-    def _wait(self, predicate: Callable[[], bool], timeout: Optional[float]) -> bool:
+    def _wait(self, predicate: "Callable[[], bool]", timeout: "Optional[float]") -> bool:
         """Reads and dispatches until predicate() holds (True) or `timeout` ends (False)."""
         deadline = None if timeout is None else time.monotonic() + timeout
         me = threading.get_ident()
@@ -331,7 +349,7 @@ class Connection:
                     self._reader = outer
                     self._cond.notify_all()
 
-    def _read(self, timeout: Optional[float]) -> None:
+    def _read(self, timeout: "Optional[float]") -> None:
         core = self._core
         if not core.inbox:
             try:
@@ -360,11 +378,13 @@ class Connection:
         while core.inbox:
             self._dispatch(core.inbox.popleft())
 
-    def _dispatch(self, msg: Any) -> None:
+    def _dispatch(self, msg: "Any") -> None:
         self._dispatched += 1
-        self._run(self._core.dispatch(msg))
+        steps = self._core.dispatch(msg)
+        if steps.__class__ is not tuple:  # a reply's: nobody to wake, threads wait on _cond
+            self._run(steps)
 
-    def process(self, timeout: Optional[float] = None) -> int:
+    def process(self, timeout: "Optional[float]" = None) -> int:
         """Waits up to `timeout` seconds (None: until something comes) for messages,
         dispatches those that came, and returns how many."""
         start = self._dispatched
@@ -397,7 +417,7 @@ class Connection:
 
     # -- handlers, matches and subscriptions
 
-    def add_handler(self, fn: Callable[[Message], object]) -> Handle:
+    def add_handler(self, fn: "Callable[[Message], object]") -> Handle:
         """Calls fn(msg) for every incoming message that is not an awaited reply.
 
         fn returns True when it took the message (for a method call: it
@@ -416,16 +436,16 @@ class Connection:
         eavesdropping rule (for a handler that answers calls)."""
         return self._core.addressed_to_us(msg)
 
-    def add_match(self, rule: Union[str, MatchRule]) -> None:
+    def add_match(self, rule: "Union[str, MatchRule]") -> None:
         """Asks the bus for the messages matching `rule` (str or MatchRule)."""
         self._run(self._core.add_match(rule))
 
-    def remove_match(self, rule: Union[str, MatchRule]) -> None:
+    def remove_match(self, rule: "Union[str, MatchRule]") -> None:
         self._run(self._core.remove_match(rule))
 
-    def subscribe(self, callback: Optional[Callable[[Message], object]] = None,
-                  rule: Union[str, MatchRule, None] = None, maxsize: int = 4096,
-                  max_fds: Optional[int] = None, **criteria: Any) -> Subscription:
+    def subscribe(self, callback: "Optional[Callable[[Message], object]]" = None,
+                  rule: "Union[str, MatchRule, None]" = None, maxsize: int = 4096,
+                  max_fds: "Optional[int]" = None, **criteria: "Any") -> Subscription:
         """Subscribes to the messages matching `rule`, or the criteria given as
         keywords (sender, path, path_namespace, interface, member, destination,
         args, arg_paths, arg0namespace; type defaults to "signal").
@@ -484,7 +504,7 @@ class Connection:
             pass
         self._lose(ConnectionLost("the connection was closed"))
 
-    def __enter__(self: _C) -> _C:
+    def __enter__(self: "_C") -> "_C":
         return self
 
     def __exit__(self, *exc: object) -> None:

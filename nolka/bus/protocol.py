@@ -362,6 +362,23 @@ class Protocol:
         keeps up to MAX_FDS for itself). A message declaring more than came
         with it becomes a BadMessage (reported and skipped).
         """
+        if not fds and not self._fds:
+            # The common case, no descriptors anywhere: the messages as framed.
+            lost = None
+            try:
+                items = self.reader.feed(data) if data else ()
+            except ValueError as exc:
+                items = list(getattr(exc, "messages", None) or ())
+                lost = ConnectionLost("malformed message header from the peer: %s" % exc)
+            inbox = self.inbox
+            for item in items:
+                if item.__class__ is not BadMessage and item.unix_fds:  # type: ignore[union-attr]
+                    item = self._attach_fds(item,  # type: ignore[arg-type]
+                                            collections.deque())   # they are missing
+                inbox.append(item)
+            if lost is not None:
+                raise lost
+            return
         carried = self.reader.buffered > 0    # a message begun in an earlier read
         held, self._fds = self._fds, collections.deque()
         if fds and not self.unix_fd:
@@ -641,19 +658,22 @@ class Protocol:
         except ValueError:
             pass
 
-    def dispatch(self, msg: "Any") -> "Flow":
-        """Where a received message goes, in this order: the pending call it
+    def dispatch(self, msg: "Any") -> "Iterable[Step]":
+        """The steps of a received message, in this order: the pending call it
         answers (WAKE); else the subscriptions whose rule it matches, each with
         descriptors of its own; then the handlers in turn until one takes it
         (returns true; an awaitable result is an AWAIT step); the descriptors
         of a message nobody took are closed, and a method call nobody took gets
         its automatic reply (REPLY).
+
+        A reply's steps are a tuple; any other message's a flow (a generator).
         """
         pending, subs = self.route(msg)
         if pending is not None:
-            if pending.waiter is not None:
-                yield WAKE, pending
-            return
+            return ((WAKE, pending),) if pending.waiter is not None else ()
+        return self._deliver(msg, subs)
+
+    def _deliver(self, msg: "Any", subs: "List[SubscriptionBase]") -> "Flow":
         for sub, mine in share(msg, subs):
             try:
                 sub.deliver(mine)
@@ -726,7 +746,7 @@ def chunks(batch: "Sequence[Tuple[bytes, Sequence[int]]]"
     """The messages of a SEND step joined into as few writes as their descriptors allow:
     a message with descriptors starts a write of its own (they go with its first byte)."""
     if len(batch) == 1:
-        return list(batch)
+        return batch  # type: ignore[return-value]
     out = []                      # type: List[Tuple[bytes, Sequence[int]]]
     parts = []                    # type: List[bytes]
     fds = ()                      # type: Sequence[int]
