@@ -626,6 +626,43 @@ def test_automatic_replies():
         assert (proto.automatic_reply(named) is not None) is answered
 
 
+_ID = "0123456789abcdef0123456789abcdef"
+
+
+@pytest.mark.parametrize("files, answer", [
+    ([_ID + "\n", None], _ID),
+    (["0123456789ABCDEF0123456789ABCDEF\n", _ID], _ID),   # not lowercase hex: the next file
+    ([b"\xff\xfe" + _ID.encode(), _ID], _ID),               # not text: the next file
+    ([_ID + "0", None], None),
+    (["", "abc"], None),
+    ([None, None], None),                                  # neither file exists
+])
+def test_machine_id_answer_of_protocol_and_service_tree(tmp_path, monkeypatch, files, answer):
+    from nolka import _machine_id
+    from nolka.service.dispatch import ObjectTree
+    paths = []
+    for i, content in enumerate(files):
+        path = tmp_path / ("machine-id-%d" % i)
+        if content is not None:
+            path.write_bytes(content if isinstance(content, bytes) else content.encode())
+        paths.append(str(path))
+    monkeypatch.setattr(_machine_id, "MACHINE_ID_FILES", tuple(paths))
+    proto = Protocol()
+    proto.unique_name = ":1.1"
+    ask = method_call(":1.1", "/", "org.freedesktop.DBus.Peer", "GetMachineId")
+    ask.serial, ask.sender = 4, ":1.9"
+    from_protocol = proto.automatic_reply(ask)
+    sent = []
+    from_tree = ObjectTree(send=sent.append, message_class=_codec.Message).handle(ask)
+    if answer is None:
+        assert from_protocol.error_name == "org.freedesktop.DBus.Error.UnknownMethod"
+        assert from_tree.error_name == "org.freedesktop.DBus.Error.Failed"
+    else:
+        for reply in (from_protocol, from_tree):
+            assert (reply.message_type, reply.signature, reply.body) == (
+                MessageType.METHOD_RETURN, "s", [answer])
+
+
 def test_lost_reaches_every_call_and_subscription():
     proto = Protocol()
     calls = []

@@ -22,9 +22,11 @@ import copy as _copy
 import os
 
 from nolka._log import get_logger
+from nolka._machine_id import read_machine_id
 from nolka.bus import _codec
 from nolka.bus._codec import BadMessage, Message
 from nolka.bus.match import MatchRule
+from nolka.constants import METHOD_CALL, SIGNAL
 from nolka.bus.messages import (NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
                                 method_return)
 
@@ -434,7 +436,7 @@ class Protocol:
         subscriptions whose rule matches (and then to the handlers).
         """
         kind = getattr(msg, "message_type", None)
-        if kind == 4:
+        if kind == SIGNAL:
             if msg.sender == BUS_NAME and msg.interface == BUS_INTERFACE:
                 self._bus_signal(msg)
             owners = self.owners
@@ -522,7 +524,7 @@ class Protocol:
             if msg.member == "Ping" and not msg.signature:
                 return method_return(msg)
             if msg.member == "GetMachineId" and not msg.signature:
-                machine_id = _machine_id()
+                machine_id = read_machine_id()
                 if machine_id:
                     return method_return(msg, "s", [machine_id])
         return error(msg, "org.freedesktop.DBus.Error.UnknownMethod",
@@ -694,7 +696,7 @@ class Protocol:
                 except Exception:
                     log.exception("message handler failed on %r", msg)
             release(msg)
-            if kind != 1:
+            if kind != METHOD_CALL:
                 return
         reply = self.automatic_reply(msg)
         if reply is not None and self.error is None:
@@ -706,7 +708,7 @@ class Protocol:
         log.warning("too many messages with coroutine handlers at work (%d): %r dropped",
                     handling, msg)
         release(msg)
-        if msg.message_type == 1 and not msg.flags & NO_REPLY_EXPECTED \
+        if msg.message_type == METHOD_CALL and not msg.flags & NO_REPLY_EXPECTED \
                 and self.addressed_to_us(msg) and self.error is None:
             return error(msg, "org.freedesktop.DBus.Error.LimitsExceeded",
                          "too many calls in progress")
@@ -812,18 +814,6 @@ def _close_fd(fd: int) -> None:
         os.close(fd)
     except OSError:
         pass
-
-
-def _machine_id() -> "Optional[str]":
-    for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
-        try:
-            with open(path) as f:
-                value = f.read(64).strip()
-            if value:
-                return value
-        except OSError:
-            continue
-    return None
 
 
 def match_rule(rule: "Union[str, MatchRule, None]" = None, **kwargs: "Any") -> MatchRule:

@@ -294,14 +294,11 @@ def convert_json(node, value, path=""):
 
 
 def _check_path(value, path):
-    parts = value[1:].split("/")
-    ok = value == "/" or (value.startswith("/") and all(
-        part and all(c in _PATH_CHARS for c in part) for part in parts))
-    if not ok:
+    from .._wire import validate_object_path   # here: a command without paths loads no codec
+    try:
+        validate_object_path(value)
+    except ValueError:
         raise ArgumentError("%r is not a valid object path%s" % (value, _where(path)))
-
-
-_PATH_CHARS = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_")
 
 
 def _variant(value, path):
