@@ -220,6 +220,11 @@ def serve_jeepney(address):
         conn.send(reply)
 
 
+# The floor reads into one buffer made once per process: a fresh 1 MiB bytes per recv is mapped, faulted
+# in and unmapped by the allocator each time, kernel work (tens of us a read) that is no part of a floor.
+_SCRATCH = []
+
+
 class Framer:
     """Splits a byte stream into whole little-endian messages without reading their bodies."""
 
@@ -228,6 +233,10 @@ class Framer:
         pipe = conn.parser.buf
         held = pipe.read(pipe.bytes_buffered) if pipe.bytes_buffered else b""
         self.sock, self.buf, self.pos = conn.sock, bytearray(held), 0
+        if not _SCRATCH:
+            _SCRATCH.append(bytearray(1 << 20))
+        self.scratch = _SCRATCH[0]
+        self.view = memoryview(self.scratch)
 
     def messages(self):
         """Reads once; returns the (start, header_end, end) of every whole message now in the buffer
@@ -235,10 +244,10 @@ class Framer:
         buf = self.buf
         del buf[:self.pos]
         self.pos = 0
-        data = self.sock.recv(1 << 20)
-        if not data:
+        got = self.sock.recv_into(self.scratch)
+        if not got:
             raise EOFError
-        buf += data
+        buf += self.view[:got]
         out = []
         pos, n = 0, len(buf)
         while n - pos >= 16:
@@ -722,6 +731,8 @@ def run_client(lib, address, workload, n, dest, size):
         profile_toggle()
         r1 = resource.getrusage(resource.RUSAGE_SELF)
         res["sys"] = r1.ru_stime - r0.ru_stime
+        res["minflt"] = r1.ru_minflt - r0.ru_minflt       # page faults: allocator maps, first touches
+        res["csw"] = (r1.ru_nvcsw - r0.ru_nvcsw) + (r1.ru_nivcsw - r0.ru_nivcsw)
     res["wall"], res["cpu"] = time.perf_counter() - w0, cpu() - c0
     s1 = c.call("Stats", "", [])
     res["svc_cpu"] = (s1[0] + s1[1]) - (s0[0] + s0[1])
