@@ -90,9 +90,15 @@ def profile_toggle():
         _profiler[0].dump_stats(PROFILE)
 
 
+USAGE = os.environ.get("BUS_SIDE_RUSAGE")      # a file: page faults and context switches at each Stats
+
+
 def stats():
     """The service's CPU (user, system) and RSS; between two of these calls its profile is taken."""
     r = resource.getrusage(resource.RUSAGE_SELF)
+    if USAGE:
+        with open(USAGE, "a") as f:
+            f.write("[%d, %d]\n" % (r.ru_minflt, r.ru_nvcsw + r.ru_nivcsw))
     profile_toggle()
     return r.ru_utime, r.ru_stime, rss()
 
