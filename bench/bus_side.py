@@ -229,6 +229,7 @@ def serve_jeepney(address):
 # The floor reads into one buffer made once per process: a fresh 1 MiB bytes per recv is mapped, faulted
 # in and unmapped by the allocator each time, kernel work (tens of us a read) that is no part of a floor.
 _SCRATCH = []
+BIG = 1 << 16               # a body from this size on is sent by the floor service without a copy
 
 
 class Framer:
@@ -321,7 +322,7 @@ def serve_floor(address):
             if f.get(3) == b"Stats":
                 sig, body = b"ddt", struct.pack("<ddQ", *stats())
             else:
-                sig, body = f.get(8, b""), buf[head:end]
+                sig, body = f.get(8, b""), buf[head:end] if end - head < BIG else memoryview(buf)[head:end]
             key = (f[7], sig)
             h = heads.get(key)
             if h is None:
@@ -330,8 +331,16 @@ def serve_floor(address):
             h = bytearray(h)
             struct.pack_into("<II", h, 4, len(body), serial)
             h[20:24] = buf[start + 8:start + 12]
+            if len(body) < BIG:
+                out.append(bytes(h))
+                out.append(bytes(body))
+                continue
+            # A big body goes out from where it was read: no copy of it is made here.
             out.append(bytes(h))
-            out.append(bytes(body))
+            sock.sendall(b"".join(out))
+            sock.sendall(body)
+            out = []
+            body.release()
         if out:
             sock.sendall(b"".join(out))
 
@@ -612,12 +621,17 @@ class FloorClient(JeepneyClient):
         last = None
         for start in range(0, n, batch):
             k = min(batch, n - start)
-            out = []
-            for _ in range(k):
+            if k == 1:
                 serial += 1
                 struct.pack_into("<I", msg, 8, serial)
-                out.append(bytes(msg))
-            conn.sock.sendall(b"".join(out))
+                conn.sock.sendall(msg)
+            else:
+                out = []
+                for _ in range(k):
+                    serial += 1
+                    struct.pack_into("<I", msg, 8, serial)
+                    out.append(bytes(msg))
+                conn.sock.sendall(b"".join(out))
             while k:
                 found = None
                 for s, h, e in framer.messages():
@@ -628,11 +642,12 @@ class FloorClient(JeepneyClient):
                     elif kind == 3:
                         raise RuntimeError("error reply")
                 if found is not None and not k:
-                    last = bytes(framer.buf[found[0]:found[1]])
-        return last
+                    last = found
+        # Where the last reply lies stays valid: the buffer is not read into again.
+        return memoryview(framer.buf)[last[0]:last[1]]
 
     def read(self, body):
-        return self.j.Parser().feed(body)[0].body
+        return self.j.Parser().feed(bytes(body))[0].body
 
     def call(self, member, sig, args):
         if member == "Stats":
