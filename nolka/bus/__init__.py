@@ -30,11 +30,11 @@ from nolka.bus.messages import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START,
                                 NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
                                 method_return, signal)
 from nolka.bus.protocol import BUS_INTERFACE, BUS_NAME, BUS_PATH, ConnectionLost
-from nolka.bus._io import (NAME_FLAG_ALLOW_REPLACEMENT, NAME_FLAG_DO_NOT_QUEUE,
-                           NAME_FLAG_REPLACE_EXISTING, RELEASE_NAME_NON_EXISTENT,
-                           RELEASE_NAME_NOT_OWNER, RELEASE_NAME_RELEASED,
-                           REQUEST_NAME_ALREADY_OWNER, REQUEST_NAME_EXISTS, REQUEST_NAME_IN_QUEUE,
-                           REQUEST_NAME_PRIMARY_OWNER)
+from nolka.constants import (NAME_FLAG_ALLOW_REPLACEMENT, NAME_FLAG_DO_NOT_QUEUE,
+                             NAME_FLAG_REPLACE_EXISTING, RELEASE_NAME_NON_EXISTENT,
+                             RELEASE_NAME_NOT_OWNER, RELEASE_NAME_RELEASED,
+                             REQUEST_NAME_ALREADY_OWNER, REQUEST_NAME_EXISTS, REQUEST_NAME_IN_QUEUE,
+                             REQUEST_NAME_PRIMARY_OWNER)
 
 if TYPE_CHECKING:
     from nolka.bus import names

@@ -15,17 +15,6 @@ _CMSG_SPACE = socket.CMSG_SPACE(MAX_FDS * array.array("i").itemsize) \
     if hasattr(socket, "CMSG_SPACE") else 0
 _CLOEXEC = getattr(socket, "MSG_CMSG_CLOEXEC", 0)
 
-# RequestName flags and results, ReleaseName results.
-NAME_FLAG_ALLOW_REPLACEMENT = 1
-NAME_FLAG_REPLACE_EXISTING = 2
-NAME_FLAG_DO_NOT_QUEUE = 4
-REQUEST_NAME_PRIMARY_OWNER = 1
-REQUEST_NAME_IN_QUEUE = 2
-REQUEST_NAME_EXISTS = 3
-REQUEST_NAME_ALREADY_OWNER = 4
-RELEASE_NAME_RELEASED = 1
-RELEASE_NAME_NON_EXISTENT = 2
-RELEASE_NAME_NOT_OWNER = 3
 
 
 def passes_fds(sock: socket.socket) -> bool:

@@ -38,6 +38,7 @@ from nolka.bus.address import (AddressError, parse_address, session_bus_address,
                                socket_targets, system_bus_address)
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
 from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError, error
+from nolka.constants import METHOD_CALL
 from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, release,
                                 share, unique_name_from_hello)
 
@@ -519,7 +520,7 @@ class AsyncConnection:
         log.warning("too many messages with coroutine handlers at work (%d): %r dropped",
                     self._handling, msg)
         self._core.release(msg)
-        if msg.message_type == 1 and not msg.flags & NO_REPLY_EXPECTED \
+        if msg.message_type == METHOD_CALL and not msg.flags & NO_REPLY_EXPECTED \
                 and self._core.addressed_to_us(msg) and not self.closed \
                 and self._core.error is None:
             try:

@@ -24,6 +24,7 @@ from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
 from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
+from nolka.constants import METHOD_CALL
 from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, share,
                                 unique_name_from_hello)
 from nolka.bus import _codec
@@ -373,7 +374,7 @@ class Connection:
                 except Exception:
                     log.exception("message handler failed on %r", msg)
             self._core.release(msg)
-            if kind != 1:
+            if kind != METHOD_CALL:
                 return
         reply = self._core.automatic_reply(msg)
         if reply is not None and not self.closed:

@@ -5,10 +5,11 @@ import re
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 from nolka.bus import _codec
+from nolka.constants import TYPE_NAMES
 
 __all__ = ["MatchRule", "MatchRuleError"]
 
-_TYPES = {"method_call": 1, "method_return": 2, "error": 3, "signal": 4}
+_TYPES = {name: code for code, name in TYPE_NAMES.items()}
 _ARG_KEY = re.compile(r"arg([0-9]{1,2})(path)?\Z")
 
 

@@ -1,27 +1,16 @@
 """Building messages without knowing header types, and the error a call raises."""
 
-import enum
 from typing import Any, Callable, Iterable, Optional, TypeVar
 
 from nolka.bus import _codec
 from nolka.bus._codec import Message
 from nolka.bus.errors import DBusError
+from nolka.constants import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, NO_REPLY_EXPECTED,
+                             MessageType)
 
 __all__ = ["Message", "MessageType", "NO_REPLY_EXPECTED", "NO_AUTO_START",
            "ALLOW_INTERACTIVE_AUTHORIZATION", "method_call", "method_return", "error", "signal",
            "DBusError"]
-
-NO_REPLY_EXPECTED = 1
-NO_AUTO_START = 2
-ALLOW_INTERACTIVE_AUTHORIZATION = 4
-
-
-class MessageType(enum.IntEnum):
-    METHOD_CALL = 1
-    METHOD_RETURN = 2
-    ERROR = 3
-    SIGNAL = 4
-
 
 _T = TypeVar("_T", bound=Optional[str])
 

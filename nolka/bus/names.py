@@ -41,9 +41,9 @@ import time
 import typing
 
 from nolka.bus import _codec
-from nolka.bus._io import (NAME_FLAG_ALLOW_REPLACEMENT, NAME_FLAG_DO_NOT_QUEUE,
-                           NAME_FLAG_REPLACE_EXISTING, REQUEST_NAME_ALREADY_OWNER,
-                           REQUEST_NAME_IN_QUEUE, REQUEST_NAME_PRIMARY_OWNER)
+from nolka.constants import (NAME_FLAG_ALLOW_REPLACEMENT, NAME_FLAG_DO_NOT_QUEUE,
+                             NAME_FLAG_REPLACE_EXISTING, REQUEST_NAME_ALREADY_OWNER,
+                             REQUEST_NAME_IN_QUEUE, REQUEST_NAME_PRIMARY_OWNER, SIGNAL)
 from nolka.bus.errors import NameHasNoOwner
 from nolka.bus.protocol import BUS_INTERFACE, BUS_NAME, BUS_PATH, bus_call
 
@@ -401,7 +401,7 @@ class _Ownership:
 
     def _on_message(self, msg):
         # type: (typing.Any) -> bool
-        if getattr(msg, "message_type", None) == 4 and msg.sender == BUS_NAME \
+        if getattr(msg, "message_type", None) == SIGNAL and msg.sender == BUS_NAME \
                 and msg.interface == BUS_INTERFACE and msg.signature == "s" \
                 and msg.body[0] == self.name \
                 and msg.destination == self.connection.unique_name:

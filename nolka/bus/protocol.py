@@ -15,9 +15,11 @@ import os
 from typing import (Any, Callable, Deque, Dict, Iterable, List, Optional, Sequence, Set, Tuple,
                     Union)
 
+from nolka._machine_id import read_machine_id
 from nolka.bus import _codec
 from nolka.bus._codec import BadMessage, Message
 from nolka.bus.match import MatchRule
+from nolka.constants import SIGNAL
 from nolka.bus.messages import (NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
                                 method_return)
 
@@ -382,7 +384,7 @@ class Protocol:
         subscriptions whose rule matches (and then to the handlers).
         """
         kind = getattr(msg, "message_type", None)
-        if kind == 4:
+        if kind == SIGNAL:
             if msg.sender == BUS_NAME and msg.interface == BUS_INTERFACE:
                 self._bus_signal(msg)
             owners = self.owners
@@ -470,7 +472,7 @@ class Protocol:
             if msg.member == "Ping" and not msg.signature:
                 return method_return(msg)
             if msg.member == "GetMachineId" and not msg.signature:
-                machine_id = _machine_id()
+                machine_id = read_machine_id()
                 if machine_id:
                     return method_return(msg, "s", [machine_id])
         return error(msg, "org.freedesktop.DBus.Error.UnknownMethod",
@@ -593,18 +595,6 @@ def _close_fd(fd: int) -> None:
         os.close(fd)
     except OSError:
         pass
-
-
-def _machine_id() -> Optional[str]:
-    for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
-        try:
-            with open(path) as f:
-                value = f.read(64).strip()
-            if value:
-                return value
-        except OSError:
-            continue
-    return None
 
 
 def match_rule(rule: Union[str, MatchRule, None] = None, **kwargs: Any) -> MatchRule:

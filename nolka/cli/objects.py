@@ -4,6 +4,7 @@ import collections
 import time
 
 from ..bus import method_call
+from ..constants import ERROR, METHOD_RETURN
 from ..service.xmlnodes import IntrospectionError, parse_outline
 from .connection import (BUS_NAME, PROPERTIES, CommandError, DBusError, Session, check,
                          validate_path)
@@ -116,8 +117,8 @@ def walk(bus, destination, start="/", limit=TREE_LIMIT, window=TREE_WINDOW):
     replies = collections.deque()
 
     def take(msg):
-        if msg.message_type in (2, 3) and msg.reply_serial in waiting and (
-                msg.sender == owner or (msg.message_type == 3 and msg.sender == BUS_NAME)):
+        if msg.message_type in (METHOD_RETURN, ERROR) and msg.reply_serial in waiting and (
+                msg.sender == owner or (msg.message_type == ERROR and msg.sender == BUS_NAME)):
             replies.append(msg)
             return True
         return False
@@ -176,7 +177,7 @@ def walk(bus, destination, start="/", limit=TREE_LIMIT, window=TREE_WINDOW):
 
 
 def _text(msg):
-    if msg.message_type == 3:
+    if msg.message_type == ERROR:
         raise DBusError.from_message(msg)
     if msg.signature != "s":
         raise ValueError("Introspect answered with signature %r" % msg.signature)

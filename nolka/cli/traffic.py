@@ -3,17 +3,14 @@
 import sys
 import time
 
+from ..constants import FLAG_NAMES, SIGNAL, TYPE_NAMES
 from . import capture
 from .errors import CommandError
 from .output import notice, out, print_json, style
 from .values import body_to_json, format_body
 
-_TYPE_NAMES = {1: "method_call", 2: "method_return", 3: "error", 4: "signal"}
 _HEADER_KEYS = ("serial", "reply_serial", "sender", "destination", "path", "interface",
                 "member", "error_name")
-# The header's flag bits by their names in the D-Bus protocol.
-FLAG_NAMES = ((0x1, "NO_REPLY_EXPECTED"), (0x2, "NO_AUTO_START"),
-              (0x4, "ALLOW_INTERACTIVE_AUTHORIZATION"))
 
 
 def flag_names(flags):
@@ -26,7 +23,7 @@ def flag_names(flags):
 
 
 def message_fields(msg, when=None):
-    fields = {"type": _TYPE_NAMES.get(msg.message_type, str(msg.message_type))}
+    fields = {"type": TYPE_NAMES.get(msg.message_type, str(msg.message_type))}
     if when is not None:
         fields["time"] = round(when, 6)
     flags = getattr(msg, "flags", 0) or 0
@@ -117,7 +114,7 @@ def cmd_monitor(args):
                 when = round(time.time(), 6)  # as the capture keeps it
                 if done:
                     return True
-                if (msg.message_type == 4 and msg.member == "NameLost"
+                if (msg.message_type == SIGNAL and msg.member == "NameLost"
                         and msg.destination == me and msg.body and msg.body[0] == me):
                     return True
                 try:

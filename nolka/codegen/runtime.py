@@ -32,6 +32,9 @@ from nolka.service import interface as _interface
 from nolka.service import signature as _signature
 from nolka.service.interface import (  # noqa: F401  (re-exported for generated code)
     Byte, Int16, Int32, Int64, ServiceInterface, UInt16, UInt32, UInt64, UnixFd)
+from nolka.constants import ALL_FLAGS as _ALL_FLAGS
+from nolka.constants import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START,  # noqa: F401
+                             NO_REPLY_EXPECTED)
 from nolka.types import Variant
 
 __all__ = [
@@ -63,10 +66,6 @@ _convert_one = cast(Callable[..., Any], _signature.convert_one)
 _validate_bus_name = cast(Callable[[str], None], _signature.validate_bus_name)
 _validate_object_path = cast(Callable[[str], None], _signature.validate_object_path)
 
-NO_REPLY_EXPECTED = 1
-NO_AUTO_START = 2
-ALLOW_INTERACTIVE_AUTHORIZATION = 4
-_ALL_FLAGS = NO_REPLY_EXPECTED | NO_AUTO_START | ALLOW_INTERACTIVE_AUTHORIZATION
 PROPERTIES = "org.freedesktop.DBus.Properties"
 
 

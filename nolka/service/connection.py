@@ -13,6 +13,7 @@ import logging
 import weakref
 from typing import Any, Set
 
+from nolka.constants import METHOD_CALL
 from nolka.service.dispatch import ERROR, ObjectTree
 from nolka.service.interface import ServiceInterface
 from nolka.service.fds import close_all, release_when_written
@@ -21,7 +22,6 @@ __all__ = ["Service", "service_for", "export", "unexport"]
 
 log = logging.getLogger("nolka.service")
 
-METHOD_CALL = 1
 _services = weakref.WeakKeyDictionary()
 
 

@@ -17,14 +17,13 @@ from nolka.service.fds import OutgoingFds, take_fds
 from nolka.service.interface import ServiceError, ServiceInterface
 from nolka.service.signature import (
     convert, convert_one, split_signature, validate_error_name, validate_object_path)
+from nolka._machine_id import read_machine_id
+from nolka.constants import ERROR as ERROR_TYPE, METHOD_CALL, METHOD_RETURN, NO_REPLY_EXPECTED, SIGNAL
 from nolka.types import Variant
 
 __all__ = ["ObjectTree", "ERROR", "STANDARD_INTERFACES"]
 
 log = logging.getLogger("nolka.service")
-
-METHOD_CALL, METHOD_RETURN, ERROR_TYPE, SIGNAL = 1, 2, 3, 4
-NO_REPLY_EXPECTED = 1
 
 _E = "org.freedesktop.DBus.Error."
 
@@ -66,21 +65,6 @@ STANDARD_INTERFACES = {
          ix.Signal("InterfacesRemoved", [ix.Arg("o", "object_path"),
                                          ix.Arg("as", "interfaces")])]),
 }
-
-_MACHINE_ID_FILES = ("/etc/machine-id", "/var/lib/dbus/machine-id")
-
-
-def read_machine_id():
-    for name in _MACHINE_ID_FILES:
-        try:
-            with open(name) as f:
-                text = f.read(64).strip()
-        except OSError:
-            continue
-        if len(text) == 32 and all(c in "0123456789abcdef" for c in text):
-            return text
-    return None
-
 
 class _Failure(Exception):
     """An error reply decided inside the dispatch."""

@@ -29,6 +29,7 @@ import logging
 from typing import (Any, Awaitable, Callable, Dict, Iterator, List, Optional, Sequence, Tuple,
                     Type, TypeVar, Union)
 
+from nolka.constants import NO_AUTO_START, NO_REPLY_EXPECTED
 from nolka.service.fds import OutgoingFds, close_all, release_when_written, take_fds
 from nolka.service.xmlnodes import Interface, Node, Property, parse_introspection
 from nolka.service.signature import (
@@ -40,8 +41,6 @@ __all__ = ["ProxyObject", "ProxyInterface", "AsyncProxyObject", "AsyncProxyInter
 
 log = logging.getLogger("nolka.service")
 
-NO_REPLY_EXPECTED = 1
-NO_AUTO_START = 2
 INTROSPECTABLE = "org.freedesktop.DBus.Introspectable"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 

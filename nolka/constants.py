@@ -1,0 +1,44 @@
+"""The numbers of D-Bus messages, each defined once: message types, header fields and flags.
+
+`MessageType` and `HeaderField` are the message model's enumerations (nolka.message), named here
+too; the plain ints beside them are what the library layer compares with on its hot paths.
+nolka.bus, nolka.service, nolka.codegen and the command import these names from here.
+"""
+
+from nolka.message import HeaderField, MessageType
+
+__all__ = ["MessageType", "HeaderField", "METHOD_CALL", "METHOD_RETURN", "ERROR", "SIGNAL",
+           "TYPE_NAMES", "NO_REPLY_EXPECTED", "NO_AUTO_START", "ALLOW_INTERACTIVE_AUTHORIZATION",
+           "ALL_FLAGS", "FLAG_NAMES", "NAME_FLAG_ALLOW_REPLACEMENT", "NAME_FLAG_REPLACE_EXISTING",
+           "NAME_FLAG_DO_NOT_QUEUE", "REQUEST_NAME_PRIMARY_OWNER", "REQUEST_NAME_IN_QUEUE",
+           "REQUEST_NAME_EXISTS", "REQUEST_NAME_ALREADY_OWNER", "RELEASE_NAME_RELEASED",
+           "RELEASE_NAME_NON_EXISTENT", "RELEASE_NAME_NOT_OWNER"]
+
+# Message types (the header's second byte).
+METHOD_CALL = MessageType.METHOD_CALL.value
+METHOD_RETURN = MessageType.METHOD_RETURN.value
+ERROR = MessageType.ERROR.value
+SIGNAL = MessageType.SIGNAL.value
+# Their names in match rules and in the command's output.
+TYPE_NAMES = {METHOD_CALL: "method_call", METHOD_RETURN: "method_return", ERROR: "error",
+              SIGNAL: "signal"}
+
+# Message flags (the header's third byte).
+NO_REPLY_EXPECTED = 0x1
+NO_AUTO_START = 0x2
+ALLOW_INTERACTIVE_AUTHORIZATION = 0x4
+ALL_FLAGS = NO_REPLY_EXPECTED | NO_AUTO_START | ALLOW_INTERACTIVE_AUTHORIZATION
+FLAG_NAMES = ((NO_REPLY_EXPECTED, "NO_REPLY_EXPECTED"), (NO_AUTO_START, "NO_AUTO_START"),
+              (ALLOW_INTERACTIVE_AUTHORIZATION, "ALLOW_INTERACTIVE_AUTHORIZATION"))
+
+# The flags of the bus's RequestName, and the answers of RequestName and ReleaseName.
+NAME_FLAG_ALLOW_REPLACEMENT = 1
+NAME_FLAG_REPLACE_EXISTING = 2
+NAME_FLAG_DO_NOT_QUEUE = 4
+REQUEST_NAME_PRIMARY_OWNER = 1
+REQUEST_NAME_IN_QUEUE = 2
+REQUEST_NAME_EXISTS = 3
+REQUEST_NAME_ALREADY_OWNER = 4
+RELEASE_NAME_RELEASED = 1
+RELEASE_NAME_NON_EXISTENT = 2
+RELEASE_NAME_NOT_OWNER = 3
