@@ -238,7 +238,23 @@ def ratio(ref, mine):
     return "%.2f (%.2f-%.2f)" % (statistics.median(pairs), min(pairs), max(pairs))
 
 
+def peer_versions():
+    """The versions of the peers the clients and services import (bus_side.py runs on this interpreter)."""
+    try:
+        from importlib.metadata import version, PackageNotFoundError
+    except ImportError:
+        return "peer versions unknown"
+    got = []
+    for name in ("dbus-fast", "jeepney"):
+        try:
+            got.append("%s %s" % (name, version(name)))
+        except PackageNotFoundError:
+            got.append("%s not installed" % name)
+    return ", ".join(got)
+
+
 def report(out, works, results, rounds, quick, rss, rss_n):
+    out("Peers: %s; every side on Python %s." % (peer_versions(), sys.version.split()[0]))
     out("Through a private dbus-daemon (%s), %d interleaved round%s; each figure the median per operation"
         % (daemon_version(), rounds, "" if rounds == 1 else "s"))
     out("(± half the spread); \"df/x\": dbus-fast's figure over this row's, round by round, median (min-max):")
