@@ -378,7 +378,7 @@ def summary(out, works, table, growth):
             ok = max(growth[lib]) <= RSS_FLAT
             total += 1
             met += ok
-            cells.append("%s +%.0f / +%.0f KiB" % ("yes" if ok else "no ", growth[lib][0] / 1024,
+            cells.append("%s %+.0f / %+.0f KiB" % ("yes" if ok else "no ", growth[lib][0] / 1024,
                                                   growth[lib][1] / 1024))
         out(("%-11s %-12s %-44s %s" % ("rss", "growth", cells[0], cells[1])).rstrip())
     out("Met: %d of %d figures (RSS counts as flat when neither side grew more than %d KiB)."
