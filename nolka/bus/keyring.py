@@ -8,7 +8,8 @@ file ``CONTEXT.lock``. A cookie is used for new challenges for five minutes,
 then a new one is made; a cookie older than seven minutes, or dated more
 than five minutes in the future, is dropped.
 
-The client side reads the same file with ``nolka.bus.auth.read_cookie``.
+The client side reads the same file with ``nolka.bus.auth.read_cookie``; the rules both sides
+hold a keyring to (its context name, its directory, its lines) are the functions here.
 """
 
 import binascii
@@ -20,7 +21,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import List, Optional, Tuple
 
-from nolka.bus.auth import _BAD_CONTEXT, _MAX_KEYRING, AuthenticationError
+from nolka.bus.auth import AuthenticationError
 
 __all__ = ["Keyring", "DEFAULT_CONTEXT"]
 
@@ -30,6 +31,8 @@ EXPIRE_AFTER = NEW_COOKIE_AFTER + 2 * 60
 MAX_TIME_TRAVEL = 5 * 60           # a cookie dated this far ahead is dropped
 MAX_COOKIES = 64                   # kept in one file
 LOCK_WAIT = 2.0                    # seconds before a lock is taken as stale
+MAX_KEYRING = 1 << 20              # bytes of a keyring file that are read
+_BAD_CONTEXT = frozenset("/\\.")
 
 if TYPE_CHECKING:
     Cookie = Tuple[int, int, str]      # (id, created, secret)
@@ -37,6 +40,40 @@ if TYPE_CHECKING:
 
 def default_directory() -> str:
     return os.path.join(os.path.expanduser("~"), ".dbus-keyrings")
+
+
+def valid_context(context: str) -> bool:
+    """Whether `context` may name a keyring file: printable ASCII, no space, "/", "\\" or "."."""
+    return bool(context) and all("!" <= c <= "~" and c not in _BAD_CONTEXT for c in context)
+
+
+def check_directory(directory: str) -> None:
+    """Raises AuthenticationError unless `directory` is a directory of this user, mode 0700."""
+    try:
+        st = os.lstat(directory)
+    except OSError as exc:
+        raise AuthenticationError("keyring directory %s: %s" % (directory, exc.strerror))
+    if not stat.S_ISDIR(st.st_mode):
+        raise AuthenticationError("keyring %s is not a directory" % directory)
+    if st.st_uid != os.getuid():
+        raise AuthenticationError("keyring directory %s is not owned by this user" % directory)
+    if st.st_mode & 0o077:
+        raise AuthenticationError(
+            "keyring directory %s is accessible by group or others (mode %04o); it must be 0700"
+            % (directory, stat.S_IMODE(st.st_mode)))
+
+
+def parse_cookies(data: bytes) -> "List[Cookie]":
+    """The cookies of a keyring file's bytes; a line that is not ``ID CREATED SECRET`` is dropped."""
+    cookies = []
+    for line in data.decode("ascii", "replace").splitlines():
+        parts = line.split()
+        if len(parts) != 3 or not _is_number(parts[0]) or not _is_number(parts[1]):
+            continue
+        if len(parts[2]) > 256 or not _is_hex(parts[2]):
+            continue
+        cookies.append((int(parts[0]), int(parts[1]), parts[2]))
+    return cookies
 
 
 class Keyring:
@@ -49,7 +86,7 @@ class Keyring:
 
     def __init__(self, directory: "Optional[str]" = None, context: str = DEFAULT_CONTEXT,
                  clock=time.time) -> None:
-        if not context or any(c in _BAD_CONTEXT for c in context) or not context.isprintable():
+        if not valid_context(context):
             raise ValueError("unsafe keyring context name %r" % context)
         self.directory = directory or default_directory()
         self.context = context
@@ -66,16 +103,7 @@ class Keyring:
         except OSError as exc:
             raise AuthenticationError("cannot make keyring directory %s: %s"
                                       % (self.directory, exc.strerror))
-        st = os.lstat(self.directory)
-        if not stat.S_ISDIR(st.st_mode):
-            raise AuthenticationError("keyring %s is not a directory" % self.directory)
-        if st.st_uid != os.getuid():
-            raise AuthenticationError("keyring directory %s is not owned by this user"
-                                      % self.directory)
-        if st.st_mode & 0o077:
-            raise AuthenticationError(
-                "keyring directory %s is accessible by group or others (mode %04o); "
-                "it must be 0700" % (self.directory, stat.S_IMODE(st.st_mode)))
+        check_directory(self.directory)
 
     def _read(self) -> "List[Cookie]":
         try:
@@ -90,18 +118,10 @@ class Keyring:
             if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o077:
                 raise AuthenticationError(
                     "keyring %s must be a regular file of this user with mode 0600" % self.path)
-            data = f.read(_MAX_KEYRING + 1)
-        if len(data) > _MAX_KEYRING:
+            data = f.read(MAX_KEYRING + 1)
+        if len(data) > MAX_KEYRING:
             raise AuthenticationError("keyring %s is too large" % self.path)
-        cookies = []
-        for line in data.decode("ascii", "replace").splitlines():
-            parts = line.split()
-            if len(parts) != 3 or not _is_number(parts[0]) or not _is_number(parts[1]):
-                continue                  # a line we do not understand is dropped
-            if len(parts[2]) > 256 or not _is_hex(parts[2]):
-                continue
-            cookies.append((int(parts[0]), int(parts[1]), parts[2]))
-        return cookies
+        return parse_cookies(data)
 
     def _write(self, cookies: "List[Cookie]") -> None:
         temp = "%s.%s.tmp" % (self.path, binascii.hexlify(os.urandom(6)).decode("ascii"))
