@@ -2,14 +2,16 @@
 
 import enum
 
+from . import constants as _constants
+
 __all__ = ["Message", "MessageType", "HeaderField"]
 
 
 class MessageType(enum.IntEnum):
-    METHOD_CALL = 1
-    METHOD_RETURN = 2
-    ERROR = 3
-    SIGNAL = 4
+    METHOD_CALL = _constants.METHOD_CALL
+    METHOD_RETURN = _constants.METHOD_RETURN
+    ERROR = _constants.ERROR
+    SIGNAL = _constants.SIGNAL
 
 
 class HeaderField(enum.IntEnum):

@@ -5,8 +5,8 @@ from typing import Any, Callable, Iterable, Optional, TypeVar
 from nolka.bus import _codec
 from nolka.bus._codec import Message
 from nolka.bus.errors import DBusError
-from nolka.constants import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, NO_REPLY_EXPECTED,
-                             MessageType)
+from nolka.constants import ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, NO_REPLY_EXPECTED
+from nolka.message import MessageType
 
 __all__ = ["Message", "MessageType", "NO_REPLY_EXPECTED", "NO_AUTO_START",
            "ALLOW_INTERACTIVE_AUTHORIZATION", "method_call", "method_return", "error", "signal",
