@@ -20,7 +20,10 @@ sends DATA again and again to a mechanism that needs none, is refused.
 
 import os
 import stat
-from typing import Iterable, List, Optional, Set, Tuple
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Iterable, List, Optional, Set, Tuple
 
 from nolka.bus.address import is_guid
 from nolka.bus._sasl import MECHANISMS, cookie_digest, from_hex, to_hex
@@ -78,9 +81,10 @@ def read_cookie(directory: str, context: str, cookie_id: str) -> str:
 class ClientAuth:
     """The client's authentication conversation; bytes in, bytes out."""
 
-    def __init__(self, mechanisms: Iterable[str] = DEFAULT_MECHANISMS,
-                 negotiate_unix_fd: bool = False, uid: Optional[int] = None,
-                 keyring_dir: Optional[str] = None, expected_guid: Optional[str] = None) -> None:
+    def __init__(self, mechanisms: "Iterable[str]" = DEFAULT_MECHANISMS,
+                 negotiate_unix_fd: bool = False, uid: "Optional[int]" = None,
+                 keyring_dir: "Optional[str]" = None,
+                 expected_guid: "Optional[str]" = None) -> None:
         self.mechanisms = [m.upper() for m in mechanisms]
         if not self.mechanisms:
             raise ValueError("no authentication mechanism given")

@@ -16,7 +16,10 @@ import binascii
 import os
 import stat
 import time
-from typing import List, Optional, Tuple
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import List, Optional, Tuple
 
 from nolka.bus.auth import AuthenticationError
 
@@ -31,7 +34,8 @@ LOCK_WAIT = 2.0                    # seconds before a lock is taken as stale
 MAX_KEYRING = 1 << 20              # bytes of a keyring file that are read
 _BAD_CONTEXT = frozenset("/\\.")
 
-Cookie = Tuple[int, int, str]      # (id, created, secret)
+if TYPE_CHECKING:
+    Cookie = Tuple[int, int, str]      # (id, created, secret)
 
 
 def default_directory() -> str:
@@ -80,7 +84,7 @@ class Keyring:
     raised when a cookie is asked for.
     """
 
-    def __init__(self, directory: Optional[str] = None, context: str = DEFAULT_CONTEXT,
+    def __init__(self, directory: "Optional[str]" = None, context: str = DEFAULT_CONTEXT,
                  clock=time.time) -> None:
         if not valid_context(context):
             raise ValueError("unsafe keyring context name %r" % context)
@@ -101,7 +105,7 @@ class Keyring:
                                       % (self.directory, exc.strerror))
         check_directory(self.directory)
 
-    def _read(self) -> List[Cookie]:
+    def _read(self) -> "List[Cookie]":
         try:
             fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) |
                          getattr(os, "O_NONBLOCK", 0))
@@ -119,7 +123,7 @@ class Keyring:
             raise AuthenticationError("keyring %s is too large" % self.path)
         return parse_cookies(data)
 
-    def _write(self, cookies: List[Cookie]) -> None:
+    def _write(self, cookies: "List[Cookie]") -> None:
         temp = "%s.%s.tmp" % (self.path, binascii.hexlify(os.urandom(6)).decode("ascii"))
         fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0),
                      0o600)
@@ -156,10 +160,10 @@ class Keyring:
 
     # -- cookies
 
-    def _fresh(self, cookies: List[Cookie], now: int) -> List[Cookie]:
+    def _fresh(self, cookies: "List[Cookie]", now: int) -> "List[Cookie]":
         return [c for c in cookies if now - EXPIRE_AFTER <= c[1] <= now + MAX_TIME_TRAVEL]
 
-    def current(self) -> Cookie:
+    def current(self) -> "Cookie":
         """The cookie to challenge with: a recent one, or a new one written to the file."""
         self._check_directory()
         lock = self._lock()
@@ -186,7 +190,7 @@ class Keyring:
             except OSError:
                 pass
 
-    def lookup(self, cookie_id: int) -> Optional[str]:
+    def lookup(self, cookie_id: int) -> "Optional[str]":
         """The secret of cookie `cookie_id` if it is in the file and not expired."""
         now = int(self._clock())
         for c in self._fresh(self._read(), now):
