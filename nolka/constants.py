@@ -1,7 +1,9 @@
 """The numbers of D-Bus messages, each defined once: message types, flags and name requests.
 
-Plain ints, imported without cost by the message model (nolka.message, whose `MessageType`
-enumeration takes its values from here), nolka.bus, nolka.service, nolka.codegen and the command.
+Plain ints, imported without cost by nolka.bus, nolka.service, nolka.codegen and the command.
+The message types are also the members of the message model's enumeration,
+nolka.message.MessageType (the one class of that name; nolka.bus re-exports it), which stands
+alone beside the compiled module.
 """
 
 __all__ = ["METHOD_CALL", "METHOD_RETURN", "ERROR", "SIGNAL", "TYPE_NAMES",

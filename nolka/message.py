@@ -2,16 +2,16 @@
 
 import enum
 
-from . import constants as _constants
-
 __all__ = ["Message", "MessageType", "HeaderField"]
 
 
+# The message types; nolka.constants has them as plain ints for the library layer (this module
+# stands alone beside the compiled module, so it does not import that one).
 class MessageType(enum.IntEnum):
-    METHOD_CALL = _constants.METHOD_CALL
-    METHOD_RETURN = _constants.METHOD_RETURN
-    ERROR = _constants.ERROR
-    SIGNAL = _constants.SIGNAL
+    METHOD_CALL = 1
+    METHOD_RETURN = 2
+    ERROR = 3
+    SIGNAL = 4
 
 
 class HeaderField(enum.IntEnum):
