@@ -132,7 +132,7 @@ class Service:
         """Whether `msg` is a method call for us (not one seen by eavesdropping)."""
         if msg.message_type != METHOD_CALL:
             return False
-        return self.connection._core.addressed_to_us(msg)
+        return self.connection.addressed_to_us(msg)
 
     def _on_message(self, msg):
         if not self._ours(msg):
