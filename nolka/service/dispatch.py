@@ -410,7 +410,13 @@ class ObjectTree:
                                 % (bound.call,))
         except Exception as exc:
             return self._error_for(msg, exc, what), None
-        return self._result_reply(msg, bound, result, what, None, checked), None
+        if checked or bound.results != 1:
+            return self._result_reply(msg, bound, result, what, None, checked), None
+        if int(msg.flags) & NO_REPLY_EXPECTED:
+            return None, None
+        return type(msg)(message_type=METHOD_RETURN, reply_serial=msg.serial,
+                         destination=msg.sender, signature=bound.out_signature,
+                         body=[result]), None
 
     async def _finish_direct(self, msg, bound, what, awaitable, checked):
         try:
