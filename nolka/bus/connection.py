@@ -348,6 +348,9 @@ class Connection:
                 with self._cond:
                     self._reader = outer
                     self._cond.notify_all()
+                    ready = predicate()
+            if ready:
+                return True
 
     def _read(self, timeout: "Optional[float]") -> None:
         core = self._core
