@@ -287,6 +287,25 @@ def test_cookie_refused_and_reported(keyring, mode, context, cookie_id, message)
         client.feed(b"REJECTED DBUS_COOKIE_SHA1\r\n")
 
 
+def test_keyring_lines_that_are_not_cookies_are_skipped(keyring):
+    # A secret that is not hex (here not even ASCII) cannot be answered with: the cookie is missing.
+    with open(os.path.join(keyring, "org_test"), "wb") as f:
+        f.write(b"7 1700000001 \xff\xfe\n7 x c00c1e\n")
+    client = auth.ClientAuth(["DBUS_COOKIE_SHA1"], keyring_dir=keyring)
+    client.start()
+    assert client.feed(_cookie_challenge().encode() + b"\r\n") == b"CANCEL\r\n"
+    with pytest.raises(auth.AuthenticationError, match="cookie 7 not found"):
+        client.feed(b"REJECTED DBUS_COOKIE_SHA1\r\n")
+
+
+@pytest.mark.parametrize("digits", ["6", "zz", "61 62 63", "ff", "c3a4"])
+def test_cookie_challenge_that_is_not_hex_of_ascii(digits):
+    client = auth.ClientAuth(["DBUS_COOKIE_SHA1"])
+    client.start()
+    assert client.feed(b"DATA " + digits.encode() + b"\r\n") == b"CANCEL\r\n"
+    assert client.tried == [("DBUS_COOKIE_SHA1", "malformed DBUS_COOKIE_SHA1 challenge")]
+
+
 # ---------------------------------------------------------------------------
 # Match rules
 
