@@ -72,11 +72,12 @@ class Service:
 
     made = 0
 
-    def __init__(self, lib, address, tmp, env=None, prefix=()):
+    def __init__(self, lib, address, tmp, env=None, prefix=(), python=None):
         Service.made += 1
         self.usage = os.path.join(tmp, "svc-usage-%d.json" % Service.made)
         env = dict(env or os.environ, BUS_SIDE_RUSAGE=self.usage)
-        self.proc = subprocess.Popen(list(prefix) + [sys.executable, SIDE, "service", lib, address], env=env,
+        self.proc = subprocess.Popen(list(prefix) + [python or sys.executable, SIDE, "service", lib, address],
+                                     env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL if prefix else None,
                                      universal_newlines=True)
         line = self.proc.stdout.readline().split()
@@ -102,9 +103,9 @@ class Service:
             self.proc.wait()
 
 
-def client(lib, address, workload, n, dest, env=None, prefix=()):
-    out = subprocess.check_output(list(prefix) + [sys.executable, SIDE, "client", lib, address, workload,
-                                                  str(n), dest, "0"], env=env, universal_newlines=True)
+def client(lib, address, workload, n, dest, env=None, prefix=(), python=None):
+    out = subprocess.check_output(list(prefix) + [python or sys.executable, SIDE, "client", lib, address,
+                                                  workload, str(n), dest, "0"], env=env, universal_newlines=True)
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -237,8 +238,9 @@ def clear(tmp, prefix):
             os.remove(os.path.join(tmp, f))
 
 
-def callgrind_figures(cfg, address, tmp, n1, n2):
-    """Instructions per op by object and by function: the difference of a job of n2 and one of n1."""
+def callgrind_figures(cfg, address, tmp, n1, n2, python=None):
+    """Instructions per op by object and by function: the difference of a job of n2 and one of n1
+    (`python`: the interpreter of the measured side, by default this one)."""
     runs = []
     if cfg.side == "client":
         svc = Service(cfg.service_lib, address, tmp)
@@ -246,7 +248,7 @@ def callgrind_figures(cfg, address, tmp, n1, n2):
             for n in (n1, n2):
                 clear(tmp, "cg-cli")
                 out = os.path.join(tmp, "cg-cli.out")
-                client(cfg.client_lib, address, cfg.mode, n, svc.name,
+                client(cfg.client_lib, address, cfg.mode, n, svc.name, python=python,
                        prefix=("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out))
                 runs.append(read_parts(tmp, "cg-cli"))
         finally:
@@ -254,7 +256,7 @@ def callgrind_figures(cfg, address, tmp, n1, n2):
     else:
         clear(tmp, "cg-svc")
         out = os.path.join(tmp, "cg-svc.out")
-        svc = Service(cfg.service_lib, address, tmp, prefix=(
+        svc = Service(cfg.service_lib, address, tmp, python=python, prefix=(
             "valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=" + out))
         try:
             client(cfg.client_lib, address, cfg.mode, 200, svc.name)           # warm-up
@@ -300,6 +302,16 @@ def cprofile_figures(cfg, address, tmp, n):
     return pstats.Stats(path)
 
 
+def job_pair(n):
+    """The lengths of the short and the long job whose difference is counted: both at least WARM_UP
+    calls, so that the client's warm-up (min(n, 200) calls, made in every job) cancels out."""
+    short = max(WARM_UP, n // 5)
+    return short, max(n, short + WARM_UP)
+
+
+WARM_UP = 200
+
+
 def report_config(cfg, address, tmp, args, out):
     n = args.calls if cfg.work != "asv" else args.trips
     out("")
@@ -314,13 +326,13 @@ def report_config(cfg, address, tmp, args, out):
     if cfg.work == "asv":
         cprof(cfg, address, tmp, n, cpu, out, args)
         return
-    n1, n2 = max(200, n // 5), n
+    n1, n2 = job_pair(n)
     if not args.no_strace and shutil.which("strace"):
         sc = strace_figures(cfg, address, tmp, n1, n2)
         out("  system calls per op (strace -c): " + ", ".join(
             "%s %.2f" % kv for kv in sorted(sc.items(), key=lambda kv: -kv[1])))
     if not args.no_callgrind and shutil.which("valgrind"):
-        c1, c2 = max(100, args.cg_calls // 5), args.cg_calls
+        c1, c2 = job_pair(args.cg_calls)
         ob, fn = callgrind_figures(cfg, address, tmp, c1, c2)
         total = sum(ob.values())
         out("  user-space instructions per op (callgrind, jobs of %d and %d calls): %.0f" % (c1, c2, total))
