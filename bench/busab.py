@@ -15,7 +15,6 @@ jeepney: bench/run installs it in .venvs/bench); the measured side only needs no
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import shutil
