@@ -14,10 +14,10 @@ jeepney: bench/run installs it in .venvs/bench); the measured side only needs no
 
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import tempfile
-import shutil
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
