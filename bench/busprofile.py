@@ -103,6 +103,19 @@ class Service:
             self.proc.wait()
 
 
+class NoService:
+    """In place of a service where the workload has none (signals come from an emitter)."""
+
+    name = "org.freedesktop.DBus"
+
+    def close(self):
+        pass
+
+
+def make_service(cfg, address, tmp, **kw):
+    return Service(cfg.service_lib, address, tmp, **kw) if cfg.service_lib else NoService()
+
+
 def client(lib, address, workload, n, dest, env=None, prefix=(), python=None):
     out = subprocess.check_output(list(prefix) + [python or sys.executable, SIDE, "client", lib, address,
                                                   workload, str(n), dest, "0"], env=env, universal_newlines=True)
@@ -144,15 +157,17 @@ class Config:
 
     def title(self):
         what = {"seq": "sequential calls S(s)", "pipe": "pipelined calls S(s) (500 in flight)",
-                "svc": "pipelined calls S(s) (500 in flight)", "asv": "a{sv} round trips"}[self.work]
-        return "%s, %s: the %s %s (%s client, %s service)" % (
-            self.work, what, self.lib, self.side, self.client_lib, self.service_lib)
+                "svc": "pipelined calls S(s) (500 in flight)", "asv": "a{sv} round trips",
+                "signals": "small PropertiesChanged signals received (per signal)"}[self.work]
+        return "%s, %s: the %s %s (%s client, %s)" % (
+            self.work, what, self.lib, self.side, self.client_lib,
+            "%s service" % self.service_lib if self.service_lib else "an emitter process")
 
 
 def plain_figures(cfg, address, tmp, n):
     """Median of 3 jobs: cpu, sys, minflt, csw per op of the side."""
     rows = []
-    svc = Service(cfg.service_lib, address, tmp)
+    svc = make_service(cfg, address, tmp)
     try:
         for _ in range(3):
             r = client(cfg.client_lib, address, cfg.mode, n, svc.name)
@@ -169,7 +184,7 @@ def plain_figures(cfg, address, tmp, n):
 def strace_figures(cfg, address, tmp, n1, n2):
     """Syscalls per op: (count at n2 - count at n1) / (n2 - n1)."""
     got = []
-    svc = Service(cfg.service_lib, address, tmp)
+    svc = make_service(cfg, address, tmp)
     try:
         for n in (n1, n2):
             if cfg.side == "client":
@@ -243,7 +258,7 @@ def callgrind_figures(cfg, address, tmp, n1, n2, python=None):
     (`python`: the interpreter of the measured side, by default this one)."""
     runs = []
     if cfg.side == "client":
-        svc = Service(cfg.service_lib, address, tmp)
+        svc = make_service(cfg, address, tmp)
         try:
             for n in (n1, n2):
                 clear(tmp, "cg-cli")
@@ -284,7 +299,7 @@ def cprofile_figures(cfg, address, tmp, n):
         os.remove(path)
     env = dict(os.environ, BUS_SIDE_CPROFILE=path)
     if cfg.side == "client":
-        svc = Service(cfg.service_lib, address, tmp)
+        svc = make_service(cfg, address, tmp)
         try:
             client(cfg.client_lib, address, cfg.mode, n, svc.name, env=env)
         finally:
@@ -418,6 +433,10 @@ CONFIGS = [
     Config("svc", "floor", "nolka-aio", "service"),
     Config("svc", "floor", "dbus-fast", "service"),
     Config("svc", "floor", "floor", "service"),
+    Config("signals", "nolka", None, "client"),
+    Config("signals", "nolka-aio", None, "client"),
+    Config("signals", "dbus-fast", None, "client"),
+    Config("signals", "floor", None, "client"),
 ]
 
 
@@ -425,7 +444,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--calls", type=int, default=5000, help="calls per job (seq, pipe, svc)")
     parser.add_argument("--cg-calls", type=int, default=1000, help="calls of the longer job under callgrind")
-    parser.add_argument("--only", default="", help="some of seq,pipe,svc; libraries: nolka,dbus-fast,...")
+    parser.add_argument("--only", default="", help="some of seq,pipe,svc,signals; libraries: nolka,dbus-fast,...")
     parser.add_argument("--asv", action="store_true", help="also the a{sv} round trip (cProfile)")
     parser.add_argument("--entries", type=int, default=100000)
     parser.add_argument("--trips", type=int, default=3)
@@ -440,7 +459,7 @@ def main():
         print(line)
         sys.stdout.flush()
 
-    works = [o for o in only if o in ("seq", "pipe", "svc")]
+    works = [o for o in only if o in ("seq", "pipe", "svc", "signals")]
     libs = [o for o in only if o not in works]
     configs = [c for c in CONFIGS if (not works or c.work in works) and (not libs or c.lib in libs)]
     if args.asv:
