@@ -18,17 +18,21 @@ max_body = os.environ.get("NOLKA_MAX_BODY_LENGTH")
 if max_body:
     define_macros.append(("NOLKA_MAX_BODY_LENGTH", str(int(max_body))))
 
-# The specified module: every subsystem but the library layer's codec.
-sources = sorted(p for p in glob.glob(os.path.join("src", "*", "*.cpp"))
-                 if not p.startswith((os.path.join("src", "wire", ""),
-                                      os.path.join("src", "values", ""))))
+def folder(name):
+    """The C++ sources of one folder under src/."""
+    return sorted(glob.glob(os.path.join("src", name, "*.cpp")))
+
+
+# The shared engine: plans, the table of type codes, the decoder and encoder
+# engines, the header-field reader. Both codec modules compile it.
+engine_sources = folder("engine")
+# The specified module: its subsystems and the engine.
+sources = (folder("core") + folder("companions") + folder("gate") + folder("decode")
+           + folder("encode") + folder("messages") + engine_sources)
 # The bytes types of nolka.types.
-values_sources = sorted(glob.glob(os.path.join("src", "values", "*.cpp")))
-# The library layer's codec: its own files and the shared engine.
-engine_sources = [os.path.join("src", "core", "plan.cpp")] + sorted(
-    glob.glob(os.path.join("src", "decode", "engine.cpp"))
-    + glob.glob(os.path.join("src", "encode", "engine.cpp")))
-wire_sources = sorted(glob.glob(os.path.join("src", "wire", "*.cpp"))) + engine_sources
+values_sources = folder("values")
+# The library layer's codec: its own files and the engine.
+wire_sources = folder("wire") + engine_sources
 headers = sorted(glob.glob(os.path.join("src", "*", "*.h")))
 # Extra flags for instrumented builds (sanitizers, fuzzing coverage); they
 # come after the usual ones, so an optimisation level given here wins.

@@ -30,5 +30,7 @@ _FIELDS = ("message_type", "serial", "flags", "headers", "payload")
 # One D-Bus message: its type, serial, flags, header fields and body. A class
 # with the slots _FIELDS, set by __init__ to None, None, 0, {} and []; equal
 # to another Message whose fields are all equal; pickled and copied as its
-# fields; shown as Message(message_type=..., ...). Written in C.
+# fields; shown as Message(message_type=..., ...). Written in C. This is the
+# model nolka_struct reads and writes; the bus layer routes nolka.bus.Message,
+# which has an attribute per header field, `body` and `fds` (see the README).
 from ._values import Message  # noqa: E402

@@ -493,6 +493,26 @@ def test_headers_dict_of_a_message_is_its_own():
     assert again[0].headers is not again[1].headers
 
 
+def test_headers_of_plain_values_are_out_of_the_collectors_sight(exact):
+    # Header values that cannot hold a cycle (str, int, ObjectPath,
+    # Signature) leave the headers dict untracked on both paths; any other
+    # value, or one inserted later, has it tracked.
+    m = Message()
+    m.message_type, m.serial, m.payload = MessageType.SIGNAL, 5, []
+    m.headers = {HeaderField.PATH: types.ObjectPath(b"/a"), HeaderField.INTERFACE: "a.b",
+                 HeaderField.MEMBER: "C", HeaderField.REPLY_SERIAL: 3}
+    plain = bytes(ns.serialize_message(m))
+    m.headers[HeaderField.DESTINATION] = [1, 2]
+    holding_a_list = bytes(ns.serialize_message(m))
+    for read in (lambda: ns.InputBuffer().feed_data(plain * 3 + holding_a_list),
+                 lambda: exact(lambda: ns.InputBuffer().feed_data(plain * 3 + holding_a_list))):
+        got = read()
+        assert [gc.is_tracked(x.headers) for x in got] == [False, False, False, True]
+        assert got[3].headers[HeaderField.DESTINATION] == [1, 2]
+        got[0].headers[HeaderField.SENDER] = [":1.1"]
+        assert gc.is_tracked(got[0].headers)
+
+
 def _finalizer_stream():
     body = bytes(ns.dump_struct(b"aas", [["a", "b"], ["c"]]))
     sig = [(8, b"g", types.Signature(b"aas"))]

@@ -3,12 +3,15 @@
 import array
 import os
 import socket
-from typing import Any, Dict, List, Sequence, Tuple, Union
 
 from nolka.bus._codec import Message
 
 from nolka.bus.protocol import MAX_FDS, bus_call, match_rule
 from nolka.bus.match import MatchRule
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, List, Sequence, Tuple, Union
 
 RECV_SIZE = 262144
 _CMSG_SPACE = socket.CMSG_SPACE(MAX_FDS * array.array("i").itemsize) \
@@ -21,7 +24,7 @@ def passes_fds(sock: socket.socket) -> bool:
     return sock.family == socket.AF_UNIX
 
 
-def recv(sock: socket.socket, unix: bool) -> Tuple[bytes, List[int]]:
+def recv(sock: socket.socket, unix: bool) -> "Tuple[bytes, List[int]]":
     """(data, fds) read from `sock`; data is b"" at the end of the stream.
 
     Raises BlockingIOError when nothing is there on a non-blocking socket.
@@ -42,7 +45,7 @@ def recv(sock: socket.socket, unix: bool) -> Tuple[bytes, List[int]]:
     return data, fds
 
 
-def send_some(sock: socket.socket, data: Any, fds: Sequence[int], flags: int = 0) -> int:
+def send_some(sock: socket.socket, data: "Any", fds: "Sequence[int]", flags: int = 0) -> int:
     """Sends from `data` (with `fds` on its first byte); returns how many bytes went."""
     if fds:
         return sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
@@ -57,16 +60,16 @@ def _close(fd: int) -> None:
         pass
 
 
-def subscription_rule(rule: Union[str, MatchRule, None], kwargs: Dict[str, Any]) -> MatchRule:
+def subscription_rule(rule: "Union[str, MatchRule, None]", kwargs: "Dict[str, Any]") -> "MatchRule":
     """The MatchRule for subscribe(): a given rule or the keyword criteria."""
     if rule is not None:
         return MatchRule.parse(rule)
     return match_rule(**kwargs)
 
 
-def add_match_call(rule: Union[str, MatchRule]) -> Message:
+def add_match_call(rule: "Union[str, MatchRule]") -> Message:
     return bus_call("AddMatch", "s", [str(MatchRule.parse(rule))])
 
 
-def remove_match_call(rule: Union[str, MatchRule]) -> Message:
+def remove_match_call(rule: "Union[str, MatchRule]") -> Message:
     return bus_call("RemoveMatch", "s", [str(MatchRule.parse(rule))])

@@ -32,6 +32,7 @@ from nolka.service import interface as _interface
 from nolka.service import signature as _signature
 from nolka.service.interface import (  # noqa: F401  (re-exported for generated code)
     Byte, Int16, Int32, Int64, ServiceInterface, UInt16, UInt32, UInt64, UnixFd)
+from nolka._wire import validate_object_path as _validate_object_path
 from nolka.constants import ALL_FLAGS as _ALL_FLAGS
 from nolka.constants import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START,  # noqa: F401
                              NO_REPLY_EXPECTED)
@@ -64,7 +65,6 @@ _fd = cast(Any, _fds)
 _convert = cast(Callable[..., List[Any]], _signature.convert)
 _convert_one = cast(Callable[..., Any], _signature.convert_one)
 _validate_bus_name = cast(Callable[[str], None], _signature.validate_bus_name)
-_validate_object_path = cast(Callable[[str], None], _signature.validate_object_path)
 
 PROPERTIES = "org.freedesktop.DBus.Properties"
 

@@ -1,7 +1,7 @@
 #include "companions.h"
 
 #include "../core/type_tables.h"
-#include "../gate/gate.h"
+#include "../gate/observed.h"
 
 #include <structmember.h>
 
@@ -23,7 +23,14 @@ static PyObject* init_name = nullptr;
 static PyObject* slot_names[5];
 static PyObject* own_slots[5];
 
+static PyObject* own_field_class = nullptr;  // message.HeaderField at import
+
 static bool record_own_message() {
+    Ref field_class = module_attr(names::message, names::HeaderField);
+    if (field_class && PyType_Check(field_class.get()))
+        own_field_class = field_class.release();
+    else
+        PyErr_Clear();
     Ref cls = module_attr(names::message, names::Message);
     if (!cls || !PyType_Check(cls.get())) {
         PyErr_Clear();
@@ -329,7 +336,7 @@ bool own_globals() {
     static bool known = false, same = false;
     static uint64_t version = 0;
     if (!guess_globals) return false;
-    const uint64_t now = gate::dict_version(guess_globals);
+    const uint64_t now = dict_version(guess_globals);
     if (known && now == version) return same;
     same = PyDict_GetItem(guess_globals, names::ObjectPath) == own_object_path &&
            PyDict_GetItem(guess_globals, names::Signature) == own_signature;
@@ -380,6 +387,23 @@ Ref guess_signature(PyObject* value) {
         if (known) return Ref::borrow(known);
     }
     return Ref::steal(PyObject_CallFunctionObjArgs(fn.get(), value, nullptr));
+}
+
+void untrack_headers(PyObject* headers) {
+    PyObject* const field_class = own_field_class;
+    if (!PyDict_CheckExact(headers) || !field_class) return;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(headers, &pos, &key, &value)) {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(key)) != field_class) return;
+        PyTypeObject* t = Py_TYPE(value);
+        if (t != &PyUnicode_Type && t != &PyLong_Type &&
+            (!own_object_path || reinterpret_cast<PyObject*>(t) != own_object_path) &&
+            (!own_signature || reinterpret_cast<PyObject*>(t) != own_signature))
+            return;
+    }
+    PyObject_GC_UnTrack(headers);
 }
 
 Ref object_path(PyObject* raw) { return call1(names::types, names::ObjectPath, raw); }

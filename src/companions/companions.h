@@ -44,6 +44,14 @@ enum Slot { kMessageType = 0, kSerial, kFlags, kHeaders, kPayload };
 // modules and stay valid while no Python code runs.
 bool own_model(Model* model);
 
+// Takes the headers dict of a message just read out of the collector's
+// sight when no cycle can pass through it: an exact dict whose every key is
+// a member of the package's own HeaderField (as it was at import) and every
+// value an exact str or int or the package's own ObjectPath or Signature,
+// none of which the collector tracks. CPython tracks the dict again by
+// itself as soon as a tracked object is inserted.
+void untrack_headers(PyObject* headers);
+
 // message.Message() for an own model.
 Ref new_own_message(const Model& model);
 

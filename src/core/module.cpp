@@ -5,7 +5,7 @@
 #include <cstring>
 #include <algorithm>
 
-#include "../decode/engine.h"
+#include "../engine/engine.h"
 #include "../decode/fast.h"
 #include "../gate/gate.h"
 #include "../decode/input_buffer.h"
@@ -13,7 +13,6 @@
 #include "../companions/companions.h"
 #include "../messages/messages.h"
 #include "pickle.h"
-#include "plan.h"
 #include "recursive_logger.h"
 #include "type_tables.h"
 

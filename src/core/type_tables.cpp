@@ -1,5 +1,7 @@
 #include "type_tables.h"
 
+#include "../engine/codes.h"
+
 namespace nolka {
 
 int32_t alignments[256];
@@ -158,17 +160,8 @@ int get_alignment(int8_t code) {
     if (member < 0) return -1;
     // Members outside 0..255 (added from Python) are not primitive here.
     if (member && code >= 0) return alignments[static_cast<uint8_t>(code)];
-    switch (code) {
-        case '(':
-            return 8;
-        case 'a':
-        case 's':
-            return 4;
-        case 'v':
-            return 1;
-        default:
-            break;
-    }
+    // The other codes the step reader and writer know an alignment for.
+    if (code == '(' || code == 'a' || code == 's' || code == 'v') return codes::align(code);
     if (code < 0) {
         PyErr_SetString(PyExc_ValueError, "chr() arg not in range(0x110000)");
         return -1;
@@ -221,14 +214,13 @@ bool register_type(PyObject* module, PyTypeObject& t, const TypeSlots& slots) {
 bool init_type_tables(PyObject* module) {
     header_signature = PyBytes_FromString("yyyyuua(yv)");
     if (!header_signature) return false;
-    // p_alignments, in its fixed insertion order.
-    static const int codes[] = {'y', 'b', 'n', 'q', 'i', 'u', 'x', 't', 'd'};
-    static const int widths[] = {1, 4, 2, 2, 4, 4, 8, 8, 8};
+    // p_alignments: the primitives' widths, in their order in codes.h.
     Ref p_alignments = Ref::steal(PyDict_New());
     if (!p_alignments) return false;
-    for (int i = 0; i < 9; i++) {
-        Ref k = Ref::steal(PyLong_FromLong(codes[i]));
-        Ref v = Ref::steal(PyLong_FromLong(widths[i]));
+    for (int i = 0; i < codes::kPrimitives; i++) {
+        const codes::Row& row = codes::kRows[i];
+        Ref k = Ref::steal(PyLong_FromLong(row.code));
+        Ref v = Ref::steal(PyLong_FromLong(row.width));
         if (!k || !v || PyDict_SetItem(p_alignments.get(), k.get(), v.get()) < 0) return false;
     }
     if (PyModule_AddObject(module, "p_alignments", Ref::borrow(p_alignments.get()).release()) < 0)

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "../engine/bytes.h"
+#include "../engine/codes.h"
 #include "input_buffer.h"
 
 namespace nolka {
@@ -31,21 +33,9 @@ inline PyObject* as_object(InputBuffer* self) noexcept { return reinterpret_cast
 // binascii.hexlify(data), looked up at every use.
 Ref hexlify(PyObject* data);
 
-// Little-endian loads.
-inline uint16_t load_u16(const unsigned char* p) noexcept {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t load_u32(const unsigned char* p) noexcept {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t load_u64(const unsigned char* p) noexcept {
-    return static_cast<uint64_t>(load_u32(p)) | (static_cast<uint64_t>(load_u32(p + 4)) << 32);
-}
-
-// One row of the primitive table: the code, its width (equal to its
-// alignment) and the reader that turns `width` little-endian bytes into a
-// Python value (null with the error set).
+// The step reader's way of reading a primitive: the code, its width (equal
+// to its alignment, from codes.h) and the reader that turns `width`
+// little-endian bytes into a Python value (null with the error set).
 struct PrimitiveRow {
     char code;
     int width;

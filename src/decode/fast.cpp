@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "../gate/gate.h"
-#include "engine.h"
+#include "../engine/engine.h"
 #include "fast.h"
 
 namespace nolka {

@@ -3,7 +3,7 @@
 // no error set and nothing changed, when the exact path must run instead.
 #pragma once
 
-#include "engine.h"
+#include "../engine/engine.h"
 #include "input_buffer.h"
 
 namespace nolka {

@@ -1,5 +1,5 @@
-// The nine fixed-size types in: one table row per code, with its width and
-// the reader that makes the Python value from little-endian bytes.
+// The nine fixed-size types in: the reader that makes the Python value from
+// little-endian bytes, by the code's row in codes.h.
 #include <cstring>
 
 #include "../gate/gate.h"
@@ -13,7 +13,7 @@ namespace {
 PyObject* read_byte(const unsigned char* p) { return PyLong_FromLong(p[0]); }
 
 PyObject* read_bool(const unsigned char* p) {
-    const uint32_t v = load_u32(p);
+    const uint32_t v = bytes::ld32<false>(p);
     if (v > 1 && assertions_enabled()) {
         raise_assertion();
         return nullptr;
@@ -22,54 +22,56 @@ PyObject* read_bool(const unsigned char* p) {
 }
 
 PyObject* read_int16(const unsigned char* p) {
-    return PyLong_FromLong(static_cast<int16_t>(load_u16(p)));
+    return PyLong_FromLong(static_cast<int16_t>(bytes::ld16<false>(p)));
 }
 
-PyObject* read_uint16(const unsigned char* p) { return PyLong_FromLong(load_u16(p)); }
+PyObject* read_uint16(const unsigned char* p) { return PyLong_FromLong(bytes::ld16<false>(p)); }
 
 PyObject* read_int32(const unsigned char* p) {
-    return PyLong_FromLong(static_cast<int32_t>(load_u32(p)));
+    return PyLong_FromLong(static_cast<int32_t>(bytes::ld32<false>(p)));
 }
 
-PyObject* read_uint32(const unsigned char* p) { return PyLong_FromUnsignedLong(load_u32(p)); }
+PyObject* read_uint32(const unsigned char* p) { return PyLong_FromUnsignedLong(bytes::ld32<false>(p)); }
 
 PyObject* read_int64(const unsigned char* p) {
-    return PyLong_FromLongLong(static_cast<long long>(static_cast<int64_t>(load_u64(p))));
+    return PyLong_FromLongLong(static_cast<long long>(static_cast<int64_t>(bytes::ld64<false>(p))));
 }
 
 PyObject* read_uint64(const unsigned char* p) {
-    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(load_u64(p)));
+    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(bytes::ld64<false>(p)));
 }
 
 PyObject* read_double(const unsigned char* p) {
-    const uint64_t bits = load_u64(p);
+    const uint64_t bits = bytes::ld64<false>(p);
     double v;
     std::memcpy(&v, &bits, sizeof v);
     return PyFloat_FromDouble(v);
 }
 
-// In the order in which the codes are tested.
-const PrimitiveRow rows[] = {
-    {'y', 1, read_byte},   {'b', 4, read_bool},   {'n', 2, read_int16},
-    {'q', 2, read_uint16}, {'i', 4, read_int32},  {'u', 4, read_uint32},
-    {'x', 8, read_int64},  {'t', 8, read_uint64}, {'d', 8, read_double},
+template <char C>
+constexpr PrimitiveRow row_of(PyObject* (*read)(const unsigned char*)) {
+    return {C, codes::width(C), read};
+}
+
+// By codes::Row::primitive.
+constexpr PrimitiveRow rows[codes::kPrimitives] = {
+    row_of<'y'>(read_byte),   row_of<'b'>(read_bool),   row_of<'n'>(read_int16),
+    row_of<'q'>(read_uint16), row_of<'i'>(read_int32),  row_of<'u'>(read_uint32),
+    row_of<'x'>(read_int64),  row_of<'t'>(read_uint64), row_of<'d'>(read_double),
 };
+
+constexpr bool in_table_order() {
+    for (int i = 0; i < codes::kPrimitives; i++)
+        if (codes::row(rows[i].code).primitive != i) return false;
+    return true;
+}
+static_assert(in_table_order(), "rows by codes::Row::primitive");
 
 }  // namespace
 
 const PrimitiveRow* primitive_row(int code) noexcept {
-    switch (code) {
-        case 'y': return &rows[0];
-        case 'b': return &rows[1];
-        case 'n': return &rows[2];
-        case 'q': return &rows[3];
-        case 'i': return &rows[4];
-        case 'u': return &rows[5];
-        case 'x': return &rows[6];
-        case 't': return &rows[7];
-        case 'd': return &rows[8];
-        default: return nullptr;
-    }
+    const codes::Row* r = codes::primitive_row(code);
+    return r ? &rows[r->primitive] : nullptr;
 }
 
 Ref pop_primitive(InputBuffer* self, int code) {
@@ -129,7 +131,7 @@ bool pop_int32_impl(InputBuffer* self, int32_t* out) {
         if (!align(self, 4)) return false;
         const char* p;
         if (!pop_view(self, 4, 4, &p)) return false;
-        *out = static_cast<int32_t>(load_u32(reinterpret_cast<const unsigned char*>(p)));
+        *out = static_cast<int32_t>(bytes::ld32<false>(reinterpret_cast<const unsigned char*>(p)));
         return true;
     });
 }

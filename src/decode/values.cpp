@@ -139,23 +139,8 @@ Ref format_text(const char* format, Ref args) {
 
 }  // namespace
 
-// Whether `signature.replace` is bytes' own method: for a bytes subclass that
-// does not override it, the rewrite gives exact bytes whatever the class.
-static bool has_bytes_replace(PyObject* signature) {
-    static PyObject* own = nullptr;
-    if (!own) {
-        own = _PyType_Lookup(&PyBytes_Type, names::replace);
-        if (!own) return false;
-    }
-    if (!PyBytes_Check(signature) || _PyType_Lookup(Py_TYPE(signature), names::replace) != own)
-        return false;
-    // An instance attribute would shadow the method (a subclass with a __dict__).
-    PyObject** dictptr = _PyObject_GetDictPtr(signature);
-    return !dictptr || !*dictptr || PyDict_Size(*dictptr) == 0;
-}
-
 Ref rewrite_signature(PyObject* signature) {
-    if (!PyBytes_CheckExact(signature) && has_bytes_replace(signature)) {
+    if (!PyBytes_CheckExact(signature) && gate::has_bytes_replace(signature)) {
         // bytes.replace of a subclass instance returns new exact bytes.
         const char* s = PyBytes_AS_STRING(signature);
         const Py_ssize_t n = PyBytes_GET_SIZE(signature);

@@ -10,7 +10,7 @@
 
 #include "../companions/companions.h"
 #include "../gate/gate.h"
-#include "engine.h"
+#include "../engine/engine.h"
 #include "output_buffer.h"
 
 #include <structmember.h>

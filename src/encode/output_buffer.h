@@ -73,8 +73,9 @@ bool raise_buffer_changed();
 [[nodiscard]] bool serialize_uint64(OutputBuffer* self, uint64_t value);
 [[nodiscard]] bool serialize_double(OutputBuffer* self, double value);
 
-// One row per fixed-size code: its width, its alignment and the writer that
-// converts a Python value and passes it to its serialize_primitive form.
+// The step writer's way of writing a fixed-size code: its width and
+// alignment (from codes.h) and the writer that converts a Python value and
+// passes it to its serialize_primitive form.
 struct PrimitiveRow {
     char code;
     int width;

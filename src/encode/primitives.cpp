@@ -2,6 +2,7 @@
 // eight forms of serialize_primitive and the conversion of Python values.
 #include <cstring>
 
+#include "../engine/codes.h"
 #include "output_buffer.h"
 
 namespace nolka {
@@ -188,7 +189,7 @@ static bool to_signed(PyObject* value, long long min, long long max, const char*
 
 static bool write_y(OutputBuffer* self, PyObject* value) {
     long long v;
-    if (!to_unsigned(value, 0xff, "uint8_t", &v)) return false;
+    if (!to_unsigned(value, codes::row('y').max, "uint8_t", &v)) return false;
     return serialize_uint8(self, static_cast<uint8_t>(v));
 }
 
@@ -207,25 +208,25 @@ static bool write_b(OutputBuffer* self, PyObject* value) {
 
 static bool write_n(OutputBuffer* self, PyObject* value) {
     long long v;
-    if (!to_signed(value, INT16_MIN, INT16_MAX, "int16_t", &v)) return false;
+    if (!to_signed(value, codes::row('n').min, codes::row('n').max, "int16_t", &v)) return false;
     return serialize_int16(self, static_cast<int16_t>(v));
 }
 
 static bool write_q(OutputBuffer* self, PyObject* value) {
     long long v;
-    if (!to_unsigned(value, 0xffff, "uint16_t", &v)) return false;
+    if (!to_unsigned(value, codes::row('q').max, "uint16_t", &v)) return false;
     return serialize_uint16(self, static_cast<uint16_t>(v));
 }
 
 static bool write_i(OutputBuffer* self, PyObject* value) {
     long long v;
-    if (!to_signed(value, INT32_MIN, INT32_MAX, "int32_t", &v)) return false;
+    if (!to_signed(value, codes::row('i').min, codes::row('i').max, "int32_t", &v)) return false;
     return serialize_int32(self, static_cast<int32_t>(v));
 }
 
 static bool write_u(OutputBuffer* self, PyObject* value) {
     long long v;
-    if (!to_unsigned(value, 0xffffffffLL, "uint32_t", &v)) return false;
+    if (!to_unsigned(value, codes::row('u').max, "uint32_t", &v)) return false;
     return serialize_uint32(self, static_cast<uint32_t>(v));
 }
 
@@ -291,12 +292,13 @@ static inline void store_le(unsigned char* out, U bits) noexcept {
     for (unsigned i = 0; i < sizeof(U); i++) out[i] = static_cast<unsigned char>(bits >> (8 * i));
 }
 
-template <long long Min, long long Max, class U>
+// An integer of code C in the range of its row.
+template <char C, class U>
 static bool encode_int(PyObject* value, unsigned char* out) {
     if (!PyLong_CheckExact(value)) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow || v < Min || v > Max) return false;
+    if (overflow || v < codes::row(C).min || v > codes::row(C).max) return false;
     store_le<U>(out, static_cast<U>(v));
     return true;
 }
@@ -340,17 +342,31 @@ static bool encode_d(PyObject* value, unsigned char* out) {
     return true;
 }
 
-static constexpr PrimitiveRow rows[] = {
-    {'y', 1, 1, write_y, encode_int<0, 0xff, uint8_t>},
-    {'b', 4, 4, write_b, encode_b},
-    {'n', 2, 2, write_n, encode_int<INT16_MIN, INT16_MAX, uint16_t>},
-    {'q', 2, 2, write_q, encode_int<0, 0xffff, uint16_t>},
-    {'i', 4, 4, write_i, encode_int<INT32_MIN, INT32_MAX, uint32_t>},
-    {'u', 4, 4, write_u, encode_int<0, 0xffffffffLL, uint32_t>},
-    {'x', 8, 8, write_x, encode_int<INT64_MIN, INT64_MAX, uint64_t>},
-    {'t', 8, 8, write_t, encode_t},
-    {'d', 8, 8, write_d, encode_d},
+template <char C>
+static constexpr PrimitiveRow row_of(bool (*write)(OutputBuffer*, PyObject*),
+                                     bool (*encode)(PyObject*, unsigned char*)) {
+    return {C, codes::width(C), codes::align(C), write, encode};
+}
+
+// By codes::Row::primitive.
+static constexpr PrimitiveRow rows[codes::kPrimitives] = {
+    row_of<'y'>(write_y, encode_int<'y', uint8_t>),
+    row_of<'b'>(write_b, encode_b),
+    row_of<'n'>(write_n, encode_int<'n', uint16_t>),
+    row_of<'q'>(write_q, encode_int<'q', uint16_t>),
+    row_of<'i'>(write_i, encode_int<'i', uint32_t>),
+    row_of<'u'>(write_u, encode_int<'u', uint32_t>),
+    row_of<'x'>(write_x, encode_int<'x', uint64_t>),
+    row_of<'t'>(write_t, encode_t),
+    row_of<'d'>(write_d, encode_d),
 };
+
+static constexpr bool in_table_order() {
+    for (int i = 0; i < codes::kPrimitives; i++)
+        if (codes::row(rows[i].code).primitive != i) return false;
+    return true;
+}
+static_assert(in_table_order(), "rows by codes::Row::primitive");
 
 Py_ssize_t put_fixed_run(OutputBuffer* self, const PrimitiveRow& row, PyObject* seq,
                          Py_ssize_t start) {
@@ -375,19 +391,9 @@ Py_ssize_t put_fixed_run(OutputBuffer* self, const PrimitiveRow& row, PyObject* 
     return i;
 }
 
-// Row index + 1 by code, 0 for none.
-struct RowIndex {
-    unsigned char slot[128] = {};
-    constexpr RowIndex() {
-        for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
-            slot[static_cast<unsigned char>(rows[i].code)] = static_cast<unsigned char>(i + 1);
-    }
-};
-static constexpr RowIndex row_index{};
-
 const PrimitiveRow* primitive_row(int code) noexcept {
-    if (code < 0 || code >= 128 || !row_index.slot[code]) return nullptr;
-    return &rows[row_index.slot[code] - 1];
+    const codes::Row* r = codes::primitive_row(code);
+    return r ? &rows[r->primitive] : nullptr;
 }
 
 }  // namespace out

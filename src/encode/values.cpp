@@ -6,7 +6,7 @@
 
 #include "../companions/companions.h"
 #include "../core/pending_list.h"
-#include "../core/plan.h"
+#include "../engine/engine.h"
 #include "../gate/gate.h"
 #include "../core/small_vector.h"
 #include "output_buffer.h"
@@ -506,13 +506,6 @@ bool put_multiple(OutputBuffer* self, const SigView& signature, PyObject* args) 
     return with_log(self->log, [&]() -> bool { return put_fields(self, sig, args); });
 }
 
-// True when `obj` is bytes whose type keeps bytes' own replace().
-static bool native_replace(PyObject* obj) {
-    if (PyBytes_CheckExact(obj)) return true;
-    return PyBytes_Check(obj) && _PyType_Lookup(Py_TYPE(obj), names::replace) ==
-                                     _PyType_Lookup(&PyBytes_Type, names::replace);
-}
-
 bool put_multiple(OutputBuffer* self, PyObject* signature, PyObject* args) {
     Ref sig;
     if (PyUnicode_Check(signature)) {
@@ -522,7 +515,7 @@ bool put_multiple(OutputBuffer* self, PyObject* signature, PyObject* args) {
         sig = Ref::borrow(signature);
     }
     Ref rewritten;
-    if (native_replace(sig.get())) {
+    if (gate::has_bytes_replace(sig.get())) {
         Ref keep;
         SigView v = rewrite_braces_view(view_of(sig.get()), keep);
         if (!v.data) return false;

@@ -1,10 +1,9 @@
 #include "gate.h"
 
 #include "../companions/companions.h"
-#include "../core/plan.h"
+#include "../engine/engine.h"
 #include "../core/recursive_logger.h"
 #include "../core/type_tables.h"
-#include "../decode/engine.h"
 
 namespace nolka {
 namespace gate {
@@ -224,13 +223,18 @@ bool primitive_bits(PyObject* prims, uint32_t* bits) {
     return true;
 }
 
+// The type keeps bytes' own replace().
+bool keeps_bytes_replace(PyTypeObject* t) {
+    return _PyType_Lookup(t, names::replace) == _PyType_Lookup(&PyBytes_Type, names::replace);
+}
+
 // A bytes subclass whose instances behave as bytes do for everything the
 // readers and writers ask of them.
 bool plain_bytes_class(PyObject* cls) {
     if (!engine::is_plain_bytes_subtype(cls)) return false;
     auto* t = reinterpret_cast<PyTypeObject*>(cls);
     return _PyType_Lookup(t, name_bytes) == _PyType_Lookup(&PyBytes_Type, name_bytes) &&
-           _PyType_Lookup(t, names::replace) == _PyType_Lookup(&PyBytes_Type, names::replace);
+           keeps_bytes_replace(t);
 }
 
 // plain_bytes_class, memoised on the class's version tag (which any change
@@ -401,6 +405,13 @@ const Module* decoder(PyTypeObject* type, PyTypeObject* exact, PyObject* log, Py
 bool header_progress(PyTypeObject* type, PyTypeObject* exact, PyObject* log, PyObject* buffer) {
     const Module* s = decoder(type, exact, log, buffer, true);
     return s && s->primitives_unchanged;
+}
+
+bool has_bytes_replace(PyObject* obj) {
+    if (PyBytes_CheckExact(obj)) return true;
+    if (!PyBytes_Check(obj) || !keeps_bytes_replace(Py_TYPE(obj))) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(obj);
+    return !dictptr || !*dictptr || PyDict_Size(*dictptr) == 0;
 }
 
 bool message_model(companions::Model* model) {

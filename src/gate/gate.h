@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "../core/ref.h"
+#include "observed.h"
 
 namespace nolka {
 namespace companions {
@@ -23,25 +24,7 @@ namespace gate {
 // companions).
 bool init();
 
-// The version tag of a dict: any change of the dict gives it a new one that
-// no other dict state has had.
-inline uint64_t dict_version(PyObject* d) noexcept {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-}
-
-// No trace or profile function is set: nobody sees which Python functions
-// the exact path would have called.
-inline bool unobserved() noexcept {
-    PyThreadState* ts = PyThreadState_Get();
-    return !ts->c_tracefunc && !ts->c_profilefunc;
-}
+// unobserved() and companion_shortcut() are in observed.h.
 
 // What the module's bindings allow, as far as they hold for every fast path.
 struct Module {
@@ -89,9 +72,11 @@ bool header_progress(PyTypeObject* type, PyTypeObject* exact, PyObject* log, PyO
 // only while nothing observes the calls skipped.
 bool message_model(companions::Model* model);
 
-// A shortcut of a companion call (an enumeration's member taken from its
-// value map, a guess answered without the call): nobody sees the call skipped.
-inline bool companion_shortcut() noexcept { return unobserved(); }
+// `obj` is bytes whose replace() is bytes' own: exact bytes, or an instance
+// of a subclass that keeps the method and has no instance attribute that
+// could shadow it. Its replace then gives exact bytes with no code run, so
+// the exact paths may rewrite a signature's braces natively.
+bool has_bytes_replace(PyObject* obj);
 
 }  // namespace gate
 }  // namespace nolka

@@ -19,7 +19,8 @@
 #include "../companions/companions.h"
 #include "../decode/fast.h"
 #include "../gate/gate.h"
-#include "../decode/text_cache.h"
+#include "../engine/header.h"
+#include "../engine/text_cache.h"
 #include "messages.h"
 
 namespace nolka {
@@ -29,14 +30,9 @@ namespace {
 constexpr int kMaxFields = 16;
 constexpr int64_t kLengthLimit = INT64_C(1) << 31;
 
-inline uint32_t ld32(const unsigned char* p) noexcept {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    return v;
-}
+// Only little-endian messages are read here.
+inline uint32_t ld32(const unsigned char* p) noexcept { return bytes::ld32<false>(p); }
+using header::zeros;
 
 // The value of a header field of one-letter type `kind` ("s", "o" or "g"),
 // as the engine makes it; short values are shared (text_cache.h).
@@ -94,15 +90,6 @@ private:
     Message& operator=(Message&) = default;
 };
 
-inline bool zeros(const unsigned char* p, Py_ssize_t from, Py_ssize_t to) noexcept {
-    for (Py_ssize_t i = from; i < to; i++)
-        if (p[i]) return false;
-    return true;
-}
-
-// Reads the header at `p` into `m`. 1: read; 2: the header has not arrived
-// whole and the step-by-step reader would only wait (nothing is changed);
-// 0: not taken here (nothing is changed); -1: failure with the error set.
 // Whether the step-by-step reader, given the `avail` bytes at `p`, would run
 // out of bytes inside the header-field array with no other effect: all that
 // has arrived reads plainly (as read_header would take it) and the array
@@ -162,8 +149,12 @@ bool surely_short(const unsigned char* p, Py_ssize_t avail) {
 // are, when they cannot be told from new equal ones (exact str and int,
 // instances of shareable types); else (object paths and signatures before
 // 3.10) as new instances of the same bytes.
-#ifndef Py_GIL_DISABLED
-#define NOLKA_HEADER_TEMPLATE 1
+// The template is shared by every reader, so an interpreter without the
+// global lock goes without it.
+#ifdef Py_GIL_DISABLED
+constexpr bool kHeaderTemplate = false;
+#else
+constexpr bool kHeaderTemplate = true;
 #endif
 
 constexpr Py_ssize_t kLongestRaw = 512;
@@ -246,7 +237,6 @@ inline PyObject* member(const companions::Model& model, Members& members, unsign
     return members.get(members.field, model.field_map, code);
 }
 
-#ifdef NOLKA_HEADER_TEMPLATE
 // Whether the template's values can be taken for a header whose field bytes
 // are raw[0, n): the same bytes, values that may be handed out again, and
 // keys that are still the members of their codes.
@@ -268,22 +258,24 @@ bool template_fits(const engine::Context& cx, const companions::Model& model, Me
     members.verified = tpl.generation;
     return true;
 }
-#endif
 
+// Reads the header at `p` into `m`. 1: read; 2: the header has not arrived
+// whole and the step-by-step reader would only wait (nothing is changed);
+// 0: not taken here (nothing is changed); -1: failure with the error set.
 int read_header(const engine::Context& cx, const companions::Model& model, Members& members,
                 const unsigned char* p, Py_ssize_t avail, Message* m) {
-    if (avail < 16) return 2;
-    const int64_t end = 16 + static_cast<int64_t>(ld32(p + 12));
-    const int64_t header = (end + 7) & ~INT64_C(7);
-    if (header > avail) return surely_short(p, avail) ? 2 : 0;
-    if (p[0] != 'l' || p[3] != 1) return 0;
-    PyObject* type = members.get(members.type, model.type_map, p[1]);
+    if (avail < header::kFixedLength) return 2;
+    const int64_t end = header::kFixedLength + static_cast<int64_t>(ld32(p + 12));
+    const int64_t body_start = (end + 7) & ~INT64_C(7);
+    if (body_start > avail) return surely_short(p, avail) ? 2 : 0;
+    header::Fixed fixed;
+    if (!header::read_fixed(p, &fixed) || fixed.big_endian || fixed.version != 1) return 0;
+    PyObject* type = members.get(members.type, model.type_map, fixed.type);
     if (!type) return PyErr_Occurred() ? -1 : 0;
-    m->raw = p + 16;
-    m->raw_len = static_cast<Py_ssize_t>(end - 16);
-    Py_ssize_t pos = 16;
-#ifdef NOLKA_HEADER_TEMPLATE
-    if (template_fits(cx, model, members, m->raw, m->raw_len)) {
+    m->raw = p + header::kFixedLength;
+    m->raw_len = static_cast<Py_ssize_t>(end - header::kFixedLength);
+    header::Fields walk(p, static_cast<Py_ssize_t>(end), false);
+    if (kHeaderTemplate && template_fits(cx, model, members, m->raw, m->raw_len)) {
         const uint32_t remake = tpl.remake;
         for (int i = 0; i < tpl.nfields; i++) {
             Field& f = m->fields[i];
@@ -302,41 +294,19 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
             if (f.key == model.signature_field) m->signature = f.value;
         }
         if (!remake) m->from_template = tpl.generation;
-        pos = static_cast<Py_ssize_t>(end);
+        walk.set_pos(static_cast<Py_ssize_t>(end));
     }
-#endif
     uint64_t seen[4] = {0, 0, 0, 0};
-    while (pos < end) {
-        const Py_ssize_t at = (pos + 7) & ~static_cast<Py_ssize_t>(7);
-        // Fields end exactly at the array's end; anything else is left to
-        // the step-by-step reader.
-        if (at + 4 > end || m->nfields == kMaxFields || !zeros(p, pos, at)) return 0;
-        const unsigned code = p[at];
-        if (p[at + 1] != 1 || p[at + 3] != 0) return 0;
-        const char kind = static_cast<char>(p[at + 2]);
-        pos = at + 4;
-        Ref value;
-        if (kind == 's' || kind == 'o') {
-            const Py_ssize_t start = (pos + 3) & ~static_cast<Py_ssize_t>(3);
-            if (start + 4 > end || !zeros(p, pos, start)) return 0;
-            const int64_t n = ld32(p + start);
-            if (start + 4 + n + 1 > end || p[start + 4 + n] != 0) return 0;
-            value = text(cx, kind, reinterpret_cast<const char*>(p + start + 4), n);
-            pos = start + 4 + n + 1;
-        } else if (kind == 'g') {
-            if (pos >= end) return 0;
-            const Py_ssize_t n = p[pos];
-            if (pos + n + 2 > end || p[pos + 1 + n] != 0) return 0;
-            value = text(cx, kind, reinterpret_cast<const char*>(p + pos + 1), n);
-            pos += n + 2;
-        } else if (kind == 'u') {
-            const Py_ssize_t start = (pos + 3) & ~static_cast<Py_ssize_t>(3);
-            if (start + 4 > end || !zeros(p, pos, start)) return 0;
-            value = Ref::steal(PyLong_FromUnsignedLong(ld32(p + start)));
-            pos = start + 4;
-        } else {
-            return 0;
-        }
+    header::Field hf;
+    for (;;) {
+        const header::Fields::Next next = walk.next(&hf);
+        if (next == header::Fields::kEnd) break;
+        // Fields end exactly at the array's end, with one-letter values;
+        // anything else is left to the step-by-step reader.
+        if (next != header::Fields::kField || m->nfields == kMaxFields || !walk.simple(&hf)) return 0;
+        const unsigned code = hf.code;
+        Ref value = hf.kind == 'u' ? Ref::steal(PyLong_FromUnsignedLong(hf.number))
+                                   : text(cx, hf.kind, hf.text, hf.length);
         if (!value) {
             // A text the decoder refuses (invalid UTF-8): its error comes
             // from the step-by-step reader.
@@ -356,13 +326,14 @@ int read_header(const engine::Context& cx, const companions::Model& model, Membe
         f.code = code;
         m->nfields++;
     }
-    if (pos != end || !zeros(p, end, header)) return 0;
+    const Py_ssize_t pos = walk.pos();
+    if (pos != end || !zeros(p, end, body_start)) return 0;
     m->type = type;
-    m->flags = p[2];
-    m->serial = ld32(p + 8);
-    m->body_length = ld32(p + 4);
-    m->header = static_cast<Py_ssize_t>(header);
-    m->total = header + m->body_length;
+    m->flags = fixed.flags;
+    m->serial = fixed.serial;
+    m->body_length = fixed.body_length;
+    m->header = static_cast<Py_ssize_t>(body_start);
+    m->total = body_start + m->body_length;
     if (m->total >= kLengthLimit) return 0;
     return 1;
 }
@@ -428,28 +399,12 @@ struct Items {
 // The body at p[header, total) by its signature. 1 with `*out` filled; 0 when
 // not taken here; -1 on failure.
 int read_body(const engine::Context& cx, const unsigned char* p, const Message& m, Items* out) {
-    static PyObject* bytes_replace = _PyType_Lookup(&PyBytes_Type, names::replace);
-    // The last type found to have bytes' own replace, held, when no
-    // attribute of it can change.
-    static PyTypeObject* known = nullptr;
     PyObject* s = m.signature;
-    // The reader turns braces into parentheses with the signature's replace.
-    if (!s || !PyBytes_Check(s) || !bytes_replace) return 0;
-    if (Py_TYPE(s) != known) {
-        if (_PyType_Lookup(Py_TYPE(s), names::replace) != bytes_replace) return 0;
-#ifdef Py_TPFLAGS_IMMUTABLETYPE
-        PyObject* mro = Py_TYPE(s)->tp_mro;
-        bool fixed = mro && PyTuple_Check(mro);
-        for (Py_ssize_t i = 0; fixed && i < PyTuple_GET_SIZE(mro); i++)
-            fixed = PyType_Check(PyTuple_GET_ITEM(mro, i)) &&
-                    (reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_flags &
-                     Py_TPFLAGS_IMMUTABLETYPE);
-        if (fixed) {
-            Py_INCREF(Py_TYPE(s));
-            Py_XSETREF(known, Py_TYPE(s));
-        }
-#endif
-    }
+    // The reader turns braces into parentheses with the signature's replace:
+    // bytes' own, for the signature class the gate let through, else as the
+    // gate finds it.
+    if (!s || !PyBytes_Check(s)) return 0;
+    if (Py_TYPE(s) != cx.signature_type && !gate::has_bytes_replace(s)) return 0;
     const Py_ssize_t n = PyBytes_GET_SIZE(s);
     if (n > 255) return 0;
     // Held: a collection during the decoding may run code that reads
@@ -516,7 +471,6 @@ bool store_payload(PyObject* msg, const companions::Model& model, Items& items, 
     return true;
 }
 
-#ifdef NOLKA_HEADER_TEMPLATE
 // Before 3.7 headers are filled by insertion: the template keeps no dict,
 // only the fields and their bytes.
 constexpr bool kTemplateDict = PY_VERSION_HEX >= 0x03070000;
@@ -659,7 +613,6 @@ int fill_from_template(PyObject*& slot, const Message& m) {
     return 1;
 #endif
 }
-#endif
 
 // Stores the header of `m` into the message object, as the step-by-step
 // reader does: serial, message_type, flags, then each field in wire order.
@@ -673,10 +626,14 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     Py_INCREF(flags);
     Py_XSETREF(companions::slot(msg, model, companions::kFlags), flags);
     PyObject*& slot = companions::slot(msg, model, companions::kHeaders);
-#ifdef NOLKA_HEADER_TEMPLATE
-    const int filled = fill_from_template(slot, m);
-    if (filled != 0) return filled > 0;
-#endif
+    if (kHeaderTemplate) {
+        const int filled = fill_from_template(slot, m);
+        if (filled < 0) return false;
+        if (filled > 0) {
+            companions::untrack_headers(slot);
+            return true;
+        }
+    }
     Ref headers = Ref::borrow(slot);
     if (!headers || !PyDict_CheckExact(headers.get())) {
         PyErr_SetString(PyExc_RuntimeError, "message headers changed while the message was read");
@@ -684,6 +641,7 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     }
     for (int i = 0; i < m.nfields; i++)
         if (PyDict_SetItem(headers.get(), m.fields[i].key, m.fields[i].value) < 0) return false;
+    companions::untrack_headers(headers.get());
     return true;
 }
 

@@ -180,6 +180,7 @@ int read_header(InputBuffer* self) {
 
         Ref iter = Ref::steal(PyObject_GetIter(fields));
         if (!iter) return false;
+        Ref headers;  // the last field's
         while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
             Ref code, value;
             if (!unpack_field(item.get(), &code, &value)) return false;
@@ -189,11 +190,14 @@ int read_header(InputBuffer* self) {
                 PyErr_Clear();  // a field this model does not know: skipped
                 continue;
             }
-            Ref headers = Ref::steal(PyObject_GetAttr(message.get(), names::headers));
+            headers = Ref::steal(PyObject_GetAttr(message.get(), names::headers));
             if (!headers || PyObject_SetItem(headers.get(), key.get(), value.get()) < 0)
                 return false;
         }
         if (PyErr_Occurred()) return false;
+        // Out of the collector's sight when they can hold no cycle, as the
+        // direct reader leaves them.
+        if (headers) companions::untrack_headers(headers.get());
 
         if (!in::align(self, 8)) return false;
         Py_ssize_t size;

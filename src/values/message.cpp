@@ -212,7 +212,9 @@ bool add_message(PyObject* module) {
         if (!names[i]) return false;
     }
     PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("One D-Bus message: its type, serial, flags, header fields and body.")},
+        {Py_tp_doc, const_cast<char*>("One D-Bus message as nolka_struct reads and writes it: message_type, serial, flags,\n"
+                                      "headers (keyed by HeaderField) and payload. The bus layer's message,\n"
+                                      "with an attribute per header field and a body, is nolka.bus.Message.")},
         {Py_tp_init, reinterpret_cast<void*>(message_init)},
         {Py_tp_dealloc, reinterpret_cast<void*>(message_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(message_traverse)},

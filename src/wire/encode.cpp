@@ -2,7 +2,7 @@
 // message), on the shared encode engine in its complete mode.
 #include <cstring>
 
-#include "../encode/engine.h"
+#include "../engine/engine.h"
 #include "wire.h"
 
 #include <structmember.h>

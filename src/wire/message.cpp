@@ -302,7 +302,9 @@ bool init_message(PyObject* module) {
     Message_Type.tp_name = "nolka._wire.Message";
     Message_Type.tp_basicsize = sizeof(Message);
     Message_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    Message_Type.tp_doc = "A D-Bus message: its type, flags, serial, header fields and body.";
+    Message_Type.tp_doc = "A D-Bus message as the bus layer routes it: message_type, flags, serial, an attribute\n"
+        "per header field (path, member, sender, ...), body and fds. nolka.message.Message,\n"
+        "with headers and payload, is the model that nolka_struct reads and writes.";
     Message_Type.tp_new = Message_new;
     Message_Type.tp_init = Message_init;
     Message_Type.tp_dealloc = Message_dealloc;

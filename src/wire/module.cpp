@@ -1,6 +1,7 @@
 // nolka._wire start-up and its module functions: decode and the validators.
 #include <cstring>
 
+#include "../gate/observed.h"
 #include "wire.h"
 
 #include <structmember.h>
@@ -47,14 +48,13 @@ bool record_variant_class() {
 
 Ref make_variant(PyObject* signature, PyObject* value) {
     auto* t = reinterpret_cast<PyTypeObject*>(variant_class);
-    PyThreadState* ts = PyThreadState_Get();
     PyObject* init = own_init ? _PyType_Lookup(t, init_name) : nullptr;
     if (init && init == own_init && PyFunction_GET_CODE(init) == own_init_code &&
         Py_TYPE(variant_class) == &PyType_Type && t->tp_new == PyBaseObject_Type.tp_new &&
         t->tp_setattro == PyObject_GenericSetAttr && t->tp_alloc == PyType_GenericAlloc &&
         _PyType_Lookup(t, slot_names[0]) == own_slots[0] &&
         _PyType_Lookup(t, slot_names[1]) == own_slots[1] && PyBytes_CheckExact(signature) &&
-        !ts->c_tracefunc && !ts->c_profilefunc) {
+        gate::unobserved()) {
         PyObject* obj = t->tp_alloc(t, 0);
         if (!obj) return Ref();
         char* base = reinterpret_cast<char*>(obj);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "../engine/header.h"
 #include "wire.h"
 
 #include <structmember.h>
@@ -18,16 +19,8 @@ namespace {
 
 constexpr uint32_t kMaxHeaderFields = 67108864;  // the D-Bus array limit
 constexpr uint32_t kMaxBody = 134217728;
-constexpr Py_ssize_t kFixedHeader = 16;
-
-inline uint32_t ld32(const unsigned char* p, bool be) noexcept {
-    return be ? (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                    (static_cast<uint32_t>(p[2]) << 8) | p[3]
-              : static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                    (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline Py_ssize_t align8(Py_ssize_t v) noexcept { return (v + 7) & ~static_cast<Py_ssize_t>(7); }
+constexpr Py_ssize_t kFixedHeader = header::kFixedLength;
+using header::align8;
 
 // ---- BadMessage ------------------------------------------------------------
 
@@ -131,18 +124,19 @@ struct Options {
 // checked). On success `*out` is a Message or a BadMessage; false means a
 // FramingError (set).
 bool read_message(const Options& opt, const unsigned char* m, Py_ssize_t total, Ref* out) {
-    const bool be = m[0] == 'B';
-    const uint32_t body_len = ld32(m + 4, be);
-    const uint32_t fields_len = ld32(m + 12, be);
-    const Py_ssize_t fields_end = kFixedHeader + fields_len;
-    const Py_ssize_t body_start = align8(fields_end);
+    header::Fixed fixed;
+    header::read_fixed(m, &fixed);  // frame_length checked the byte order
+    const bool be = fixed.big_endian;
+    const uint32_t body_len = fixed.body_length;
+    const Py_ssize_t fields_end = static_cast<Py_ssize_t>(fixed.fields_end());
+    const Py_ssize_t body_start = static_cast<Py_ssize_t>(fixed.body_start());
 
     Ref msg = new_message();
     if (!msg) return false;
     auto* mm = reinterpret_cast<Message*>(msg.get());
-    const int type = m[1];
-    put_field(mm, F_FLAGS, PyLong_FromLong(m[2]));
-    put_field(mm, F_SERIAL, PyLong_FromUnsignedLong(ld32(m + 8, be)));
+    const int type = static_cast<int>(fixed.type);
+    put_field(mm, F_FLAGS, PyLong_FromLong(static_cast<long>(fixed.flags)));
+    put_field(mm, F_SERIAL, PyLong_FromUnsignedLong(fixed.serial));
     if (!mm->fields[F_FLAGS] || !mm->fields[F_SERIAL]) return false;
     if (type >= 1 && type <= 4) {
         put_field(mm, F_MESSAGE_TYPE, PyLong_FromLong(type));
@@ -150,19 +144,24 @@ bool read_message(const Options& opt, const unsigned char* m, Py_ssize_t total, 
     }
 
     engine::Context hcx = decode_context(be, true, false);
-    engine::Cursor c{m, fields_end, kFixedHeader};
+    header::Fields fields(m, fields_end, be);
+    header::Field f;
     const char* bad = nullptr;  // a problem that makes a BadMessage
     char bad_text[120];
-    while (c.pos < fields_end) {
-        const Py_ssize_t to = align8(c.pos);
-        if (to >= fields_end) return framing("header field array ends inside padding at offset %zd", c.pos);
-        for (Py_ssize_t p = c.pos; p < to; p++)
-            if (m[p]) return framing("non-zero padding byte in the header at offset %zd", p);
-        c.pos = to;
-        const int code = m[c.pos++];
-        const Py_ssize_t at = c.pos;
+    for (;;) {
+        const header::Fields::Next next = fields.next(&f);
+        if (next == header::Fields::kEnd) break;
+        if (next == header::Fields::kEndsInPadding)
+            return framing("header field array ends inside padding at offset %zd", fields.pos());
+        if (next == header::Fields::kBadPadding)
+            return framing("non-zero padding byte in the header at offset %zd", fields.bad_byte());
+        const int code = static_cast<int>(f.code);
+        const Py_ssize_t at = fields.pos();
+        // The value by the engine's strict rules, whatever its type.
+        engine::Cursor c{m, fields_end, at};
         Ref sig;
         Ref value = engine::decode_variant(hcx, c, &sig);
+        fields.set_pos(c.pos);
         if (!value) {
             SavedError err;
             err.normalize();
@@ -225,7 +224,7 @@ bool read_message(const Options& opt, const unsigned char* m, Py_ssize_t total, 
             bad = bad_text;
         }
     }
-    if (!bad && ld32(m + 8, be) == 0) bad = "serial 0";
+    if (!bad && fixed.serial == 0) bad = "serial 0";
 
     Ref error;
     if (bad) {
@@ -288,17 +287,17 @@ struct Reader {
 // The length of the message whose first 16 bytes are at `m`, or -1 with
 // FramingError set.
 Py_ssize_t frame_length(const Reader* r, const unsigned char* m) {
-    if (m[0] != 'l' && m[0] != 'B') {
+    header::Fixed fixed;
+    if (!header::read_fixed(m, &fixed)) {
         framing("bad endianness byte 0x%02x", m[0]);
         return -1;
     }
-    const bool be = m[0] == 'B';
-    if (m[3] != 1) {
-        framing("unsupported protocol version %d", m[3]);
+    if (fixed.version != 1) {
+        framing("unsupported protocol version %d", static_cast<int>(fixed.version));
         return -1;
     }
-    const uint32_t body_len = ld32(m + 4, be);
-    const uint32_t fields_len = ld32(m + 12, be);
+    const uint32_t body_len = fixed.body_length;
+    const uint32_t fields_len = fixed.fields_length;
     if (fields_len > kMaxHeaderFields) {
         framing("header field array of %lu bytes is longer than 64 MiB",
                 static_cast<unsigned long>(fields_len));

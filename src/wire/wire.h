@@ -1,14 +1,12 @@
 // Front door of nolka._wire, the library layer's complete codec: every
 // D-Bus type, both byte orders, whole messages and a framing stream reader.
-// Values are read and written by the shared engine (src/core/plan.h,
-// src/decode/engine.h, src/encode/engine.h).
+// Values are read and written by the shared engine (src/engine/engine.h).
 #pragma once
 
 #include <cstdint>
 
-#include "../core/plan.h"
+#include "../engine/engine.h"
 #include "../core/ref.h"
-#include "../decode/engine.h"
 
 namespace nolka {
 namespace wire {

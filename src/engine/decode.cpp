@@ -1,4 +1,6 @@
-#include "engine.h"
+#include "decode.h"
+
+#include "bytes.h"
 
 #include "text_cache.h"
 #include "../core/pending_list.h"
@@ -21,32 +23,9 @@ constexpr uint32_t kMaxArrayLength = 67108864;  // 64 MiB
 
 PyObject* small_ints[256];
 
-inline bool host_big_endian() noexcept {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return true;
-#else
-    return false;
-#endif
-}
-
-template <bool BE>
-inline uint16_t ld16(const unsigned char* p) noexcept {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return BE != host_big_endian() ? __builtin_bswap16(v) : v;
-}
-template <bool BE>
-inline uint32_t ld32(const unsigned char* p) noexcept {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return BE != host_big_endian() ? __builtin_bswap32(v) : v;
-}
-template <bool BE>
-inline uint64_t ld64(const unsigned char* p) noexcept {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return BE != host_big_endian() ? __builtin_bswap64(v) : v;
-}
+using bytes::ld16;
+using bytes::ld32;
+using bytes::ld64;
 
 // A growable stack of object pointers, kept inline up to N; it owns no
 // reference itself.
@@ -222,49 +201,48 @@ public:
         const Node& n = nodes[i];
         switch (n.code) {
             case 'y':
-                if (!need(1)) return Ref();
-                return Ref::borrow(small_ints[data_[pos_++]]);
+                if (const unsigned char* p = take<'y'>()) return Ref::borrow(small_ints[*p]);
+                return Ref();
             case 'b': {
-                if (!align(4) || !need(4)) return Ref();
-                const uint32_t v = ld32<BE>(data_ + pos_);
+                const unsigned char* p = fixed<'b'>();
+                if (!p) return Ref();
+                const uint32_t v = ld32<BE>(p);
                 if (v > 1) return bad_boolean(v);
-                pos_ += 4;
+                pos_ += codes::width('b');
                 return Ref::borrow(v ? Py_True : Py_False);
             }
             case 'n':
-                if (!align(2) || !need(2)) return Ref();
-                pos_ += 2;
-                return Ref::steal(PyLong_FromLong(static_cast<int16_t>(ld16<BE>(data_ + pos_ - 2))));
+                if (const unsigned char* p = take<'n'>())
+                    return Ref::steal(PyLong_FromLong(static_cast<int16_t>(ld16<BE>(p))));
+                return Ref();
             case 'q':
-                if (!align(2) || !need(2)) return Ref();
-                pos_ += 2;
-                return Ref::steal(PyLong_FromLong(ld16<BE>(data_ + pos_ - 2)));
+                if (const unsigned char* p = take<'q'>()) return Ref::steal(PyLong_FromLong(ld16<BE>(p)));
+                return Ref();
             case 'i':
-                if (!align(4) || !need(4)) return Ref();
-                pos_ += 4;
-                return Ref::steal(PyLong_FromLong(static_cast<int32_t>(ld32<BE>(data_ + pos_ - 4))));
+                if (const unsigned char* p = take<'i'>())
+                    return Ref::steal(PyLong_FromLong(static_cast<int32_t>(ld32<BE>(p))));
+                return Ref();
             case 'u':
             case 'h':
-                if (!align(4) || !need(4)) return Ref();
-                pos_ += 4;
-                return Ref::steal(PyLong_FromUnsignedLong(ld32<BE>(data_ + pos_ - 4)));
+                if (const unsigned char* p = take<'u'>())
+                    return Ref::steal(PyLong_FromUnsignedLong(ld32<BE>(p)));
+                return Ref();
             case 'x':
-                if (!align(8) || !need(8)) return Ref();
-                pos_ += 8;
-                return Ref::steal(
-                    PyLong_FromLongLong(static_cast<int64_t>(ld64<BE>(data_ + pos_ - 8))));
+                if (const unsigned char* p = take<'x'>())
+                    return Ref::steal(PyLong_FromLongLong(static_cast<int64_t>(ld64<BE>(p))));
+                return Ref();
             case 't':
-                if (!align(8) || !need(8)) return Ref();
-                pos_ += 8;
-                return Ref::steal(PyLong_FromUnsignedLongLong(ld64<BE>(data_ + pos_ - 8)));
-            case 'd': {
-                if (!align(8) || !need(8)) return Ref();
-                const uint64_t bits = ld64<BE>(data_ + pos_);
-                double d;
-                std::memcpy(&d, &bits, 8);
-                pos_ += 8;
-                return Ref::steal(PyFloat_FromDouble(d));
-            }
+                if (const unsigned char* p = take<'t'>())
+                    return Ref::steal(PyLong_FromUnsignedLongLong(ld64<BE>(p)));
+                return Ref();
+            case 'd':
+                if (const unsigned char* p = take<'d'>()) {
+                    const uint64_t bits = ld64<BE>(p);
+                    double d;
+                    std::memcpy(&d, &bits, 8);
+                    return Ref::steal(PyFloat_FromDouble(d));
+                }
+                return Ref();
             case 's':
                 return string();
             case 'o':
@@ -332,6 +310,20 @@ public:
     Py_ssize_t pos() const noexcept { return pos_; }
 
 private:
+    // The value of fixed-width code C at the cursor, aligned, left unread
+    // (fixed) or passed (take); null with the error set.
+    template <char C>
+    const unsigned char* fixed() {
+        if (!align(codes::align(C)) || !need(codes::width(C))) return nullptr;
+        return data_ + pos_;
+    }
+    template <char C>
+    const unsigned char* take() {
+        const unsigned char* p = fixed<C>();
+        if (p) pos_ += codes::width(C);
+        return p;
+    }
+
     bool need(Py_ssize_t n) {
         if (n <= len_ - pos_) return true;
         return short_of(n);
@@ -353,7 +345,7 @@ private:
             uint64_t w;
             std::memcpy(&w, data_ + to - 8, 8);
             const unsigned fill = static_cast<unsigned>(to - pos_) * 8;
-            const uint64_t tail = host_big_endian() ? w & ((uint64_t{1} << fill) - 1) : w >> (64 - fill);
+            const uint64_t tail = bytes::kHostBigEndian ? w & ((uint64_t{1} << fill) - 1) : w >> (64 - fill);
             if (tail) return bad_padding(to);
         } else {
             for (Py_ssize_t p = pos_; p < to; p++)
@@ -387,7 +379,8 @@ private:
     // Length-prefixed text at the cursor, which is left before it; `*text`
     // and `*n` receive it.
     bool counted_here(const char** text, Py_ssize_t* n) {
-        if (!align(4) || !need(4)) return false;
+        // The length is a 'u', aligned as the text's code ('s' or 'o').
+        if (!align(codes::align('s')) || !need(codes::width('u'))) return false;
         const Py_ssize_t count = ld32<BE>(data_ + pos_);
         if (!need(4 + count + 1)) return false;
         const char* s = reinterpret_cast<const char*>(data_ + pos_ + 4);
@@ -521,7 +514,7 @@ private:
 
     NOLKA_NOINLINE Ref structure(const Node* nodes, uint32_t i) {
         const Node& n = nodes[i];
-        if (!align(8)) return Ref();
+        if (!align(codes::align('('))) return Ref();
         if (++depth_ > cx_.max_depth) return too_deep();
         const Py_ssize_t count = n.count;
         if (!cx_.tuples) {
@@ -545,11 +538,12 @@ private:
     }
 
     NOLKA_NOINLINE Ref array(const Node* nodes, uint32_t i) {
-        if (!align(4) || !need(4)) return Ref();
+        // The length is a 'u', aligned as the array.
+        if (!align(codes::align('a')) || !need(codes::width('u'))) return Ref();
         const uint32_t length = ld32<BE>(data_ + pos_);
         if (cx_.strict && length > kMaxArrayLength)
             return fail(PyExc_ValueError, "array longer than 64 MiB");
-        pos_ += 4;
+        pos_ += codes::width('u');
         const uint32_t e = i + 1;
         const Node& el = nodes[e];
         if (!(plan::code_bit(el.code) & cx_.array_elements))
@@ -599,7 +593,7 @@ private:
         const uint32_t key = e + 1;
         const uint32_t value = nodes[key].end;
         while (pos_ < end) {
-            if (!align(8)) return Ref();
+            if (!align(codes::align('{'))) return Ref();
             if (++depth_ > cx_.max_depth) return too_deep();
             Ref k = node(nodes, key);
             if (!k) return Ref();

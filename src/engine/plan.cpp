@@ -22,41 +22,6 @@ RawSlot raw_slots[kRawSlots];
 // One-byte signatures ("s", "u", ...), the most common in variants, by byte.
 RawSlot one_slots[256];
 
-struct CodeInfo {
-    uint8_t align;
-    uint8_t width;  // fixed width, 0 if variable
-    uint8_t bit;    // 1 + index in Plan::codes, 0 when not a code of the grammar
-    bool basic;     // may be a dictionary key
-};
-
-struct CodeTable {
-    CodeInfo info[256];
-    CodeTable() : info() {
-        struct Row {
-            char code;
-            uint8_t align, width;
-            bool basic;
-        };
-        const Row rows[] = {
-            {'y', 1, 1, true}, {'b', 4, 4, true}, {'n', 2, 2, true}, {'q', 2, 2, true},
-            {'i', 4, 4, true}, {'u', 4, 4, true}, {'x', 8, 8, true}, {'t', 8, 8, true},
-            {'d', 8, 8, true}, {'h', 4, 4, true}, {'s', 4, 0, true}, {'o', 4, 0, true},
-            {'g', 1, 0, true}, {'v', 1, 0, false}, {'a', 4, 0, false}, {'(', 8, 0, false},
-            {'{', 8, 0, false},
-        };
-        uint8_t bit = 1;
-        for (const Row& r : rows) {
-            CodeInfo& i = info[static_cast<unsigned char>(r.code)];
-            i.align = r.align;
-            i.width = r.width;
-            i.bit = bit++;
-            i.basic = r.basic;
-        }
-    }
-};
-
-const CodeTable table;
-
 inline uint32_t round_up(uint32_t value, uint32_t align) noexcept {
     return (value + align - 1) & ~(align - 1);
 }
@@ -67,7 +32,7 @@ struct Compiler {
     Node* out;
     Py_ssize_t pos = 0;
     uint32_t n = 0;
-    uint32_t codes = 0;
+    uint32_t seen = 0;  // Plan::codes
     int max_arrays = 0;
     int max_structs = 0;
     const char* error = nullptr;
@@ -92,7 +57,7 @@ struct Compiler {
     bool one(int depth, int arrays, int structs) {
         if (pos >= len) return fail("a complete type is missing at the end", pos);
         const unsigned char c = s[pos];
-        const CodeInfo& info = table.info[c];
+        const codes::Row& info = codes::row(c);
         if (!info.bit || c == '{') {
             if (c == ')' || c == '}') return fail("unexpected closing bracket", pos);
             if (c == '{') return fail("a dictionary entry outside an array", pos);
@@ -107,7 +72,7 @@ struct Compiler {
         node.count = 0;
         node.fixed = info.width;
         node.sig_start = static_cast<uint32_t>(pos);
-        codes |= 1u << (info.bit - 1);
+        seen |= 1u << (info.bit - 1);
         pos++;
         if (c == 'a') {
             if (depth + 1 > kMaxPlanDepth) return fail("containers nested too deeply", pos - 1);
@@ -119,15 +84,15 @@ struct Compiler {
                 const uint32_t entry = n++;
                 Node& e = out[entry];
                 e.code = '{';
-                e.align = 8;
+                e.align = static_cast<uint8_t>(codes::align('{'));
                 e.depth = static_cast<uint8_t>(depth + 1);
                 e.pad_ = 0;
                 e.count = 2;
                 e.sig_start = static_cast<uint32_t>(pos);
-                codes |= 1u << (table.info['{'].bit - 1);
+                seen |= codes::bit('{');
                 pos++;
                 if (pos >= len) return fail("a dictionary entry is not closed", pos);
-                if (!table.info[s[pos]].basic)
+                if (!codes::row(s[pos]).basic)
                     return fail("a dictionary key must be a basic type", pos);
                 if (!one(depth + 2, arrays + 1, structs + 1)) return false;
                 if (pos >= len) return fail("a dictionary entry is not closed", pos);
@@ -167,15 +132,6 @@ void plan_dealloc(PyObject* self) { PyObject_Del(self); }
 
 }  // namespace
 
-uint32_t code_bit(char code) noexcept {
-    const uint8_t bit = table.info[static_cast<unsigned char>(code)].bit;
-    return bit ? 1u << (bit - 1) : 0;
-}
-
-int alignment_of(unsigned char code) noexcept { return table.info[code].align; }
-
-int width_of(unsigned char code) noexcept { return table.info[code].width; }
-
 Ref compile(const char* signature, Py_ssize_t length) {
     // No complete type is shorter than one byte, so `length` nodes suffice.
     const Py_ssize_t capacity = length > 0 ? length : 1;
@@ -196,7 +152,7 @@ Ref compile(const char* signature, Py_ssize_t length) {
     }
     reinterpret_cast<PyVarObject*>(p)->ob_size = c.n;
     p->ntop = ntop;
-    p->codes = c.codes;
+    p->codes = c.seen;
     p->max_arrays = static_cast<uint8_t>(c.max_arrays);
     p->max_structs = static_cast<uint8_t>(c.max_structs);
     return result;

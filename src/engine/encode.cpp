@@ -1,5 +1,5 @@
-// The encode engine (see engine.h).
-#include "engine.h"
+// The encode engine (see encode.h).
+#include "encode.h"
 
 #include <cstdarg>
 
@@ -95,14 +95,14 @@ bool valid_object_path(const char* s, Py_ssize_t n) noexcept {
 // Primitive values
 
 Status Encoder::put_u32(uint32_t v) {
-    char* p = sink_.put(4, 4);
+    char* p = sink_.put(codes::align('u'), codes::width('u'));
     if (!p) return NOLKA_NO_MEMORY();
     store<uint32_t>(p, v, ctx_.big_endian);
     return kDone;
 }
 
 Status Encoder::put_u8(uint8_t v) {
-    char* p = sink_.put(1, 1);
+    char* p = sink_.put(codes::align('y'), codes::width('y'));
     if (!p) return NOLKA_NO_MEMORY();
     *p = static_cast<char>(v);
     return kDone;
@@ -138,7 +138,7 @@ Status Encoder::primitive(const Node* n, PyObject* v) {
             return fail_or_skip(PyExc_TypeError, "a float is required for 'd', not %.200s",
                                 Py_TYPE(v)->tp_name);
         }
-        char* p = sink_.put(8, 8);
+        char* p = sink_.put(codes::align('d'), codes::width('d'));
         if (!p) return NOLKA_NO_MEMORY();
         uint64_t bits;
         std::memcpy(&bits, &d, sizeof(bits));
@@ -159,7 +159,7 @@ Status Encoder::primitive(const Node* n, PyObject* v) {
             return fail_or_skip(PyExc_TypeError, "a bool is required for 'b', not %.200s",
                                 Py_TYPE(v)->tp_name);
         }
-        char* p = sink_.put(4, 4);
+        char* p = sink_.put(codes::align('b'), codes::width('b'));
         if (!p) return NOLKA_NO_MEMORY();
         store<uint32_t>(p, t, big);
         return kDone;
@@ -171,17 +171,9 @@ Status Encoder::primitive(const Node* n, PyObject* v) {
         return fail_or_skip(PyExc_TypeError, "an integer is required for '%c', not %.200s", c,
                             Py_TYPE(v)->tp_name);
     }
-    long long lo, hi;
-    switch (c) {
-        case 'y': lo = 0; hi = 0xff; break;
-        case 'n': lo = INT16_MIN; hi = INT16_MAX; break;
-        case 'q': lo = 0; hi = 0xffff; break;
-        case 'i': lo = INT32_MIN; hi = INT32_MAX; break;
-        case 'u': case 'h': lo = 0; hi = 0xffffffffLL; break;
-        case 'x': lo = INT64_MIN; hi = INT64_MAX; break;
-        case 't': lo = 0; hi = INT64_MAX; break;
-        default: return fail_or_skip(PyExc_NotImplementedError, "no writer for '%c'", c);
-    }
+    const codes::Row& row = codes::row(static_cast<char>(c));
+    if (!row.integer) return fail_or_skip(PyExc_NotImplementedError, "no writer for '%c'", c);
+    const long long lo = row.min, hi = row.max;
     unsigned long long ux = static_cast<unsigned long long>(x);
     if (!got || x < lo || x > hi) {
         if (c == 't' && (got ? x >= 0 : overflow > 0)) {
@@ -214,13 +206,13 @@ Status Encoder::primitive(const Node* n, PyObject* v) {
 Status Encoder::put_string_bytes(const char* data, Py_ssize_t n, bool is_signature) {
     char* p;
     if (is_signature) {
-        p = sink_.put(1, static_cast<size_t>(n) + 2);
+        p = sink_.put(codes::align('g'), static_cast<size_t>(n) + 2);
         if (!p) return NOLKA_NO_MEMORY();
         *p++ = static_cast<char>(n);
     } else {
         if (static_cast<unsigned long long>(n) > 0xffffffffULL)
             return fail_or_skip(PyExc_ValueError, "string of %zd bytes is too long", n);
-        p = sink_.put(4, static_cast<size_t>(n) + 5);
+        p = sink_.put(codes::align('s'), static_cast<size_t>(n) + 5);
         if (!p) return NOLKA_NO_MEMORY();
         store<uint32_t>(p, static_cast<uint32_t>(n), ctx_.big_endian);
         p += 4;
@@ -368,7 +360,7 @@ Status Encoder::fields(const Node* first, Py_ssize_t count, PyObject* v, const c
 }
 
 Status Encoder::structure(const Node* n, PyObject* v) {
-    if (!sink_.put(8, 0)) return NOLKA_NO_MEMORY();
+    if (!sink_.put(codes::align('('), 0)) return NOLKA_NO_MEMORY();
     const bool braces = braces_ok_;
     braces_ok_ = true;
     const Status s = fields(n + 1, n->count, v, n->code == '{' ? "a dict entry" : "a structure");
@@ -424,15 +416,7 @@ Status Encoder::fixed_array(const Node* e, PyObject** items, Py_ssize_t n) {
     char* p = sink_.put(1, static_cast<size_t>(n) * w);
     if (!p) return NOLKA_NO_MEMORY();
     const bool big = ctx_.big_endian;
-    long long lo, hi;
-    switch (c) {
-        case 'y': lo = 0; hi = 0xff; break;
-        case 'n': lo = INT16_MIN; hi = INT16_MAX; break;
-        case 'q': lo = 0; hi = 0xffff; break;
-        case 'i': lo = INT32_MIN; hi = INT32_MAX; break;
-        case 'x': lo = INT64_MIN; hi = INT64_MAX; break;
-        default: lo = 0; hi = 0xffffffffLL; break;  // u, h
-    }
+    const long long lo = codes::row(static_cast<char>(c)).min, hi = codes::row(static_cast<char>(c)).max;
     for (Py_ssize_t i = 0; i < n; i++, p += w) {
         PyObject* item = items[i];
         long long x;
@@ -473,7 +457,7 @@ Status Encoder::dict(const Node* e, PyObject* v) {
         while (PyDict_Next(v, &pos, &k, &val)) {
             Ref key = Ref::borrow(k);
             Ref item = Ref::borrow(val);
-            if (!sink_.put(8, 0)) return NOLKA_NO_MEMORY();
+            if (!sink_.put(codes::align('{'), 0)) return NOLKA_NO_MEMORY();
             Status s = value(e + 1, key.get());
             if (s == kDone) s = value(next(e + 1), item.get());
             if (s != kDone) return s;
@@ -556,7 +540,7 @@ Status Encoder::array(const Node* n, PyObject* v) {
             (basic_width(e) && !ctx_.is_primitive(e->code)))
             return kNotCovered;
     }
-    char* p = sink_.put(4, 4);
+    char* p = sink_.put(codes::align('a'), codes::width('u'));
     if (!p) return NOLKA_NO_MEMORY();
     const Py_ssize_t length_at = p - sink_.data();
     if (!sink_.put(e->align, 0)) return NOLKA_NO_MEMORY();

@@ -28,13 +28,14 @@
 // afresh on every request. A plan is an immutable Python object: hold the
 // Ref while using its nodes.
 //
-// This file depends on ref.h only, so that every extension module can
-// compile it.
+// This file depends on ref.h and codes.h only, so that every extension
+// module can compile it.
 #pragma once
 
 #include <cstdint>
 
-#include "ref.h"
+#include "../core/ref.h"
+#include "codes.h"
 
 namespace nolka {
 namespace plan {
@@ -71,13 +72,13 @@ inline const Node* nodes(const Plan* p) noexcept { return p->nodes; }
 inline uint32_t first_child(uint32_t index) noexcept { return index + 1; }
 
 // The bit of a code in Plan::codes (every code of the grammar has its own).
-uint32_t code_bit(char code) noexcept;
+constexpr uint32_t code_bit(char code) noexcept { return codes::bit(code); }
 
 // Alignment of a code of the grammar; 0 for any other byte.
-int alignment_of(unsigned char code) noexcept;
+constexpr int alignment_of(unsigned char code) noexcept { return codes::row(code).align; }
 
 // Fixed width of a basic code (y b n q i u x t d h); 0 for others.
-int width_of(unsigned char code) noexcept;
+constexpr int width_of(unsigned char code) noexcept { return codes::row(code).width; }
 
 // The plan of `signature` (exact bytes or exact str, ASCII): a new reference
 // to a cached or new plan, or null with the error set (ValueError for a

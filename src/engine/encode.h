@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../core/plan.h"
+#include "plan.h"
 #include "../core/ref.h"
 
 namespace nolka {

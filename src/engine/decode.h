@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "../core/plan.h"
+#include "plan.h"
 #include "../core/ref.h"
 
 namespace nolka {
