@@ -1,9 +1,9 @@
 """Where nolka's CPU goes per call through a real bus, each side apart: the client (against the floor
-service) and the service (called by the floor client), on sequential calls (seq), pipelined calls (pipe)
-and a service answering pipelined calls (svc), for the blocking and the asyncio connection, with
-dbus-fast and the floor beside them.
+service) and the service (called by the floor client), on sequential calls (seq), pipelined calls (pipe),
+a service answering pipelined calls (svc) and small signals received (signals, from an emitter), for the
+blocking and the asyncio connection, with dbus-fast and the floor beside them.
 
-    .venvs/bench/bin/python bench/busprofile.py [--calls N] [--only seq,pipe,svc] [--no-callgrind]
+    .venvs/bench/bin/python bench/busprofile.py [--calls N] [--only seq,pipe,svc,signals] [--no-callgrind]
                                                 [--no-strace] [--no-cprofile] [--asv]
 
 For each side it prints, per operation:
