@@ -1,12 +1,23 @@
 """Building messages without knowing header types, and the error a call raises."""
 
+import sys
+
 from nolka.bus import _codec
 from nolka.bus._codec import Message
 from nolka.bus.errors import DBusError
-from nolka.constants import ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, NO_REPLY_EXPECTED
-from nolka.message import MessageType
+from nolka.constants import (ALLOW_INTERACTIVE_AUTHORIZATION, ERROR, METHOD_CALL, METHOD_RETURN,
+                             NO_AUTO_START, NO_REPLY_EXPECTED, SIGNAL)
 
 TYPE_CHECKING = False
+# MessageType (nolka.message's enumeration) when first asked for: enum costs a command's start.
+if TYPE_CHECKING or sys.version_info < (3, 7):
+    from nolka.message import MessageType
+else:
+    def __getattr__(name: str) -> object:
+        if name != "MessageType":
+            raise AttributeError("module %r has no attribute %r" % (__name__, name))
+        from nolka.message import MessageType
+        return MessageType
 if TYPE_CHECKING:
     from typing import Any, Callable, Dict, Iterable, Optional, Set, TypeVar
     _T = TypeVar("_T", bound=Optional[str])
@@ -47,7 +58,7 @@ def method_call(destination: "Optional[str]", path: str, interface: "Optional[st
     `interface` may be None; `body` holds the values for `signature`.
     """
     return Message(
-        message_type=MessageType.METHOD_CALL, flags=flags,
+        message_type=METHOD_CALL, flags=flags,
         destination=_validated(_codec.validate_bus_name, destination, "destination"),
         path=_validated(_codec.validate_object_path, path, "path"),
         interface=_validated(_codec.validate_interface_name, interface, "interface"),
@@ -58,7 +69,7 @@ def method_call(destination: "Optional[str]", path: str, interface: "Optional[st
 
 def method_return(call: Message, signature: str = "", body: "Iterable[Any]" = ()) -> Message:
     """The METHOD_RETURN answering `call` (a received METHOD_CALL)."""
-    return Message(message_type=MessageType.METHOD_RETURN, reply_serial=call.serial,
+    return Message(message_type=METHOD_RETURN, reply_serial=call.serial,
                    destination=call.sender,
                    signature=_validated(_codec.validate_signature, signature, "signature"),
                    body=list(body))
@@ -66,7 +77,7 @@ def method_return(call: Message, signature: str = "", body: "Iterable[Any]" = ()
 
 def error(call: Message, name: str, text: "Optional[str]" = None) -> Message:
     """The ERROR answering `call`, named `name`, with an optional human-readable text."""
-    return Message(message_type=MessageType.ERROR, reply_serial=call.serial,
+    return Message(message_type=ERROR, reply_serial=call.serial,
                    destination=call.sender,
                    error_name=_validated(_codec.validate_error_name, name, "error name"),
                    signature="s" if text is not None else "",
@@ -77,7 +88,7 @@ def signal(path: str, interface: str, member: str, signature: str = "", body: "I
            destination: "Optional[str]" = None) -> Message:
     """A SIGNAL from object `path`; broadcast unless `destination` is given."""
     return Message(
-        message_type=MessageType.SIGNAL,
+        message_type=SIGNAL,
         destination=_validated(_codec.validate_bus_name, destination, "destination"),
         path=_validated(_codec.validate_object_path, path, "path"),
         interface=_validated(_codec.validate_interface_name, interface, "interface"),

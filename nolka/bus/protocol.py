@@ -17,23 +17,22 @@ trio one) sends each step's answer back into the flow, or throws what went
 wrong into it; it only moves bytes and wakes callers.
 """
 
-import collections
-import copy as _copy
 import os
+# deque from its C module: the collections package costs a command's start a few ms.
+from _collections import deque
 
 from nolka._log import get_logger
 from nolka._machine_id import read_machine_id
 from nolka.bus import _codec
 from nolka.bus._codec import BadMessage, Message
-from nolka.bus.match import MatchRule
-from nolka.constants import METHOD_CALL, SIGNAL
-from nolka.bus.messages import (NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
-                                method_return)
+from nolka.constants import ERROR, METHOD_CALL, METHOD_RETURN, SIGNAL
+from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError, error, method_call, method_return
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import (Any, Callable, Deque, Dict, Generator, Iterable, List, Optional,
                         Sequence, Set, Tuple, Union)
+    from nolka.bus.match import MatchRule   # imported where it is used: it brings re
     # What a flow yields, is sent back, and returns.
     Step = Tuple[Any, ...]
     Flow = Generator[Step, Any, Any]
@@ -90,7 +89,7 @@ class Pending:
         if self.error is not None:
             raise self.error
         assert self.reply is not None
-        if self.reply.message_type == MessageType.ERROR:
+        if self.reply.message_type == ERROR:
             raise DBusError.from_message(self.reply)
         return self.reply
 
@@ -134,7 +133,7 @@ class SubscriptionBase:
     subscriptions match is given to each with duplicates.
     """
 
-    def __init__(self, connection: "Any", rule: MatchRule,
+    def __init__(self, connection: "Any", rule: "MatchRule",
                  callback: "Optional[Callable[[Message], object]]" = None, maxsize: int = 4096,
                  max_fds: "Optional[int]" = None) -> None:
         if maxsize < 1:
@@ -146,7 +145,7 @@ class SubscriptionBase:
         self.connection = connection
         self.rule = rule
         self.callback = callback
-        self.queue = collections.deque()  # type: Deque[Message]
+        self.queue = deque()  # type: Deque[Message]
         self.maxsize = maxsize
         self.max_fds = max_fds
         self.queued_fds = 0
@@ -230,9 +229,10 @@ def share(msg: "Any", subs: "Sequence[SubscriptionBase]"
     """
     if not subs or not getattr(msg, "fds", None):
         return [(sub, msg) for sub in subs]
+    from copy import copy as _copy
     shared = []                   # type: List[Tuple[SubscriptionBase, Any]]
     for sub in subs:
-        copy = _copy.copy(msg)
+        copy = _copy(msg)
         copy.fds = []
         try:
             for fd in msg.fds:
@@ -266,7 +266,7 @@ class Protocol:
         self.unix_fd = unix_fd
         self.unique_name = None   # type: Optional[str]
         self.peer = False         # peer to peer: no bus, no names
-        self.inbox = collections.deque()  # type: Deque[Union[Message, BadMessage]]
+        self.inbox = deque()  # type: Deque[Union[Message, BadMessage]]
         self.pending = {}         # type: Dict[int, Pending]
         self.subscriptions = []   # type: List[SubscriptionBase]
         self.handlers = []        # type: List[Any]
@@ -279,7 +279,7 @@ class Protocol:
         self.error = None         # type: Optional[BaseException]  # set once lost
         # called once, with no arguments, when the connection ends (closed or lost)
         self.on_end = []          # type: List[Callable[[], None]]
-        self._fds = collections.deque()  # type: Deque[int]
+        self._fds = deque()  # type: Deque[int]
         self._serial = 0
         # the seconds a write of a flow without a call timeout may take (None: any)
         self.timeout = 25.0       # type: Optional[float]
@@ -376,19 +376,19 @@ class Protocol:
             for item in items:
                 if item.__class__ is not BadMessage and item.unix_fds:  # type: ignore[union-attr]
                     item = self._attach_fds(item,  # type: ignore[arg-type]
-                                            collections.deque())   # they are missing
+                                            deque())   # they are missing
                 inbox.append(item)
             if lost is not None:
                 raise lost
             return
         carried = self.reader.buffered > 0    # a message begun in an earlier read
-        held, self._fds = self._fds, collections.deque()
+        held, self._fds = self._fds, deque()
         if fds and not self.unix_fd:
             # Passing was not agreed: none are taken, and a message declaring
             # some is one whose descriptors are missing.
             _close_fds(fds)
             fds = ()
-        fresh = collections.deque(fds)
+        fresh = deque(fds)
         lost = None
         try:
             items = self.reader.feed(data) if data else []
@@ -444,21 +444,21 @@ class Protocol:
         if kind is None:                   # a BadMessage
             head = msg.header
             pending = self.pending.get(head.reply_serial)
-            if head.message_type in (MessageType.METHOD_RETURN, MessageType.ERROR) \
+            if head.message_type in (METHOD_RETURN, ERROR) \
                     and pending is not None and self._reply_from(pending, head.sender):
                 del self.pending[head.reply_serial]
                 pending.error = ValueError("the reply cannot be read: %s" % (msg.error,))
                 return pending, []
             return None, []
-        if kind == MessageType.METHOD_RETURN or kind == MessageType.ERROR:
+        if kind == METHOD_RETURN or kind == ERROR:
             pending = self.pending.get(msg.reply_serial)
             if pending is not None and (self._reply_from(pending, msg.sender) or (
-                    kind == MessageType.ERROR and msg.sender == BUS_NAME)):
+                    kind == ERROR and msg.sender == BUS_NAME)):
                 del self.pending[msg.reply_serial]
                 pending.reply = msg
                 if pending.owner_of is not None:
                     # Taken here, in stream order, not when the caller wakes.
-                    owner = msg.body[0] if kind == MessageType.METHOD_RETURN and msg.body \
+                    owner = msg.body[0] if kind == METHOD_RETURN and msg.body \
                         and isinstance(msg.body[0], str) else None
                     self._new_owner(pending.owner_of, owner)
                 return pending, []
@@ -513,7 +513,7 @@ class Protocol:
             msg, bad = msg.header, msg
         else:
             bad = None
-        if msg.message_type != MessageType.METHOD_CALL or msg.flags & NO_REPLY_EXPECTED:
+        if msg.message_type != METHOD_CALL or msg.flags & NO_REPLY_EXPECTED:
             return None
         if not self.addressed_to_us(msg):
             return None           # seen through an eavesdropping rule, not ours to answer
@@ -631,9 +631,11 @@ class Protocol:
 
     def add_match(self, rule: "Union[str, MatchRule]") -> "Flow":
         """Asks the bus for the messages matching `rule`."""
+        from nolka.bus.match import MatchRule
         yield from self.call(bus_call("AddMatch", "s", [str(MatchRule.parse(rule))]))
 
     def remove_match(self, rule: "Union[str, MatchRule]") -> "Flow":
+        from nolka.bus.match import MatchRule
         yield from self.call(bus_call("RemoveMatch", "s", [str(MatchRule.parse(rule))]))
 
     def request_name(self, name: str, flags: int = 0) -> "Flow":
@@ -807,7 +809,7 @@ def _take(queue: "Deque[int]", count: int) -> "List[int]":
 def _close_fds(fds: "Iterable[int]") -> None:
     for fd in fds:
         _close_fd(fd)
-    if isinstance(fds, collections.deque):
+    if isinstance(fds, deque):
         fds.clear()
 
 
@@ -818,8 +820,9 @@ def _close_fd(fd: int) -> None:
         pass
 
 
-def match_rule(rule: "Union[str, MatchRule, None]" = None, **kwargs: "Any") -> MatchRule:
+def match_rule(rule: "Union[str, MatchRule, None]" = None, **kwargs: "Any") -> "MatchRule":
     """A MatchRule from a rule, its text, or keywords (type defaults to "signal")."""
+    from nolka.bus.match import MatchRule
     if rule is not None:
         return MatchRule.parse(rule)
     kwargs.setdefault("type", "signal")
