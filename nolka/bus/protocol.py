@@ -18,8 +18,6 @@ wrong into it; it only moves bytes and wakes callers.
 """
 
 import os
-# deque from its C module: the collections package costs a command's start a few ms.
-from _collections import deque
 
 from nolka._log import get_logger
 from nolka._machine_id import read_machine_id
@@ -33,9 +31,13 @@ if TYPE_CHECKING:
     from typing import (Any, Callable, Deque, Dict, Generator, Iterable, List, Optional,
                         Sequence, Set, Tuple, Union)
     from nolka.bus.match import MatchRule   # imported where it is used: it brings re
+    from collections import deque
     # What a flow yields, is sent back, and returns.
     Step = Tuple[Any, ...]
     Flow = Generator[Step, Any, Any]
+else:
+    # deque from its C module: the collections package costs a command's start a few ms.
+    from _collections import deque
 
 __all__ = ["ConnectionLost", "Protocol", "Pending", "Handle", "SubscriptionBase", "BUS_NAME",
            "BUS_PATH", "BUS_INTERFACE", "SEND", "WAIT", "WAKE", "AWAIT", "REPLY", "share",
