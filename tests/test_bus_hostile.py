@@ -14,8 +14,8 @@ import pytest
 
 from bus_daemon import BusDaemon
 from conftest import run_python
-from nolka.bus import (AddressError, AuthenticationError, Connection, ConnectionLost, _codec,
-                       signal)
+from nolka.bus import (AddressError, AuthenticationError, Connection, ConnectionLost, DBusError,
+                       _codec, method_call, signal)
 from nolka.bus.aio import AsyncConnection
 from nolka.cli.link import Link
 
@@ -213,7 +213,7 @@ def _hello_answer(signature, body, ok=b"OK " + GUID.encode() + b"\r\n"):
     return talk
 
 
-@pytest.mark.parametrize("kind", ["blocking", "async"])
+@pytest.mark.parametrize("kind", ["blocking", "async", "link"])
 @pytest.mark.parametrize("signature, body, shown", [
     ("", [], "an empty reply"),
     ("u", [7], "('u') [7]"),
@@ -316,6 +316,50 @@ def test_the_commands_link_takes_a_reply_only_from_the_callee(peer, destination)
     with Link(server.address, timeout=5) as link:
         with pytest.raises(ValueError, match="^the reply cannot be read: "):
             link.call(method_call(destination, "/", IFACE, "Echo"), timeout=5)
+
+
+def test_the_commands_link_closes_the_descriptors_that_come(peer, pipe):
+    """While each call waits, the peer sends a signal and a call to the client, then the
+    reply (a return, then an error), each with a descriptor: the Link keeps none of them."""
+    answers = []
+
+    def with_fd(**fields):
+        msg = _codec.Message(unix_fds=1, **fields)
+        return _codec.serialize(msg, 100 + len(answers) * 10 + fields["message_type"])
+
+    def talk(conn):
+        rest = authenticate(conn)
+        reader = _codec.Reader()
+        got = reader.feed(rest) if rest else []
+        while True:
+            while not got:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                got = reader.feed(chunk)
+            msg = got.pop(0)
+            if msg.message_type != 1:
+                answers.append(msg)
+                continue
+            send_fds(conn, with_fd(message_type=4, path="/p", interface=IFACE, member="S"),
+                     [pipe[0]])
+            send_fds(conn, with_fd(message_type=1, path="/", interface=IFACE, member="Frob"),
+                     [pipe[0]])
+            reply = dict(message_type=2, signature="h", body=[0]) if msg.member == "Give" \
+                else dict(message_type=3, error_name=IFACE + ".Failed")
+            send_fds(conn, with_fd(reply_serial=msg.serial, **reply), [pipe[0]])
+
+    server = peer(talk)
+    with Link(server.address, timeout=5, bus=False) as link:
+        before = open_fds()
+        reply = link.call(method_call(None, "/", IFACE, "Give"), timeout=5)
+        assert (reply.body, reply.fds) == ([0], [])
+        with pytest.raises(DBusError, match=IFACE + ".Failed"):
+            link.call(method_call(None, "/", IFACE, "Fail"), timeout=5)
+        assert open_fds() == before
+    server.thread.join(10)
+    assert [(m.message_type, m.error_name) for m in answers] == [
+        (3, "org.freedesktop.DBus.Error.UnknownMethod")] * 2
 
 
 def test_guid_of_a_real_daemon(tmp_path):
