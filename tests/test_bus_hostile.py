@@ -357,6 +357,10 @@ def test_the_commands_link_closes_the_descriptors_that_come(peer, pipe):
         with pytest.raises(DBusError, match=IFACE + ".Failed"):
             link.call(method_call(None, "/", IFACE, "Fail"), timeout=5)
         assert open_fds() == before
+        with_fds = method_call(None, "/", IFACE, "Take", "h", [0])
+        with_fds.fds = [pipe[0]]
+        with pytest.raises(ValueError, match="passes no file descriptors"):
+            link.call(with_fds, timeout=5)
     server.thread.join(10)
     assert [(m.message_type, m.error_name) for m in answers] == [
         (3, "org.freedesktop.DBus.Error.UnknownMethod")] * 2

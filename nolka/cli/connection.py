@@ -69,7 +69,7 @@ def connect(address, timeout, peer=False, link=False):
 
 def call(conn, destination, path, interface, member, signature="", body=(), timeout=25.0,
          flags=0):
-    from .link import method_call   # nolka.bus's, without importing its message module
+    from ..bus.messages import method_call
     msg = method_call(destination, path, interface, member, signature, body, flags)
     return conn.call(msg, timeout=timeout)
 

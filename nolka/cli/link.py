@@ -75,7 +75,6 @@ class Link:
         self._sock = sock
         self._unix = unix
         self._timeout = timeout
-        self.bus = bus
         self.unique_name = None
         core = self._core = Protocol(unix_fd=auth.unix_fd)
         core.timeout = timeout
@@ -126,6 +125,9 @@ class Link:
                     if tag is SEND:
                         deadline = None if step[2] is None else time.monotonic() + step[2]
                         for data, fds in chunks(step[1]):
+                            if fds:
+                                raise ValueError("the command's link passes no file "
+                                                 "descriptors")
                             self._write(data, deadline)
                     elif tag is WAIT:
                         self._wait(step[1], deadline)
