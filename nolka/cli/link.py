@@ -16,15 +16,14 @@ from ..bus.address import connect_socket
 from ..bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
 from ..bus.errors import DBusError
 from ..bus.messages import method_call
-from ..bus.protocol import (REPLY, SEND, WAIT, ConnectionLost, Protocol, bus_call, chunks,
-                            unique_name_from_hello)
+from ..bus.protocol import (MAX_FDS, REPLY, SEND, WAIT, ConnectionLost, Protocol, bus_call,
+                            chunks, unique_name_from_hello)
 
 __all__ = ["Link", "method_call"]
 
 _RECV_SIZE = 65536
-_MAX_FDS = 253
 _INT = 4    # bytes of one descriptor in SCM_RIGHTS
-_CMSG_SPACE = _socket.CMSG_SPACE(_MAX_FDS * _INT) if hasattr(_socket, "CMSG_SPACE") else 0
+_CMSG_SPACE = _socket.CMSG_SPACE(MAX_FDS * _INT) if hasattr(_socket, "CMSG_SPACE") else 0
 _CLOEXEC = getattr(_socket, "MSG_CMSG_CLOEXEC", 0)
 
 
@@ -146,7 +145,8 @@ class Link:
             return stop.value
 
     def _wait(self, pending, deadline):
-        """Reads and dispatches until `pending` is done or `deadline` passes."""
+        """Reads and dispatches until `pending` is done or `deadline` passes (the flow then
+        raises TimeoutError)."""
         while not pending.done:
             if self._sock is None:
                 raise ConnectionLost("the connection was closed")
