@@ -3,8 +3,8 @@
 from nolka.bus import _codec
 from nolka.bus._codec import Message
 from nolka.bus.errors import DBusError
-from nolka.constants import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, NO_REPLY_EXPECTED,
-                             MessageType)
+from nolka.constants import ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, NO_REPLY_EXPECTED
+from nolka.message import MessageType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
