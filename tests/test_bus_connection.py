@@ -11,6 +11,7 @@ from bus_daemon import BusDaemon
 from nolka.bus import (BUS_INTERFACE, BUS_NAME, BUS_PATH, NO_REPLY_EXPECTED, AuthenticationError,
                        Connection, ConnectionLost, DBusError, error, method_call, method_return,
                        signal)
+from nolka.bus import _io
 from nolka.bus.aio import AsyncConnection
 from nolka.types import Variant
 
@@ -391,7 +392,13 @@ def test_async_cancel_timeout_and_lost_connection(tmp_path):
         daemon.stop()
 
 
-def test_async_calls_out_together_time_out_by_their_own_deadlines(bus_address, echo_server):
+def test_async_calls_out_together_time_out_by_their_own_deadlines(bus_address, echo_server,
+                                                                  monkeypatch):
+    writes = []
+    send_some = _io.send_some
+    monkeypatch.setattr(_io, "send_some", lambda sock, *args: writes.append(sock) or
+                        send_some(sock, *args))
+
     async def main():
         conn = await AsyncConnection.connect(bus_address)
         dest = echo_server.unique_name
@@ -412,9 +419,11 @@ def test_async_calls_out_together_time_out_by_their_own_deadlines(bus_address, e
         assert 0.55 < results[0][2] < 3 and 0.15 < results[1][2] < 0.55
         # A burst written together comes back whole and in order; what waits for
         # deadlines does not grow with the calls made.
+        del writes[:]
         replies = await asyncio.gather(*[conn.call(method_call(dest, "/", ECHO, "Echo", "u", [i]))
                                          for i in range(300)])
         assert [r.body for r in replies] == [[i] for i in range(300)]
+        assert writes.count(conn._sock) < 30      # not one send per call
         for i in range(300):
             await conn.call(method_call(dest, "/", ECHO, "Echo", "u", [i]))
         assert not conn._core.pending and len(conn._deadlines) < 70

@@ -22,7 +22,7 @@ from nolka._log import get_logger
 from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.protocol import (SEND, WAIT, ConnectionLost, Handle, Protocol,
+from nolka.bus.protocol import (REPLY, SEND, WAIT, ConnectionLost, Handle, Protocol,
                                 SubscriptionBase, bus_call, chunks, unique_name_from_hello)
 from nolka.bus._codec import Message
 from nolka.bus.address import Address
@@ -370,10 +370,10 @@ class Connection:
 
     def _dispatch(self, msg: "Any") -> None:
         self._dispatched += 1
-        # Only REPLY steps come here: a reply wakes nobody (threads wait on _cond),
-        # and a handler's result is taken as it is.
+        # Threads waiting for a reply wait on _cond (no WAKE to act on), and a
+        # handler's result is taken as it is (no AWAIT).
         for step in self._core.dispatch(msg, False):
-            if not self.closed:
+            if step[0] is REPLY and not self.closed:
                 try:
                     self.send(step[1])
                 except (ConnectionLost, ValueError):
