@@ -90,9 +90,15 @@ def profile_toggle():
         _profiler[0].dump_stats(PROFILE)
 
 
+USAGE = os.environ.get("BUS_SIDE_RUSAGE")      # a file: page faults and context switches at each Stats
+
+
 def stats():
     """The service's CPU (user, system) and RSS; between two of these calls its profile is taken."""
     r = resource.getrusage(resource.RUSAGE_SELF)
+    if USAGE:
+        with open(USAGE, "a") as f:
+            f.write("[%d, %d]\n" % (r.ru_minflt, r.ru_nvcsw + r.ru_nivcsw))
     profile_toggle()
     return r.ru_utime, r.ru_stime, rss()
 
@@ -220,6 +226,12 @@ def serve_jeepney(address):
         conn.send(reply)
 
 
+# The floor reads into one buffer made once per process: a fresh 1 MiB bytes per recv is mapped, faulted
+# in and unmapped by the allocator each time, kernel work (tens of us a read) that is no part of a floor.
+_SCRATCH = []
+BIG = 1 << 16               # a body from this size on is sent by the floor service without a copy
+
+
 class Framer:
     """Splits a byte stream into whole little-endian messages without reading their bodies."""
 
@@ -228,6 +240,10 @@ class Framer:
         pipe = conn.parser.buf
         held = pipe.read(pipe.bytes_buffered) if pipe.bytes_buffered else b""
         self.sock, self.buf, self.pos = conn.sock, bytearray(held), 0
+        if not _SCRATCH:
+            _SCRATCH.append(bytearray(1 << 20))
+        self.scratch = _SCRATCH[0]
+        self.view = memoryview(self.scratch)
 
     def messages(self):
         """Reads once; returns the (start, header_end, end) of every whole message now in the buffer
@@ -235,10 +251,10 @@ class Framer:
         buf = self.buf
         del buf[:self.pos]
         self.pos = 0
-        data = self.sock.recv(1 << 20)
-        if not data:
+        got = self.sock.recv_into(self.scratch)
+        if not got:
             raise EOFError
-        buf += data
+        buf += self.view[:got]
         out = []
         pos, n = 0, len(buf)
         while n - pos >= 16:
@@ -306,7 +322,7 @@ def serve_floor(address):
             if f.get(3) == b"Stats":
                 sig, body = b"ddt", struct.pack("<ddQ", *stats())
             else:
-                sig, body = f.get(8, b""), buf[head:end]
+                sig, body = f.get(8, b""), buf[head:end] if end - head < BIG else memoryview(buf)[head:end]
             key = (f[7], sig)
             h = heads.get(key)
             if h is None:
@@ -315,8 +331,16 @@ def serve_floor(address):
             h = bytearray(h)
             struct.pack_into("<II", h, 4, len(body), serial)
             h[20:24] = buf[start + 8:start + 12]
+            if len(body) < BIG:
+                out.append(bytes(h))
+                out.append(bytes(body))
+                continue
+            # A big body goes out from where it was read: no copy of it is made here.
             out.append(bytes(h))
-            out.append(bytes(body))
+            sock.sendall(b"".join(out))
+            sock.sendall(body)
+            out = []
+            body.release()
         if out:
             sock.sendall(b"".join(out))
 
@@ -597,12 +621,17 @@ class FloorClient(JeepneyClient):
         last = None
         for start in range(0, n, batch):
             k = min(batch, n - start)
-            out = []
-            for _ in range(k):
+            if k == 1:
                 serial += 1
                 struct.pack_into("<I", msg, 8, serial)
-                out.append(bytes(msg))
-            conn.sock.sendall(b"".join(out))
+                conn.sock.sendall(msg)
+            else:
+                out = []
+                for _ in range(k):
+                    serial += 1
+                    struct.pack_into("<I", msg, 8, serial)
+                    out.append(bytes(msg))
+                conn.sock.sendall(b"".join(out))
             while k:
                 found = None
                 for s, h, e in framer.messages():
@@ -613,11 +642,12 @@ class FloorClient(JeepneyClient):
                     elif kind == 3:
                         raise RuntimeError("error reply")
                 if found is not None and not k:
-                    last = bytes(framer.buf[found[0]:found[1]])
-        return last
+                    last = found
+        # Where the last reply lies stays valid: the buffer is not read into again.
+        return memoryview(framer.buf)[last[0]:last[1]]
 
     def read(self, body):
-        return self.j.Parser().feed(body)[0].body
+        return self.j.Parser().feed(bytes(body))[0].body
 
     def call(self, member, sig, args):
         if member == "Stats":
@@ -673,7 +703,8 @@ def run_client(lib, address, workload, n, dest, size):
         return res
     c.connect()
     if workload == "signals":
-        res["wall"], res["cpu"], body = receive_signals(c, address, n)
+        res["wall"], res["cpu"], body, extra = receive_signals(c, address, n)
+        res.update(extra)
         res["digest"] = digest(plain_signal(body, c.plain_var))
         c.close()
         return res
@@ -722,6 +753,8 @@ def run_client(lib, address, workload, n, dest, size):
         profile_toggle()
         r1 = resource.getrusage(resource.RUSAGE_SELF)
         res["sys"] = r1.ru_stime - r0.ru_stime
+        res["minflt"] = r1.ru_minflt - r0.ru_minflt       # page faults: allocator maps, first touches
+        res["csw"] = (r1.ru_nvcsw - r0.ru_nvcsw) + (r1.ru_nivcsw - r0.ru_nivcsw)
     res["wall"], res["cpu"] = time.perf_counter() - w0, cpu() - c0
     s1 = c.call("Stats", "", [])
     res["svc_cpu"] = (s1[0] + s1[1]) - (s0[0] + s0[1])
@@ -743,13 +776,18 @@ def receive_signals(c, address, n):
         marks = []
 
         def start():
-            marks.append(cpu())
+            marks.append(resource.getrusage(resource.RUSAGE_SELF))
+            profile_toggle()
             t0 = time.perf_counter()
             emitter.stdin.write("go\n")
             emitter.stdin.flush()
             return t0
         seconds, body = c.signals(n, start)
-        used = cpu() - marks[0]
+        profile_toggle()
+        r0, r1 = marks[0], resource.getrusage(resource.RUSAGE_SELF)
+        used = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
+        extra = {"sys": r1.ru_stime - r0.ru_stime, "minflt": r1.ru_minflt - r0.ru_minflt,
+                 "csw": (r1.ru_nvcsw - r0.ru_nvcsw) + (r1.ru_nivcsw - r0.ru_nivcsw)}
         assert emitter.stdout.readline().strip() == "sent"
     finally:
         try:
@@ -758,7 +796,7 @@ def receive_signals(c, address, n):
         except OSError:
             pass
         emitter.wait()
-    return seconds, used, body
+    return seconds, used, body, extra
 
 
 def main():

@@ -238,11 +238,28 @@ def ratio(ref, mine):
     return "%.2f (%.2f-%.2f)" % (statistics.median(pairs), min(pairs), max(pairs))
 
 
+def peer_versions():
+    """The versions of the peers the clients and services import (bus_side.py runs on this interpreter)."""
+    try:
+        from importlib.metadata import version, PackageNotFoundError
+    except ImportError:
+        return "peer versions unknown"
+    got = []
+    for name in ("dbus-fast", "jeepney"):
+        try:
+            got.append("%s %s" % (name, version(name)))
+        except PackageNotFoundError:
+            got.append("%s not installed" % name)
+    return ", ".join(got)
+
+
 def report(out, works, results, rounds, quick, rss, rss_n):
+    out("Peers: %s; every side on Python %s." % (peer_versions(), sys.version.split()[0]))
     out("Through a private dbus-daemon (%s), %d interleaved round%s; each figure the median per operation"
         % (daemon_version(), rounds, "" if rounds == 1 else "s"))
     out("(± half the spread); \"df/x\": dbus-fast's figure over this row's, round by round, median (min-max):")
     out("above 1 this row is faster. \"vs floor\": this row's CPU over the floor's (client; for svc the service).")
+    table = {}
     for work in works:
         n = work.quick_n if quick else work.n
         size = work.quick_size if quick else work.size
@@ -256,7 +273,7 @@ def report(out, works, results, rounds, quick, rss, rss_n):
             "df/x svc CPU", "vs floor")
         out(head)
         out("-" * len(head))
-        cols = {}
+        cols = table[work.key] = {}
         for lib in LIBS:
             rs = results[work.key, lib]
             cols[lib] = {"wall": [x["wall"] / n for x in rs], "cpu": [x["cpu"] / n for x in rs],
@@ -272,6 +289,7 @@ def report(out, works, results, rounds, quick, rss, rss_n):
             out("%-10s %15s %15s %15s %18s %18s %18s %9s" % (
                 lib, cell(c["wall"]), cell(c["cpu"]), cell(c["svc"]), ratio(ref["wall"], c["wall"]),
                 ratio(ref["cpu"], c["cpu"]), ratio(ref["svc"], c["svc"]), vs))
+    growth = {}
     if rss:
         out("")
         out("RSS over %d pipelined calls S(s) (batches of 500) to the library's own service: resident size"
@@ -286,6 +304,7 @@ def report(out, works, results, rounds, quick, rss, rss_n):
             if not r:
                 continue
             c, s = r["rss"], r["svc_rss"]
+            growth[lib] = (c[-1] - c[0], s[-1] - s[0])
             out("%-10s %11.1f MiB %11.1f MiB %6.0f KiB %13.1f MiB %13.1f MiB %6.0f KiB" % (
                 lib, c[0] / MIB, c[-1] / MIB, (c[-1] - c[0]) / 1024, s[0] / MIB, s[-1] / MIB,
                 (s[-1] - s[0]) / 1024))
@@ -295,6 +314,80 @@ def report(out, works, results, rounds, quick, rss, rss_n):
     out("jeepney: blocking send_and_get_reply (pipelined: send + receive). Services: nolka's ServiceInterface")
     out("exported on each connection, dbus-fast's ServiceInterface, a jeepney receive/send loop, the floor.")
     out("Client CPU counts the client process only; the emitter of signals and the daemon are not counted.")
+    summary(out, works, table, growth)
+
+
+# The figures each workload is judged on: the ones where nolka's own code runs (pipe-floor and connect
+# talk to the floor service, svc is called by the floor client, signals come from an emitter).
+JUDGED = {"pipe-floor": ("wall", "cpu"), "svc": ("wall", "svc"), "connect": ("wall", "cpu"),
+          "signals": ("wall", "cpu")}
+FIGURE = {"wall": "wall", "cpu": "client CPU", "svc": "service CPU"}
+TARGET, NEAR_FLOOR = 1.3, 1.15
+RSS_FLAT = 1 << 20          # growth over the RSS job that still counts as flat
+
+
+def verdict(ref, mine, floor):
+    """(met, text) for one figure: at least TARGET x dbus-fast (the round-by-round median of ref/mine), or,
+    where dbus-fast / TARGET would be below the floor, no slower than dbus-fast and within NEAR_FLOOR of
+    the floor (medians). A figure not met says what it has to come down to."""
+    pairs = [a / b for a, b in zip(ref, mine) if a and b]
+    if not pairs:
+        return None, "-"
+    df = statistics.median(pairs)
+    m_ref = statistics.median(ref)
+    if floor and m_ref / TARGET < statistics.median(floor):
+        m_floor = statistics.median(floor)
+        vs = statistics.median(mine) / m_floor
+        met = df >= 1.0 and vs <= NEAR_FLOOR
+        text = "%s %.2fx df, %.2fx floor (floor rule%s)" % (
+            "yes" if met else "no ", df, vs, "; floor > df" if m_floor > m_ref else "")
+        need = min(m_ref, NEAR_FLOOR * m_floor)
+    else:
+        met = df >= TARGET
+        text = "%s %.2fx df" % ("yes" if met else "no ", df)
+        need = m_ref / TARGET
+    return met, text if met else "%s, to <= %s" % (text, per_op(need))
+
+
+def summary(out, works, table, growth):
+    out("")
+    out("Targets: nolka at least %.1fx dbus-fast (\"x df\": dbus-fast's figure over nolka's, round by round,"
+        % TARGET)
+    out("median); where dbus-fast / %.1f would be below the floor (floor rule), no slower than dbus-fast and"
+        % TARGET)
+    out("within %.2fx the floor (medians). Every figure is computed from the tables above." % NEAR_FLOOR)
+    head = "%-11s %-12s %-66s %-40s" % ("workload", "figure", "nolka", "nolka-aio")
+    out(head)
+    out("-" * len(head))
+    met = total = 0
+    for work in works:
+        cols = table.get(work.key)
+        if not cols or not cols["dbus-fast"]["wall"]:
+            out("%-11s %-12s %s" % (work.key, "-", "no dbus-fast figure: not judged"))
+            continue
+        for fig in JUDGED.get(work.key, ("wall", "cpu", "svc")):
+            cells = []
+            for lib in ("nolka", "nolka-aio"):
+                ok, text = verdict(cols["dbus-fast"][fig], cols[lib][fig], cols["floor"][fig])
+                if ok is not None:
+                    total += 1
+                    met += ok
+                cells.append(text)
+            out(("%-11s %-12s %-66s %s" % (work.key, FIGURE[fig], cells[0], cells[1])).rstrip())
+    if growth:
+        cells = []
+        for lib in ("nolka", "nolka-aio"):
+            if lib not in growth:
+                cells.append("-")
+                continue
+            ok = max(growth[lib]) <= RSS_FLAT
+            total += 1
+            met += ok
+            cells.append("%s %+.0f / %+.0f KiB" % ("yes" if ok else "no ", growth[lib][0] / 1024,
+                                                  growth[lib][1] / 1024))
+        out(("%-11s %-12s %-66s %s" % ("rss", "growth", cells[0], cells[1])).rstrip())
+    out("Met: %d of %d figures (RSS counts as flat when neither side grew more than %d KiB)."
+        % (met, total, RSS_FLAT // 1024))
 
 
 def daemon_version():

@@ -4,6 +4,7 @@ Each command runs as a fresh process on a private dbus-daemon (started by nolka.
 rounds interleaved so that a busy machine slows every command alike; the table gives the minimum
 and the median of the wall times. The floor is the interpreter's own start, `python -c pass`,
 on the interpreter nolka is installed in; the last column is each median over that floor's.
+`import re` is what the console script of an older pip (23) costs before nolka's first line.
 `tree` walks a GDBus service (tests/gdbus_cli_service.py under /usr/bin/python3, which needs
 python3-gi) holding 500 objects below /org/nolka/Tree.
 
@@ -43,6 +44,8 @@ def commands(address, have_service):
     rows = [
         ("start", "python -c pass (the floor)", [py, "-c", "pass"]),
         ("start", "python -c 'import argparse'", [py, "-c", "import argparse"]),
+        # What the console script of pip 23 imports before nolka's first line (pip 26's does not).
+        ("start", "python -c 'import re' (pip 23's script)", [py, "-c", "import re"]),
         ("help", "nolka --help", _nolka() + ["--help"]),
         ("help", "nolka call --help", _nolka() + ["call", "--help"]),
         ("help", "gdbus help", [gdbus, "help"] if gdbus else None),

@@ -391,6 +391,37 @@ def test_async_cancel_timeout_and_lost_connection(tmp_path):
         daemon.stop()
 
 
+def test_async_calls_out_together_time_out_by_their_own_deadlines(bus_address, echo_server):
+    async def main():
+        conn = await AsyncConnection.connect(bus_address)
+        dest = echo_server.unique_name
+
+        async def timed(member, timeout):
+            start = time.monotonic()
+            try:
+                reply = await conn.call(method_call(dest, "/", ECHO, member, "s", [member]),
+                                        timeout=timeout)
+                return member, reply.body, time.monotonic() - start
+            except TimeoutError:
+                return member, None, time.monotonic() - start
+        # The later deadline first, so the one timer has to be moved earlier.
+        results = await asyncio.gather(timed("Silent", 0.6), timed("Silent", 0.2),
+                                       timed("Echo", 5), timed("Silent", 1))
+        assert [(m, body) for m, body, _ in results] == [
+            ("Silent", None), ("Silent", None), ("Echo", ["Echo"]), ("Silent", None)]
+        assert 0.55 < results[0][2] < 3 and 0.15 < results[1][2] < 0.55
+        # A burst written together comes back whole and in order; what waits for
+        # deadlines does not grow with the calls made.
+        replies = await asyncio.gather(*[conn.call(method_call(dest, "/", ECHO, "Echo", "u", [i]))
+                                         for i in range(300)])
+        assert [r.body for r in replies] == [[i] for i in range(300)]
+        for i in range(300):
+            await conn.call(method_call(dest, "/", ECHO, "Echo", "u", [i]))
+        assert not conn._core.pending and len(conn._deadlines) < 70
+        await conn.close()
+    run(main())
+
+
 def test_async_no_reply_send_and_cookie_over_tcp(tcp_bus_address):
     async def main():
         conn = await AsyncConnection.connect(tcp_bus_address)

@@ -17,6 +17,7 @@ from conftest import run_python
 from nolka.bus import (AddressError, AuthenticationError, Connection, ConnectionLost, _codec,
                        signal)
 from nolka.bus.aio import AsyncConnection
+from nolka.cli.link import Link
 
 GUID = "0123456789abcdef0123456789abcdef"
 IFACE = "org.nolka.Test.Hostile"
@@ -35,10 +36,10 @@ def open_fds():
 
 
 def connect(kind, address, **kwargs):
-    """A connection of `kind` ("blocking" or "async"); an async one is made and closed
-    in a loop of its own, so that what it raises is seen here."""
-    if kind == "blocking":
-        conn = Connection(address, **kwargs)
+    """A connection of `kind` ("blocking", "async", or "link": the command's own); an async
+    one is made and closed in a loop of its own, so that what it raises is seen here."""
+    if kind in ("blocking", "link"):
+        conn = (Connection if kind == "blocking" else Link)(address, **kwargs)
         conn.close()
         return conn
 
@@ -177,7 +178,7 @@ def _close_at_auth(conn):
     conn.sendall(b"ERROR\r\n")
 
 
-@pytest.mark.parametrize("kind", ["blocking", "async"])
+@pytest.mark.parametrize("kind", ["blocking", "async", "link"])
 @pytest.mark.parametrize("talk, text", [
     (_silent, r"^no answer while authenticating within 1s$"),
     (_trickle, r"^authentication did not end within 1s: the server sent [0-9]+ bytes, and no "
@@ -231,7 +232,7 @@ def test_hello_reply_without_a_unique_name_is_refused(peer, kind, signature, bod
     assert open_fds() == before
 
 
-@pytest.mark.parametrize("kind", ["blocking", "async"])
+@pytest.mark.parametrize("kind", ["blocking", "async", "link"])
 def test_server_guid_is_checked(peer, kind):
     server = peer(_hello_answer("s", [":1.42"]))
     assert connect(kind, server.address + ",guid=" + GUID.upper()).unique_name == ":1.42"
@@ -243,6 +244,78 @@ def test_server_guid_is_checked(peer, kind):
     server = peer(_hello_answer("s", [":1.42"], ok=b"OK 0123-not-hex\r\n"))
     with pytest.raises(AuthenticationError, match="GUID '0123-not-hex' is not 32 hex digits"):
         connect(kind, server.address)
+
+
+def _bus_with_forged_replies(owner, unreadable=False, answers=None):
+    """A bus that answers Hello, and each call with a forged METHOD_RETURN (from :1.66, a
+    name that neither is nor owns the destination) before the true one from `owner` (with
+    `unreadable`, a boolean of 2); for a well-known destination it first answers AddMatch
+    and GetNameOwner (`owner`). With `answers` (a list), before the replies `owner` calls
+    the client (Peer.Ping, and Frob, which it does not have), and the list takes what the
+    client answers."""
+    def talk(conn):
+        rest = authenticate(conn)
+        reader = _codec.Reader()
+        got = reader.feed(rest) if rest else []
+        serial = 0
+        while True:
+            while not got:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                got = reader.feed(chunk)
+            msg = got.pop(0)
+            if msg.message_type != 1:
+                answers.append(msg)
+                continue
+            if msg.destination == "org.freedesktop.DBus":
+                answer = {"Hello": ":1.1", "GetNameOwner": owner}.get(msg.member)
+                replies = [("org.freedesktop.DBus", answer)]
+            else:
+                replies = [(":1.66", "forged"), (owner, "true")]
+                for member, iface in ([("Ping", "org.freedesktop.DBus.Peer"), ("Frob", IFACE)]
+                                      if answers is not None else []):
+                    serial += 1
+                    ask = _codec.Message(message_type=1, sender=owner, destination=":1.1",
+                                         path="/", interface=iface, member=member)
+                    conn.sendall(_codec.serialize(ask, serial))
+            for sender, text in replies:
+                serial += 1
+                bad = unreadable and text == "true"
+                reply = _codec.Message(message_type=2, reply_serial=msg.serial, sender=sender,
+                                       signature="b" if bad else "s" if text else "",
+                                       body=[True] if bad else [text] if text else [])
+                data = bytearray(_codec.serialize(reply, serial))
+                if bad:
+                    data[-4] = 2
+                conn.sendall(bytes(data))
+    return talk
+
+
+@pytest.mark.parametrize("destination", ["org.nolka.Named", ":1.7"])
+def test_the_commands_link_takes_a_reply_only_from_the_callee(peer, destination):
+    from nolka.cli.link import method_call
+    server = peer(_bus_with_forged_replies(":1.7"))
+    with Link(server.address, timeout=5) as link:
+        assert link.unique_name == ":1.1"
+        for _ in range(2):   # the second time the name is already followed
+            reply = link.call(method_call(destination, "/", IFACE, "Echo"), timeout=5)
+            assert (reply.sender, reply.body) == (":1.7", ["true"])
+    # Calls to the client while it waits are answered as the Connection answers them.
+    answers = []
+    server = peer(_bus_with_forged_replies(":1.7", answers=answers))
+    with Link(server.address, timeout=5) as link:
+        assert link.call(method_call(destination, "/", IFACE, "Echo"), timeout=5).body == ["true"]
+    server.thread.join(10)
+    assert [(m.message_type, m.destination, m.error_name) for m in answers] == [
+        (2, ":1.7", None), (3, ":1.7", "org.freedesktop.DBus.Error.UnknownMethod")]
+    assert answers[1].body == ["No such method 'Frob' on interface %r at object path '/' "
+                               "(signature '')" % IFACE]
+    # A reply that cannot be read fails its call at once, as the Connection's does.
+    server = peer(_bus_with_forged_replies(":1.7", unreadable=True))
+    with Link(server.address, timeout=5) as link:
+        with pytest.raises(ValueError, match="^the reply cannot be read: "):
+            link.call(method_call(destination, "/", IFACE, "Echo"), timeout=5)
 
 
 def test_guid_of_a_real_daemon(tmp_path):

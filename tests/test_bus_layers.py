@@ -13,7 +13,8 @@ from nolka.bus import _codec
 from nolka.bus.match import MatchRule, MatchRuleError
 from nolka.bus.messages import (DBusError, MessageType, error, method_call, method_return,
                                 signal)
-from nolka.bus.protocol import ConnectionLost, Protocol, SubscriptionBase
+from nolka.bus.protocol import (AWAIT, REPLY, SEND, WAIT, WAKE, ConnectionLost, Protocol,
+                                SubscriptionBase, chunks)
 
 
 # ---------------------------------------------------------------------------
@@ -284,6 +285,25 @@ def test_cookie_refused_and_reported(keyring, mode, context, cookie_id, message)
     assert client.feed(_cookie_challenge(context, cookie_id).encode() + b"\r\n") == b"CANCEL\r\n"
     with pytest.raises(auth.AuthenticationError, match=message):
         client.feed(b"REJECTED DBUS_COOKIE_SHA1\r\n")
+
+
+def test_keyring_lines_that_are_not_cookies_are_skipped(keyring):
+    # A secret that is not hex (here not even ASCII) cannot be answered with: the cookie is missing.
+    with open(os.path.join(keyring, "org_test"), "wb") as f:
+        f.write(b"7 1700000001 \xff\xfe\n7 x c00c1e\n")
+    client = auth.ClientAuth(["DBUS_COOKIE_SHA1"], keyring_dir=keyring)
+    client.start()
+    assert client.feed(_cookie_challenge().encode() + b"\r\n") == b"CANCEL\r\n"
+    with pytest.raises(auth.AuthenticationError, match="cookie 7 not found"):
+        client.feed(b"REJECTED DBUS_COOKIE_SHA1\r\n")
+
+
+@pytest.mark.parametrize("digits", ["6", "zz", "61 62 63", "ff", "c3a4"])
+def test_cookie_challenge_that_is_not_hex_of_ascii(digits):
+    client = auth.ClientAuth(["DBUS_COOKIE_SHA1"])
+    client.start()
+    assert client.feed(b"DATA " + digits.encode() + b"\r\n") == b"CANCEL\r\n"
+    assert client.tried == [("DBUS_COOKIE_SHA1", "malformed DBUS_COOKIE_SHA1 challenge")]
 
 
 # ---------------------------------------------------------------------------
@@ -705,3 +725,108 @@ def test_subscription_bookkeeping_asks_the_bus_once_per_name():
     assert [m.member for m in removed] == ["RemoveMatch", "RemoveMatch"]
     assert all(m.flags & 1 for m in removed) and proto.owners == {}
     assert proto.remove_subscription(second) == []
+
+
+# ---------------------------------------------------------------------------
+# Flows: what a connection does, as steps for its driver
+
+def _sent(batch):
+    return [(m.member, m.body) for m in _codec.Reader().feed(b"".join(d for d, _ in batch))]
+
+
+def test_call_flow_writes_follow_calls_with_the_call_then_waits_for_the_owners_reply():
+    proto = Protocol()
+    proto.unique_name = ":1.1"
+    call = method_call("org.x.Svc", "/o", "org.x.I", "Do")
+    flow = proto.call(call, timeout=3)
+    tag, batch, timeout = flow.send(None)
+    assert (tag, timeout) == (SEND, 3)
+    assert [member for member, _ in _sent(batch)] == ["AddMatch", "GetNameOwner", "Do"]
+    tag, pending, timeout = flow.send(None)
+    assert (tag, pending.serial, timeout) == (WAIT, call.serial, 3)
+    add_match, owner_call = (method_call("org.freedesktop.DBus", "/", None, member)
+                             for member in ("AddMatch", "GetNameOwner"))
+    add_match.serial, owner_call.serial = call.serial - 2, call.serial - 1
+    for msg, sender in [(method_return(add_match), "org.freedesktop.DBus"),
+                        (method_return(owner_call, "s", [":1.7"]), "org.freedesktop.DBus"),
+                        (method_return(call, "s", ["forged"]), ":1.8"),
+                        (method_return(call, "s", ["real"]), ":1.7")]:
+        proto.receive(_wire(msg, 50, sender))
+        steps = list(proto.dispatch(proto.inbox.popleft()))
+        assert all(step[0] != WAKE for step in steps)    # no waiter set: nobody to wake
+    with pytest.raises(StopIteration) as stop:
+        flow.send(None)
+    assert stop.value.value.body == ["real"] and not proto.pending
+
+
+def test_call_flow_times_out_or_is_abandoned_and_forgets_its_call():
+    proto = Protocol()
+    call = method_call(":1.9", "/o", "org.x.I", "Slow")
+    flow = proto.call(call, timeout=0.5)
+    flow.send(None)
+    flow.send(None)
+    with pytest.raises(TimeoutError, match=r"^no reply to org.x.I.Slow from :1.9 within 0.5s$"):
+        flow.send(None)                   # the driver's time ran out, no reply
+    assert not proto.pending
+    flow = proto.call(method_call(":1.9", "/o", "org.x.I", "Slow"), timeout=None)
+    flow.send(None)
+    flow.send(None)
+    with pytest.raises(KeyboardInterrupt):
+        flow.throw(KeyboardInterrupt())   # e.g. a cancelled caller
+    assert not proto.pending
+    with pytest.raises(ValueError, match="NO_REPLY_EXPECTED"):
+        next(proto.call(method_call(":1.9", "/o", None, "M", flags=1)))
+
+
+def test_dispatch_order_subscriptions_then_handlers_then_the_automatic_reply():
+    proto = Protocol()
+    seen = []
+    sub = Sub("type='method_call',interface='org.x.I'")
+    proto.subscriptions.append(sub)
+
+    def refusing(msg):
+        seen.append("refusing")
+        return False
+
+    def failing(msg):
+        seen.append("failing")
+        raise RuntimeError("handler bug")
+
+    def later(msg):
+        seen.append("later")
+        return _Awaitable()
+
+    for fn in (refusing, failing, later):
+        proto.add_handler(fn)
+    call = method_call(":1.1", "/o", "org.x.I", "Do")
+    proto.receive(_wire(call, 7, ":1.2"))
+    flow = proto.dispatch(proto.inbox.popleft())
+    tag, awaitable = next(flow)
+    assert tag == AWAIT and isinstance(awaitable, _Awaitable)
+    assert [m.member for m in sub.queue] == ["Do"] and seen == ["refusing", "failing", "later"]
+    tag, reply = flow.send(False)         # the coroutine handler did not take it
+    assert tag == REPLY and reply.error_name == "org.freedesktop.DBus.Error.UnknownMethod"
+    assert reply.reply_serial == 7 and reply.destination == ":1.2"
+    # Taken by a handler: no reply; a signal is never answered.
+    handle = proto.add_handler(lambda msg: True)
+    proto.remove_handler(proto.handlers[2])
+    proto.receive(_wire(call, 8, ":1.2") + _wire(signal("/o", "org.x.I", "S"), 9, ":1.2"))
+    assert [list(proto.dispatch(proto.inbox.popleft())) for _ in range(2)] == [[], []]
+    proto.remove_handler(handle)
+    proto.remove_handler(handle)          # twice: no error
+
+
+class _Awaitable:
+    def __await__(self):
+        yield
+
+
+@pytest.mark.parametrize("batch, writes", [
+    ([(b"a", ())], [(b"a", ())]),
+    ([(b"a", ()), (b"b", ()), (b"c", ())], [(b"abc", ())]),
+    ([(b"a", ()), (b"b", [5]), (b"c", ())], [(b"a", ()), (b"bc", [5])]),
+    ([(b"a", [4]), (b"b", [5])], [(b"a", [4]), (b"b", [5])]),
+])
+def test_a_send_step_is_joined_into_writes_that_keep_descriptors_with_their_message(batch,
+                                                                                     writes):
+    assert chunks(batch) == writes

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from nolka import nolka_struct
+from nolka import __version__ as nolka_version, nolka_struct
 from nolka.cli.signature import parse
 from nolka.message import HeaderField, Message, MessageType
 from nolka.cli.values import PLAIN, Style, convert_args, format_body
@@ -243,6 +243,10 @@ def test_top_level_help_names_every_subcommand():
     assert nolka("--json", "--help").stdout == proc.stdout
     bare = nolka()
     assert (bare.returncode, bare.stderr) == (2, proc.stdout)
+    # --version alone is written without argparse, as argparse writes it after an option.
+    version = nolka("--version")
+    assert (version.returncode, version.stdout) == (0, "nolka %s\n" % nolka_version)
+    assert nolka("--json", "--version").stdout == version.stdout
 
 
 @pytest.mark.parametrize("args, code, error", [
@@ -810,6 +814,83 @@ def test_help_and_call_import_only_what_they_use(bus):
     assert not modules & HEAVY - _imported_by("import nolka.bus")
 
 
+D, P, M = "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"
+
+
+@pytest.mark.parametrize("argv, quick", [
+    (["call", D, P, M], True),
+    (["call", D, P, M, "s", "x"], True),
+    (["call", D, P, M, "-", "a", "b"], True),
+    (["call", D, P, M, ""], True),
+    (["--json", "--address", "unix:path=/x", "call", D, P, M, "i", "5"], True),
+    (["call", "--timeout", "2.5", "--color=never", D, P, M], True),
+    (["--session", "call", D, P, M, "s", "x", "--json", "--peer", "unix:path=/p"], False),
+    (["call", D, P, M, "s", "x", "--json", "--timeout=3"], True),
+    (["--system", "call", D, P, M, "--session"], False),   # two of the exclusive group
+    (["call", D, P, M, "s", "--json", "x"], False),        # a word after a later option
+    (["call", D, "--json", P, M], False),
+    (["call", D, P, M, "x", "-5"], False),
+    (["call", D, P, M, "x", "--", "-5"], False),
+    (["call", D, P, M, "--jso"], False),                   # argparse takes abbreviations
+    (["call", D, P, M, "--json", "--json"], False),
+    (["call", D, P, M, "--json=1"], False),
+    (["call", D, P, M, "--timeout"], False),
+    (["call", D, P, M, "--timeout", "-1"], False),
+    (["call", D, P, M, "--timeout", "soon"], False),
+    (["call", D, P, M, "--color", "pink"], False),
+    (["call", D, P], False),
+    (["call", D, P, M, "-h"], False),
+    (["list"], True),
+    (["--system", "list", "--activatable", "--json"], True),
+    (["--activatable", "list"], False),                   # list's own flag, before list
+    (["list", "--activatable", "--activatable"], False),
+    (["list", "x"], False),
+    (["--json", "list", "call"], False),
+    (["get-property", D, P, "org.freedesktop.DBus.Features", "--json"], True),
+    (["get-property", D, P], False),
+    (["get-property", D, P, "a.b.C", "x"], False),
+    (["get-property", D, P, "a.b.C", "--activatable"], False),
+    (["emit", P, "a.b.C"], False),
+])
+def test_the_quick_parser_agrees_with_argparse(argv, quick, capsys):
+    """A common call, get-property or list line is parsed without argparse, to what argparse
+    makes of it; every other line is left to argparse (whose errors and help stay as they are)."""
+    from nolka.cli.main import build_parser, quick_parse
+    got = quick_parse(argv)
+    assert (got is not None) == quick
+    try:
+        expected = vars(build_parser().parse_args(argv))
+    except SystemExit:
+        expected = None
+    if got is not None:
+        assert vars(got) == expected
+
+
+@needs_daemon
+@pytest.mark.skipif(sys.version_info < (3, 7), reason="without a module __getattr__ (Python "
+                    "3.7), nolka.bus imports all its layers at once")
+def test_a_call_imports_no_logging_typing_argparse_asyncio_or_json(bus):
+    """What the interpreter holds after `nolka call` with its signature given (and after
+    get-property and list): the command's start pays for none of these."""
+    code = ("import sys; from nolka.cli import main; status = main(sys.argv[1:]); "
+            "sys.stdout.flush(); print(' '.join(sorted(sys.modules))); sys.exit(status)")
+    for argv, reply in [(["call", D, P, M], "s "),
+                        (["call", D, P, "org.freedesktop.DBus.NameHasOwner", "s", D], "b true"),
+                        (["call", D, P, M, "--json"], '{"signature": "s"'),
+                        (["get-property", D, P, "org.freedesktop.DBus.Features"], "as ["),
+                        (["list"], "NAME ")]:
+        proc = subprocess.run([sys.executable, "-c", code, "--address", bus] + argv,
+                              cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        lines = proc.stdout.splitlines()
+        assert lines[0].startswith(reply), lines
+        modules = set(lines[-1].split())
+        assert "nolka.cli.link" in modules
+        heavy = {"logging", "typing", "argparse", "asyncio", "threading", "nolka.bus.connection"}
+        assert not modules & (heavy if "--json" in argv else heavy | {"json"}), argv
+
+
 @needs_importtime
 @needs_daemon
 @needs_gi
@@ -827,7 +908,8 @@ def test_calls_by_introspection_and_tree_import_no_service_machinery(bus, servic
 
 @needs_importtime
 @pytest.mark.parametrize("code, present, absent", [
-    ("import nolka.bus", {"nolka.bus.connection"}, {"asyncio"}),
+    ("import nolka.bus", {"nolka.bus"}, {"nolka.bus.connection", "asyncio"}),
+    ("from nolka.bus import Connection", {"nolka.bus.connection"}, {"asyncio"}),
     ("import nolka.service", {"nolka.service"},
      {"asyncio", "inspect", "xml.sax.saxutils", "nolka.service.xmlnodes"}),
     ("import nolka.service; nolka.service.Node().to_xml()", {"nolka.service.xmlnodes"},

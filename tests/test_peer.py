@@ -110,6 +110,19 @@ def test_external_conversations(lines, answers, mechanism):
     assert (server.credentials.uid, server.credentials.pid) == (UID, 1234)
 
 
+@pytest.mark.parametrize("digits", ["3", "zz", "31 30", "ff", "c3a4"])
+def test_external_refuses_what_is_not_hex_of_ascii(digits):
+    server = ServerAuth(GUID, MINE, ["EXTERNAL"])
+    assert converse(server, ["AUTH EXTERNAL " + digits]) == ["REJECTED EXTERNAL\r\n"]
+    assert server.refusals == ["EXTERNAL: the response is not hex"]
+
+
+@pytest.mark.parametrize("context", ["../escape", "a b", "a.b", "k\u00e4", "tab\t", ""])
+def test_keyring_context_is_printable_ascii(tmp_path, context):
+    with pytest.raises(ValueError, match="unsafe keyring context"):
+        Keyring(str(tmp_path), context=context)
+
+
 def test_policy_anonymous_and_fd_passing():
     refuse = ServerAuth(GUID, MINE, ["EXTERNAL"], policy=lambda c: c.pid != 1234)
     assert converse(refuse, ["AUTH EXTERNAL"])[0] == "DATA\r\n"

@@ -600,6 +600,27 @@ def test_plain_function_form(tree):
         tree.export(PATH, ServiceInterface("org.nolka.Plain"))
 
 
+def test_repeated_calls_follow_what_is_exported(tree):
+    """A call that was served before takes the way kept for it only while that is
+    still what is exported: a method replaced, withdrawn or called wrongly is not."""
+    plain = ServiceInterface("org.nolka.Plain")
+    plain.add_method("Twice", lambda x: 2 * x, "i", "i")
+    tree.export("/p", plain)
+    twice = lambda *args: outcome(call(tree, "Twice", *args, path="/p",
+                                       interface="org.nolka.Plain"))
+    assert [twice("i", [4]), twice("i", [5])] == [("i", [8]), ("i", [10])]
+    plain.add_method("Twice", lambda x: 3 * x, "i", "i")
+    assert twice("i", [4]) == ("i", [12])
+    assert twice("s", ["x"]) == ERROR.INVALID_ARGS
+    plain.add_method("Twice", lambda x: x, "i", "u")
+    assert [twice("i", [-1]), twice("i", [-1])] == [ERROR.FAILED] * 2     # checked results
+    assert tree.handle(Message(message_type=1, serial=7, sender=":1.42", path="/p",
+                               interface="org.nolka.Plain", member="Twice", signature="i",
+                               body=[-1]), checked=False).body == [-1]
+    tree.unexport("/p")
+    assert twice("i", [4]) == ERROR.UNKNOWN_OBJECT
+
+
 class Slow(ServiceInterface, name="org.nolka.Slow"):
     @method()
     async def Later(self, x: "i") -> "i":

@@ -1,6 +1,7 @@
 """Services and proxies end to end, on a private dbus-daemon, with GDBus and libdbus as peers."""
 
 import asyncio
+import collections.abc
 import os
 import shutil
 import signal as os_signal
@@ -513,3 +514,121 @@ def test_descriptors_sent_to_a_service_are_never_leaked(address):
     finally:
         os.close(read_fd)
         os.close(write_fd)
+
+
+class Unreadable(collections.abc.Mapping):
+    """A mapping whose items cannot be read."""
+
+    def __getitem__(self, key):
+        raise RuntimeError("unreadable")
+
+    def __iter__(self):
+        raise RuntimeError("unreadable")
+
+    def __len__(self):
+        return 1
+
+
+class Results(ServiceInterface, name="org.nolka.Results"):
+    """Results that the encoder refuses, ones it takes as they are, and an awaitable."""
+
+    @method()
+    def Negative(self) -> "u":
+        return -1
+
+    @method()
+    def Mixed(self) -> "as":
+        return ["a", 1]
+
+    @method()
+    def Short(self) -> "(ii)":
+        return (1,)
+
+    @method()
+    def NotPath(self) -> "o":
+        return "no/slash"
+
+    @method()
+    def Broken(self) -> "a{ss}":
+        return Unreadable()
+
+    @method()
+    def Generated(self) -> "as":
+        return (str(i) for i in range(3))
+
+    @method()
+    def Pair(self) -> "ov":
+        return ObjectPath(b"/x"), {"k": [1, 2]}
+
+    @method()
+    def Later(self, x: "i") -> "i":
+        if hasattr(self, "loop"):
+            future = self.loop.create_future()
+            self.loop.call_soon(future.set_result, x * 2)
+            return future           # a plain method giving an awaitable
+        return x * 2
+
+
+BAD_RESULTS = ["Negative", "Mixed", "Short", "NotPath", "Broken"]
+GOOD_RESULTS = [("Generated", [["0", "1", "2"]]), ("Pair", ["/x", Variant("a{sv}", {
+    "k": Variant("ai", [1, 2])})]), ("Later", [8])]
+
+
+def _check_results(replies):
+    for member in BAD_RESULTS:
+        for with_interface in (True, False):
+            exc = replies[member, with_interface]
+            assert isinstance(exc, DBusError), (member, exc)
+            assert (exc.name, exc.text) == (
+                ERROR.FAILED, "org.nolka.Results.%s failed: bad return value" % member)
+    for member, body in GOOD_RESULTS:
+        assert replies[member, True] == body
+
+
+@pytest.mark.parametrize("kind", ["blocking", "asyncio"])
+def test_results_are_checked_by_the_encoder_that_sends_them(address, kind, caplog):
+    """The reply's encoder is the check of a method's results; a refusal is the same
+    Failed error, named by the interface also when the call gave none."""
+    calls = [(m, w) for m in BAD_RESULTS for w in (True, False)] + [
+        (m, True) for m, _ in GOOD_RESULTS]
+
+    def message(dest, member, with_interface):
+        body = [4] if member == "Later" else []
+        return method_call(dest, "/r", "org.nolka.Results" if with_interface else None, member,
+                           "i" if body else "", body)
+    replies = {}
+    if kind == "blocking":
+        with Connection(address) as server, Connection(address) as client:
+            export(server, "/r", Results())
+            done = []
+            thread = threading.Thread(target=lambda: [server.process(0.05) for _ in iter(
+                lambda: bool(done), True)])
+            thread.start()
+            try:
+                for member, w in calls:
+                    try:
+                        replies[member, w] = client.call(
+                            message(server.unique_name, member, w), 10).body
+                    except DBusError as exc:
+                        replies[member, w] = exc
+            finally:
+                done.append(True)
+                thread.join(10)
+    else:
+        async def main():
+            server = await AsyncConnection.connect(address)
+            client = await AsyncConnection.connect(address)
+            results = Results()
+            results.loop = asyncio.get_event_loop()
+            export(server, "/r", results)
+            for member, w in calls:
+                try:
+                    replies[member, w] = (await client.call(
+                        message(server.unique_name, member, w), 10)).body
+                except DBusError as exc:
+                    replies[member, w] = exc
+            await client.close()
+            await server.close()
+        run_async(main())
+    _check_results(replies)
+    assert "Negative returned a value that does not match 'u'" in caplog.text

@@ -3,17 +3,21 @@
 import array
 import os
 import socket
-from typing import Any, Dict, List, Sequence, Tuple, Union
 
 from nolka.bus._codec import Message
 
 from nolka.bus.protocol import MAX_FDS, bus_call, match_rule
 from nolka.bus.match import MatchRule
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, List, Sequence, Tuple, Union
+
 RECV_SIZE = 262144
 _CMSG_SPACE = socket.CMSG_SPACE(MAX_FDS * array.array("i").itemsize) \
     if hasattr(socket, "CMSG_SPACE") else 0
 _CLOEXEC = getattr(socket, "MSG_CMSG_CLOEXEC", 0)
+_CTRUNC = getattr(socket, "MSG_CTRUNC", 0)
 
 
 
@@ -21,7 +25,7 @@ def passes_fds(sock: socket.socket) -> bool:
     return sock.family == socket.AF_UNIX
 
 
-def recv(sock: socket.socket, unix: bool) -> Tuple[bytes, List[int]]:
+def recv(sock: socket.socket, unix: bool) -> "Tuple[bytes, List[int]]":
     """(data, fds) read from `sock`; data is b"" at the end of the stream.
 
     Raises BlockingIOError when nothing is there on a non-blocking socket.
@@ -29,20 +33,22 @@ def recv(sock: socket.socket, unix: bool) -> Tuple[bytes, List[int]]:
     if not unix:
         return sock.recv(RECV_SIZE), []
     data, ancdata, flags, _ = sock.recvmsg(RECV_SIZE, _CMSG_SPACE, _CLOEXEC)
+    if not ancdata and not flags & _CTRUNC:
+        return data, []
     fds = []                      # type: List[int]
     for level, kind, payload in ancdata:
         if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
             got = array.array("i")
             got.frombytes(payload[:len(payload) - len(payload) % got.itemsize])
             fds.extend(got)
-    if flags & getattr(socket, "MSG_CTRUNC", 0):
+    if flags & _CTRUNC:
         for fd in fds:
             _close(fd)
         raise ConnectionError("file descriptors from the peer were truncated")
     return data, fds
 
 
-def send_some(sock: socket.socket, data: Any, fds: Sequence[int], flags: int = 0) -> int:
+def send_some(sock: socket.socket, data: "Any", fds: "Sequence[int]", flags: int = 0) -> int:
     """Sends from `data` (with `fds` on its first byte); returns how many bytes went."""
     if fds:
         return sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
@@ -57,16 +63,16 @@ def _close(fd: int) -> None:
         pass
 
 
-def subscription_rule(rule: Union[str, MatchRule, None], kwargs: Dict[str, Any]) -> MatchRule:
+def subscription_rule(rule: "Union[str, MatchRule, None]", kwargs: "Dict[str, Any]") -> "MatchRule":
     """The MatchRule for subscribe(): a given rule or the keyword criteria."""
     if rule is not None:
         return MatchRule.parse(rule)
     return match_rule(**kwargs)
 
 
-def add_match_call(rule: Union[str, MatchRule]) -> Message:
+def add_match_call(rule: "Union[str, MatchRule]") -> Message:
     return bus_call("AddMatch", "s", [str(MatchRule.parse(rule))])
 
 
-def remove_match_call(rule: Union[str, MatchRule]) -> Message:
+def remove_match_call(rule: "Union[str, MatchRule]") -> Message:
     return bus_call("RemoveMatch", "s", [str(MatchRule.parse(rule))])

@@ -10,10 +10,13 @@ and ``tcp`` (``host=``, ``port=``, ``family=ipv4|ipv6``); other keys of
 theirs are refused.
 """
 
+import _socket
 import os
-import re
-import socket
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import socket
+    from typing import Any, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple, Union
 
 __all__ = ["AddressError", "Address", "parse_address", "session_bus_address",
            "system_bus_address", "connect_socket", "is_guid", "port_of", "socket_path"]
@@ -22,10 +25,13 @@ SYSTEM_BUS_DEFAULT = "unix:path=/var/run/dbus/system_bus_socket"
 
 _OPTIONALLY_ESCAPED = frozenset(
     "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_/.*")
-_NAME = re.compile(r"[-A-Za-z0-9_]+\Z")
-_GUID = re.compile(r"[0-9A-Fa-f]{32}\Z")
-_PORT = re.compile(r"[0-9]{1,5}\Z")
+_DIGITS = frozenset("0123456789")
 _HEX = frozenset("0123456789ABCDEFabcdef")
+_NAME = frozenset("-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_")
+
+
+def _all_in(chars: "FrozenSet[str]", text: str) -> bool:
+    return all(c in chars for c in text)
 # The keys each transport takes when connecting (others are refused).
 _KEYS = {"unix": frozenset(("path", "abstract", "dir", "tmpdir", "runtime", "guid")),
          "tcp": frozenset(("host", "port", "family", "bind", "guid"))}
@@ -33,7 +39,7 @@ _KEYS = {"unix": frozenset(("path", "abstract", "dir", "tmpdir", "runtime", "gui
 
 def is_guid(text: object) -> bool:
     """Whether `text` is a server GUID: 32 hex digits."""
-    return isinstance(text, str) and _GUID.match(text) is not None
+    return isinstance(text, str) and len(text) == 32 and _all_in(_HEX, text)
 
 
 class AddressError(ValueError):
@@ -45,7 +51,7 @@ class Address:
 
     __slots__ = ("transport", "options")
 
-    def __init__(self, transport: str, options: Mapping[str, str]) -> None:
+    def __init__(self, transport: str, options: "Mapping[str, str]") -> None:
         self.transport = transport
         self.options = dict(options)
 
@@ -97,7 +103,7 @@ def unescape(value: str) -> str:
         raise AddressError("address value %r is not UTF-8 once unescaped" % value)
 
 
-def parse_address(text: str) -> List[Address]:
+def parse_address(text: str) -> "List[Address]":
     """Parses an address list into a list of Address, in order."""
     if not isinstance(text, str):
         raise TypeError("address must be str, not %s" % type(text).__name__)
@@ -109,14 +115,14 @@ def parse_address(text: str) -> List[Address]:
         if not colon or not transport:
             raise AddressError("address %r has no transport (expected transport:key=value,...)"
                                % part)
-        if not _NAME.match(transport):
+        if not _all_in(_NAME, transport):
             raise AddressError("address %r: bad transport name %r" % (part, transport))
         options = {}              # type: Dict[str, str]
         for pair in rest.split(",") if rest else ():
             key, eq, value = pair.partition("=")
             if not eq or not key:
                 raise AddressError("address %r: %r is not key=value" % (part, pair))
-            if not _NAME.match(key):
+            if not _all_in(_NAME, key):
                 raise AddressError("address %r: bad key %r" % (part, key))
             if key in options:
                 raise AddressError("address %r: key %r given twice" % (part, key))
@@ -138,7 +144,7 @@ def port_of(address: Address, listening: bool = False) -> int:
         if listening:
             return 0
         raise AddressError("tcp address %s has no port" % address)
-    port = int(text) if _PORT.match(text) else -1
+    port = int(text) if 0 < len(text) <= 5 and _all_in(_DIGITS, text) else -1
     if not (0 if listening else 1) <= port < 65536:
         raise AddressError("tcp address %s: bad port %r (%s to 65535 in ASCII digits)"
                            % (address, text, 0 if listening else 1))
@@ -173,7 +179,7 @@ def system_bus_address() -> str:
     return os.environ.get("DBUS_SYSTEM_BUS_ADDRESS") or SYSTEM_BUS_DEFAULT
 
 
-def socket_targets(address: Address) -> List[Tuple[int, int, int, Any]]:
+def socket_targets(address: Address) -> "List[Tuple[int, int, int, Any]]":
     """[(family, type, proto, sockaddr)] to try for one Address, in order."""
     opts = address.options
     known = _KEYS.get(address.transport)
@@ -195,26 +201,27 @@ def socket_targets(address: Address) -> List[Tuple[int, int, int, Any]]:
             if not opts["abstract"]:
                 raise AddressError("unix address %s: empty abstract=" % address)
             target = "\0" + opts["abstract"]
-        return [(socket.AF_UNIX, socket.SOCK_STREAM, 0, target)]
+        return [(_socket.AF_UNIX, _socket.SOCK_STREAM, 0, target)]
     if address.transport == "tcp":
         port = port_of(address)
         host = opts.get("host", "localhost")
         if not host or "\0" in host:
             raise AddressError("tcp address %s: bad host %r" % (address, host))
-        family = {None: socket.AF_UNSPEC, "ipv4": socket.AF_INET,
-                  "ipv6": socket.AF_INET6}.get(opts.get("family"), -1)
+        family = {None: _socket.AF_UNSPEC, "ipv4": _socket.AF_INET,
+                  "ipv6": _socket.AF_INET6}.get(opts.get("family"), -1)
         if family == -1:
             raise AddressError("tcp address %s: family must be ipv4 or ipv6" % address)
+        import socket   # only here: its enums cost a unix connection's start more than it needs
         infos = socket.getaddrinfo(host, port, family,
                                    socket.SOCK_STREAM)
         return [(fam, kind, proto, target) for fam, kind, proto, _, target in infos]
     raise AddressError("unsupported transport %r in %s" % (address.transport, address))
 
 
-def _open_one(address: Address, timeout: Optional[float]) -> socket.socket:
+def _open_one(address: Address, timeout: "Optional[float]", factory: "Any") -> "Any":
     last = None                   # type: Optional[OSError]
     for family, kind, proto, target in socket_targets(address):
-        sock = socket.socket(family, kind, proto)
+        sock = factory(family, kind, proto)
         sock.settimeout(timeout)
         try:
             sock.connect(target)
@@ -227,18 +234,23 @@ def _open_one(address: Address, timeout: Optional[float]) -> socket.socket:
     raise last if last is not None else ConnectionError("no socket address for %s" % address)
 
 
-def connect_socket(address: Union[str, Iterable[Address]],
-                   timeout: Optional[float] = 25.0) -> Tuple[socket.socket, Address]:
+def connect_socket(address: "Union[str, Iterable[Address]]",
+                   timeout: "Optional[float]" = 25.0,
+                   factory: "Any" = None) -> "Tuple[socket.socket, Address]":
     """Opens a stream socket to the first address of the list that answers.
 
-    Returns (socket, Address). Raises AddressError for a list that cannot be
+    Returns (socket, Address); the socket is made by `factory(family, type, proto)`, by
+    default socket.socket. Raises AddressError for a list that cannot be
     parsed, or ConnectionError naming every address tried and why it failed.
     """
     addresses = parse_address(address) if isinstance(address, str) else list(address)
+    if factory is None:
+        import socket
+        factory = socket.socket
     failures = []                 # type: List[str]
     for one in addresses:
         try:
-            return _open_one(one, timeout), one
+            return _open_one(one, timeout, factory), one
         except AddressError as exc:
             if len(addresses) == 1:
                 raise

@@ -24,29 +24,31 @@ returns is awaited in turn, and at most `maxsize` of them wait.
 import asyncio
 import collections
 import functools
+import heapq
 import inspect
-import logging
 import socket
-from typing import (Any, Awaitable, Callable, Deque, List, Optional, Sequence, Set, Tuple, Type,
-                    TypeVar, Union)
 
-from nolka.bus import _codec, _io
+from nolka._log import get_logger
+from nolka.bus import _io
 from nolka.bus._codec import Message
 from nolka.bus.address import Address
 from nolka.bus.match import MatchRule
 from nolka.bus.address import (AddressError, parse_address, session_bus_address,
                                socket_targets, system_bus_address)
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError, error
-from nolka.constants import METHOD_CALL
-from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, release,
-                                share, unique_name_from_hello)
+from nolka.bus.protocol import (AWAIT, SEND, WAIT, WAKE, ConnectionLost, Handle, Pending,
+                                Protocol, SubscriptionBase, bus_call, chunks, release,
+                                unique_name_from_hello)
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Awaitable, Callable, Deque, List, Optional, Sequence, Set, Tuple, Type, TypeVar, Union
+    _C = TypeVar("_C", bound="AsyncConnection")
 
 __all__ = ["AsyncConnection", "AsyncSubscription"]
 
-log = logging.getLogger("nolka.bus")
+log = get_logger("nolka.bus")
 
-_C = TypeVar("_C", bound="AsyncConnection")
 
 
 class AsyncSubscription(SubscriptionBase):
@@ -59,9 +61,9 @@ class AsyncSubscription(SubscriptionBase):
     _waiter = None                      # type: Optional[asyncio.Future[None]]
     connection: "AsyncConnection"
 
-    def __init__(self, connection: "AsyncConnection", rule: MatchRule,
-                 callback: Optional[Callable[[Message], object]] = None, maxsize: int = 4096,
-                 max_fds: Optional[int] = None) -> None:
+    def __init__(self, connection: "AsyncConnection", rule: "MatchRule",
+                 callback: "Optional[Callable[[Message], object]]" = None, maxsize: int = 4096,
+                 max_fds: "Optional[int]" = None) -> None:
         SubscriptionBase.__init__(self, connection, rule, callback, maxsize, max_fds)
         self._coroutine = callback is not None and _is_coroutine_function(callback)
         # beside `queue`: what a plain callback returned
@@ -77,7 +79,7 @@ class AsyncSubscription(SubscriptionBase):
             raise StopAsyncIteration
         return msg
 
-    async def get(self, timeout: Optional[float] = None) -> Optional[Message]:
+    async def get(self, timeout: "Optional[float]" = None) -> "Optional[Message]":
         """The next message, or None after `timeout` seconds or once cancelled."""
         while not self.queue:
             if self.cancelled:
@@ -110,7 +112,7 @@ class AsyncSubscription(SubscriptionBase):
         else:
             release(msg)
 
-    def _queue_for_callback(self, msg: Message, awaitable: Any) -> None:
+    def _queue_for_callback(self, msg: Message, awaitable: "Any") -> None:
         if not self._push(msg):
             _discard_awaitable(awaitable)
             return
@@ -125,7 +127,7 @@ class AsyncSubscription(SubscriptionBase):
             _discard_awaitable(self._later.popleft())
         return msg
 
-    def _take(self) -> Tuple[Message, Any]:
+    def _take(self) -> "Tuple[Message, Any]":
         later = self._later.popleft()
         return SubscriptionBase._pop(self), later
 
@@ -160,14 +162,14 @@ class AsyncSubscription(SubscriptionBase):
         self.cancel()
 
 
-def _is_coroutine_function(fn: Any) -> bool:
+def _is_coroutine_function(fn: "Any") -> bool:
     while isinstance(fn, functools.partial):
         fn = fn.func
     return inspect.iscoroutinefunction(fn) or inspect.iscoroutinefunction(
         getattr(fn, "__call__", None))
 
 
-def _discard_awaitable(awaitable: Any) -> None:
+def _discard_awaitable(awaitable: "Any") -> None:
     """Drops an awaitable that will not be awaited, without a warning that it never was."""
     if awaitable is None:
         return
@@ -177,16 +179,7 @@ def _discard_awaitable(awaitable: Any) -> None:
         awaitable.cancel()
 
 
-class _Handle:
-    """What add_handler() returns, for remove_handler()."""
-
-    __slots__ = ("fn",)
-
-    def __init__(self, fn: Callable[[Message], object]) -> None:
-        self.fn = fn
-
-
-def _written(item: List[Any]) -> None:
+def _written(item: "List[Any]") -> None:
     """Runs the when_written callbacks kept behind a queued [data, fds] entry."""
     for fn in item[2:]:
         try:
@@ -195,8 +188,25 @@ def _written(item: List[Any]) -> None:
             log.exception("a when_written callback failed")
 
 
-async def _open_socket(address: Union[str, Sequence[Address]], timeout: Optional[float],
-                       loop: asyncio.AbstractEventLoop) -> Tuple[socket.socket, Address]:
+def _coalesce(out: "Deque[List[Any]]") -> None:
+    """Joins the first entries of `out` that carry no descriptors into one write."""
+    first = out.popleft()
+    parts = [first[0]]
+    size = len(first[0])
+    after = first[2:]
+    while out and not out[0][1] and size < _JOIN_BYTES:
+        item = out.popleft()
+        parts.append(item[0])
+        size += len(item[0])
+        after.extend(item[2:])
+    out.appendleft([memoryview(b"".join(parts)), first[1]] + after)
+
+
+_JOIN_BYTES = 256 * 1024      # joined for one send at most (about a socket's buffer)
+
+
+async def _open_socket(address: "Union[str, Sequence[Address]]", timeout: "Optional[float]",
+                       loop: asyncio.AbstractEventLoop) -> "Tuple[socket.socket, Address]":
     addresses = parse_address(address) if isinstance(address, str) else list(address)
     failures = []                 # type: List[str]
     for one in addresses:
@@ -257,7 +267,7 @@ class AsyncConnection:
     max_handling = 4096
     credentials = None       # type: Any  # a server's end: the client's server_auth.Credentials
 
-    def __init__(self, sock: socket.socket, address: Any, auth: Any,
+    def __init__(self, sock: socket.socket, address: "Any", auth: "Any",
                  loop: asyncio.AbstractEventLoop, dicts: bool = True,
                  variants: bool = True) -> None:
         self._sock = sock                  # type: Any  # None once lost
@@ -272,6 +282,11 @@ class AsyncConnection:
         self._tasks = set()                # type: Set[asyncio.Future[Any]]
         self._drained = None               # type: Optional[asyncio.Future[None]]
         self._ended = loop.create_future()  # type: asyncio.Future[None]
+        # the deadlines of the calls out, (when, serial), and one timer for the earliest
+        self._deadlines = []               # type: List[Tuple[float, int]]
+        self._timer = None                 # type: Optional[asyncio.TimerHandle]
+        self._timer_at = 0.0
+        self._holding = False              # what is sent waits for _flush, soon
         self.closed = False
         self.unique_name = None            # type: Optional[str]
         if auth.leftover:
@@ -279,11 +294,11 @@ class AsyncConnection:
         loop.add_reader(sock.fileno(), self._on_readable)
 
     @classmethod
-    async def connect(cls: Type[_C], address: Union[str, Sequence[Address]],
-                      timeout: Optional[float] = 25.0, bus: bool = True,
+    async def connect(cls: "Type[_C]", address: "Union[str, Sequence[Address]]",
+                      timeout: "Optional[float]" = 25.0, bus: bool = True,
                       negotiate_unix_fd: bool = True,
-                      mechanisms: Sequence[str] = DEFAULT_MECHANISMS,
-                      dicts: bool = True, variants: bool = True) -> _C:
+                      mechanisms: "Sequence[str]" = DEFAULT_MECHANISMS,
+                      dicts: bool = True, variants: bool = True) -> "_C":
         loop = asyncio.get_event_loop()
         sock, used = await _open_socket(address, timeout, loop)
         try:
@@ -315,14 +330,14 @@ class AsyncConnection:
         return self
 
     @classmethod
-    async def peer(cls: Type[_C], address: Union[str, Sequence[Address]], **kwargs: Any) -> _C:
+    async def peer(cls: "Type[_C]", address: "Union[str, Sequence[Address]]", **kwargs: "Any") -> "_C":
         """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
         return await cls.connect(address, bus=False, **kwargs)
 
     @classmethod
-    def _accepted(cls: Type[_C], sock: socket.socket, address: Any, auth: Any,
+    def _accepted(cls: "Type[_C]", sock: socket.socket, address: "Any", auth: "Any",
                   loop: asyncio.AbstractEventLoop, dicts: bool = True,
-                  variants: bool = True) -> _C:
+                  variants: bool = True) -> "_C":
         """The server's end of a peer connection, on a socket `auth` (a ServerAuth)
         accepted; what the client sent past BEGIN is dispatched soon after."""
         leftover, fds = auth.leftover, auth.leftover_fds
@@ -335,12 +350,12 @@ class AsyncConnection:
         return self
 
     @classmethod
-    async def session(cls: Type[_C], **kwargs: Any) -> _C:
+    async def session(cls: "Type[_C]", **kwargs: "Any") -> "_C":
         """The session bus (see Connection.session)."""
         return await cls.connect(session_bus_address(), **kwargs)
 
     @classmethod
-    async def system(cls: Type[_C], **kwargs: Any) -> _C:
+    async def system(cls: "Type[_C]", **kwargs: "Any") -> "_C":
         """The system bus (see Connection.system)."""
         return await cls.connect(system_bus_address(), **kwargs)
 
@@ -356,7 +371,7 @@ class AsyncConnection:
         self._write(data, fds)
         return msg.serial or 0
 
-    def when_written(self, fn: Callable[[], object]) -> None:
+    def when_written(self, fn: "Callable[[], object]") -> None:
         """Calls fn() once everything sent so far has been written, or the
         connection is lost (at once when nothing waits)."""
         if self._out:
@@ -364,35 +379,85 @@ class AsyncConnection:
         else:
             fn()
 
-    async def call(self, msg: Message, timeout: Optional[float] = 25.0) -> Message:
+    async def call(self, msg: Message, timeout: "Optional[float]" = 25.0) -> Message:
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
-        if msg.flags & NO_REPLY_EXPECTED:
-            raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
-        for first in self._core.follow_calls(msg):
-            head, head_fds = self._core.prepare(first)
-            self._core.expect_reply(first)       # its reply is taken as it is read
-            self._write(head, head_fds)
-        data, fds = self._core.prepare(msg)
-        pending = self._core.expect_reply(msg)
-        pending.waiter = self._loop.create_future()
-        try:
-            self._write(data, fds)
-            await asyncio.wait_for(pending.waiter, timeout)
-        except asyncio.TimeoutError:
-            raise TimeoutError("no reply to %s.%s from %s within %gs"
-                               % (msg.interface, msg.member, msg.destination, timeout or 0))
-        finally:
-            self._core.forget(msg.serial)
-        return pending.result()
+        return await self._run(self._core.call(msg, timeout))  # type: ignore[no-any-return]
 
-    def _write(self, data: Any, fds: Sequence[int]) -> None:
+    async def _run(self, flow: "Any") -> "Any":
+        """Runs a flow of the protocol (see nolka.bus.protocol) on this connection."""
+        try:
+            step = flow.send(None)
+            while True:
+                try:
+                    tag = step[0]
+                    if tag is SEND:
+                        if len(self._core.pending) > 1:
+                            self._hold()  # other calls are out: a burst, written together
+                        for data, fds in chunks(step[1]):
+                            self._write(data, fds)
+                    elif tag is WAIT:
+                        pending = step[1]
+                        if not pending.done:
+                            pending.waiter = waiter = self._loop.create_future()
+                            if step[2] is not None:
+                                self._arm(pending, step[2])
+                            await waiter
+                    else:
+                        self._step(step)
+                except BaseException as exc:
+                    step = flow.throw(exc)
+                else:
+                    step = flow.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+    def _arm(self, pending: Pending, timeout: float) -> None:
+        """Wakes `pending` when `timeout` seconds pass: one timer for the connection,
+        at the earliest deadline of the calls out."""
+        when = pending.deadline = self._loop.time() + timeout
+        heap = self._deadlines
+        heapq.heappush(heap, (when, pending.serial))
+        if self._timer is None or when < self._timer_at:
+            if self._timer is not None:
+                self._timer.cancel()
+            self._timer = self._loop.call_at(when, self._expire)
+            self._timer_at = when
+        if len(heap) > 2 * len(self._core.pending) + 64:
+            # Most are of calls answered: keep those still out.
+            live = self._core.pending
+            heap[:] = [entry for entry in heap if entry[1] in live
+                       and live[entry[1]].deadline == entry[0]]
+            heapq.heapify(heap)
+
+    def _expire(self) -> None:
+        self._timer = None
+        now = self._loop.time()
+        heap = self._deadlines
+        live = self._core.pending
+        while heap:
+            when, serial = heap[0]
+            pending = live.get(serial)
+            if pending is None or pending.deadline != when:
+                heapq.heappop(heap)       # answered, or forgotten
+                continue
+            if when > now:
+                self._timer = self._loop.call_at(when, self._expire)
+                self._timer_at = when
+                return
+            heapq.heappop(heap)
+            pending.deadline = None
+            waiter = pending.waiter
+            if waiter is not None and not waiter.done():
+                waiter.set_result(None)
+
+    def _write(self, data: "Any", fds: "Sequence[int]") -> None:
         if self._queued > self.max_queued:
             lost = ConnectionLost("the peer does not read what we send: more than %d bytes "
                                   "wait to be written, so the connection is closed"
                                   % self.max_queued)
             self._lose(lost)
             raise lost
-        if not self._out:
+        if not self._out and not self._holding:
             try:
                 sent = _io.send_some(self._sock, data, fds)
             except (BlockingIOError, InterruptedError):
@@ -410,9 +475,25 @@ class AsyncConnection:
         self._out.append([memoryview(data), fds])
         self._queued += len(data)
 
+    def _hold(self) -> None:
+        """Queues what is sent until the loop's next turn, to write it in one send."""
+        if not self._holding and self._sock is not None:
+            self._holding = True
+            self._loop.call_soon(self._flush)
+
+    def _flush(self) -> None:
+        self._holding = False
+        if self._out and self._sock is not None:
+            self._on_writable()
+            if self._out and self._sock is not None:
+                self._loop.add_writer(self._sock.fileno(), self._on_writable)
+
     def _on_writable(self) -> None:
-        while self._out:
-            item = self._out[0]
+        out = self._out
+        while out:
+            if len(out) > 1 and not out[1][1]:
+                _coalesce(out)
+            item = out[0]
             try:
                 sent = _io.send_some(self._sock, item[0], item[1])
             except (BlockingIOError, InterruptedError):
@@ -425,7 +506,7 @@ class AsyncConnection:
             self._queued -= sent
             if item[0]:
                 return
-            self._out.popleft()
+            out.popleft()
             _written(item)
         self._loop.remove_writer(self._sock.fileno())
         if self._drained is not None and not self._drained.done():
@@ -447,7 +528,7 @@ class AsyncConnection:
             return
         self._received(data, fds)
 
-    def _received(self, data: bytes, fds: Sequence[int]) -> None:
+    def _received(self, data: bytes, fds: "Sequence[int]") -> None:
         core = self._core
         if self._sock is None:
             for fd in fds:
@@ -458,87 +539,68 @@ class AsyncConnection:
             core.receive(data, fds)
         except ConnectionLost as exc:
             lost = exc
-        while core.inbox:
-            self._dispatch(core.inbox.popleft())
+        inbox = core.inbox
+        if len(inbox) > 1:
+            self._hold()              # the replies to a burst of calls go out together
+        while inbox:
+            self._dispatch(inbox.popleft())
         if lost is not None:
             self._lose(lost)
 
-    def _dispatch(self, msg: Any) -> None:
-        pending, subs = self._core.route(msg)
-        if pending is not None:
-            if pending.waiter is not None and not pending.waiter.done():
-                pending.waiter.set_result(None)
-            return
-        for sub, mine in share(msg, subs):
-            try:
-                sub.deliver(mine)
-            except Exception:
-                log.exception("subscription callback failed on %r", msg)
-        if isinstance(msg, _codec.BadMessage):
-            log.warning("skipped a message that cannot be read: %r", msg)
-            self._auto_reply(msg)
-        else:
-            self._handle(msg, list(self._core.handlers), 0)
-
-    def _handle(self, msg: Message, handlers: List[_Handle], start: int) -> bool:
-        """Offers `msg` to handlers[start:]; True when a coroutine handler goes on with it."""
-        for i in range(start, len(handlers)):
-            try:
-                result = handlers[i].fn(msg)
-                if inspect.isawaitable(result):
-                    if start == 0:
-                        if self._handling >= self.max_handling:
-                            _discard_awaitable(result)
-                            self._refuse(msg)
-                            return False
-                        self._handling += 1
-                    self._spawn(self._handle_later(msg, handlers, i, result))
-                    return True
-                if result:
-                    return False
-            except Exception:
-                log.exception("message handler failed on %r", msg)
-        self._auto_reply(msg)
-        return False
-
-    async def _handle_later(self, msg: Message, handlers: List[_Handle], i: int,
-                            awaitable: Awaitable[object]) -> None:
-        going_on = False
-        try:
-            try:
-                if await awaitable:
+    def _dispatch(self, msg: "Any") -> None:
+        flow = self._core.dispatch(msg)   # type: Any
+        for step in flow:
+            if step[0] is AWAIT:
+                # A coroutine handler: the rest of the flow goes on in a task.
+                if self._handling >= self.max_handling:
+                    flow.close()
+                    _discard_awaitable(step[1])
+                    reply = self._core.refusal(msg, self._handling)
+                    if reply is not None and not self.closed:
+                        self._send_quietly(reply)
                     return
-            except Exception:
-                log.exception("message handler failed on %r", msg)
-            going_on = self._handle(msg, handlers, i + 1)
+                self._handling += 1
+                self._spawn(self._go_on(flow, step[1]))
+                return
+            self._step(step)
+
+    async def _go_on(self, flow: "Any", awaitable: "Any") -> None:
+        """The rest of a dispatch flow after a handler's awaitable."""
+        try:
+            while True:
+                try:
+                    result = await awaitable
+                except Exception as exc:
+                    step = flow.throw(exc)
+                else:
+                    step = flow.send(result)
+                while step[0] is not AWAIT:
+                    self._step(step)
+                    step = next(flow)
+                awaitable = step[1]
+        except StopIteration:
+            pass
         finally:
-            if not going_on:
-                self._handling -= 1
+            flow.close()
+            self._handling -= 1
 
-    def _refuse(self, msg: Message) -> None:
-        """A message past `max_handling`: its descriptors closed, a call answered."""
-        log.warning("too many messages with coroutine handlers at work (%d): %r dropped",
-                    self._handling, msg)
-        self._core.release(msg)
-        if msg.message_type == METHOD_CALL and not msg.flags & NO_REPLY_EXPECTED \
-                and self._core.addressed_to_us(msg) and not self.closed \
-                and self._core.error is None:
-            try:
-                self.send(error(msg, "org.freedesktop.DBus.Error.LimitsExceeded",
-                                "too many calls in progress"))
-            except ConnectionLost:
-                pass
+    def _step(self, step: "Any") -> None:
+        """A step of a flow that needs no waiting: WAKE or REPLY."""
+        if step[0] is WAKE:
+            waiter = step[1].waiter
+            if not waiter.done():
+                waiter.set_result(None)
+        elif not self.closed:
+            self._send_quietly(step[1])
 
-    def _auto_reply(self, msg: Any) -> None:
-        self._core.release(msg)
-        reply = self._core.automatic_reply(msg)
-        if reply is not None and not self.closed and self._core.error is None:
+    def _send_quietly(self, msg: Message) -> None:
+        if self._core.error is None:
             try:
-                self.send(reply)
+                self.send(msg)
             except ConnectionLost:
                 pass                      # the connection is closed; the caller is told
 
-    def _spawn(self, awaitable: Awaitable[Any]) -> None:
+    def _spawn(self, awaitable: "Awaitable[Any]") -> None:
         task = asyncio.ensure_future(awaitable)
         self._tasks.add(task)
         task.add_done_callback(self._task_done)
@@ -556,65 +618,47 @@ class AsyncConnection:
 
     # -- handlers, matches and subscriptions (see Connection)
 
-    def add_handler(self, fn: Callable[[Message], object]) -> _Handle:
+    def add_handler(self, fn: "Callable[[Message], object]") -> Handle:
         """Calls fn(msg) for every incoming message that is not an awaited reply;
         fn may be a coroutine function. A true result means it took the message."""
-        handle = _Handle(fn)
-        self._core.handlers.append(handle)
-        return handle
+        return self._core.add_handler(fn)
 
-    def remove_handler(self, handle: _Handle) -> None:
-        try:
-            self._core.handlers.remove(handle)
-        except ValueError:
-            pass
+    def remove_handler(self, handle: Handle) -> None:
+        self._core.remove_handler(handle)
 
-    async def add_match(self, rule: Union[str, MatchRule]) -> None:
-        await self.call(_io.add_match_call(rule))
+    def addressed_to_us(self, msg: Message) -> bool:
+        """Whether the method call `msg` was sent to us (see Connection.addressed_to_us)."""
+        return self._core.addressed_to_us(msg)
 
-    async def remove_match(self, rule: Union[str, MatchRule]) -> None:
-        await self.call(_io.remove_match_call(rule))
+    async def add_match(self, rule: "Union[str, MatchRule]") -> None:
+        await self._run(self._core.add_match(rule))
 
-    async def subscribe(self, callback: Optional[Callable[[Message], object]] = None,
-                        rule: Union[str, MatchRule, None] = None, maxsize: int = 4096,
-                        max_fds: Optional[int] = None, **criteria: Any) -> AsyncSubscription:
+    async def remove_match(self, rule: "Union[str, MatchRule]") -> None:
+        await self._run(self._core.remove_match(rule))
+
+    async def subscribe(self, callback: "Optional[Callable[[Message], object]]" = None,
+                        rule: "Union[str, MatchRule, None]" = None, maxsize: int = 4096,
+                        max_fds: "Optional[int]" = None, **criteria: "Any") -> AsyncSubscription:
         """As Connection.subscribe; iterate with ``async for``. A coroutine
         callback runs for one message at a time (see the module's text)."""
         rule = _io.subscription_rule(rule, criteria)
         sub = AsyncSubscription(self, rule, callback, maxsize, max_fds)
-        try:
-            for msg in self._core.add_subscription(sub):
-                if msg.member != "GetNameOwner":
-                    await self.call(msg)
-                    continue
-                try:
-                    await self.call(msg)  # the owner is taken from the reply as it is read
-                except DBusError:
-                    pass
-        except BaseException:
-            self._core.remove_subscription(sub)
-            raise
-        return sub
+        return await self._run(self._core.subscribe(sub))  # type: ignore[no-any-return]
 
     def _unsubscribe(self, sub: SubscriptionBase) -> None:
-        for msg in self._core.remove_subscription(sub):
-            if self._sock is None:
-                break
-            self.send(msg)
+        for step in self._core.unsubscribe(sub):
+            for data, fds in chunks(step[1]):
+                self._write(data, fds)
 
     # -- names
 
     async def request_name(self, name: str, flags: int = 0) -> int:
         """RequestName: 1 primary owner, 2 in queue, 3 exists, 4 already owner."""
-        _codec.validate_bus_name(name)
-        result = (await self.call(bus_call("RequestName", "su", [name, flags]))).body[0]
-        return result  # type: ignore[no-any-return]
+        return await self._run(self._core.request_name(name, flags))  # type: ignore[no-any-return]
 
     async def release_name(self, name: str) -> int:
         """ReleaseName: 1 released, 2 non-existent, 3 not owner."""
-        _codec.validate_bus_name(name)
-        result = (await self.call(bus_call("ReleaseName", "s", [name]))).body[0]
-        return result  # type: ignore[no-any-return]
+        return await self._run(self._core.release_name(name))  # type: ignore[no-any-return]
 
     # -- the end
 
@@ -622,6 +666,10 @@ class AsyncConnection:
         if self._core.error is not None and self._sock is None:
             return
         pending, subs = self._core.lost(exc)
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        del self._deadlines[:]
         for p in pending:
             if p.waiter is not None and not p.waiter.done():
                 p.waiter.set_result(None)
@@ -639,7 +687,7 @@ class AsyncConnection:
         if not self._ended.done():
             self._ended.set_result(None)
 
-    async def close(self, timeout: Optional[float] = 5.0) -> None:
+    async def close(self, timeout: "Optional[float]" = 5.0) -> None:
         """Writes what is queued (for at most `timeout` seconds), then closes."""
         if self.closed:
             return
@@ -657,7 +705,7 @@ class AsyncConnection:
             task.cancel()
         self._lose(ConnectionLost("the connection was closed"))
 
-    async def __aenter__(self: _C) -> _C:
+    async def __aenter__(self: "_C") -> "_C":
         return self
 
     async def __aexit__(self, *exc: object) -> None:

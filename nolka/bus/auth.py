@@ -18,33 +18,26 @@ A conversation is a few lines: a server that goes on past _MAX_LINES, or
 sends DATA again and again to a mechanism that needs none, is refused.
 """
 
-import binascii
 import os
 import stat
-from typing import Iterable, List, Optional, Set, Tuple
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Iterable, List, Optional, Set, Tuple
 
 from nolka.bus.address import is_guid
+from nolka.bus._sasl import MECHANISMS, cookie_digest, from_hex, to_hex
 
 __all__ = ["AuthenticationError", "ClientAuth", "DEFAULT_MECHANISMS"]
 
-DEFAULT_MECHANISMS = ("EXTERNAL", "DBUS_COOKIE_SHA1", "ANONYMOUS")
+DEFAULT_MECHANISMS = MECHANISMS
 _MAX_LINE = 16384
 _MAX_LINES = 64          # from the server in one conversation
 _MAX_DATA = 4            # DATA lines for one mechanism
-_MAX_KEYRING = 1 << 20
-_BAD_CONTEXT = frozenset("/\\. \t\r\n")
 
 
 class AuthenticationError(ConnectionError):
     """The server did not accept any mechanism we could use."""
-
-
-def _hex(text: str) -> str:
-    return binascii.hexlify(text.encode("utf-8")).decode("ascii")
-
-
-def _keyring_dir() -> str:
-    return os.path.join(os.path.expanduser("~"), ".dbus-keyrings")
 
 
 def read_cookie(directory: str, context: str, cookie_id: str) -> str:
@@ -54,20 +47,10 @@ def read_cookie(directory: str, context: str, cookie_id: str) -> str:
     or is accessible by group or others, if the context name is unsafe, or if
     the cookie is missing.
     """
-    if not context or any(c in _BAD_CONTEXT for c in context) or not context.isprintable():
+    from nolka.bus import keyring   # only DBUS_COOKIE_SHA1 needs it
+    if not keyring.valid_context(context):
         raise AuthenticationError("unsafe keyring context name %r" % context)
-    try:
-        st = os.lstat(directory)
-    except OSError as exc:
-        raise AuthenticationError("keyring directory %s: %s" % (directory, exc.strerror))
-    if not stat.S_ISDIR(st.st_mode):
-        raise AuthenticationError("keyring %s is not a directory" % directory)
-    if st.st_uid != os.getuid():
-        raise AuthenticationError("keyring directory %s is not owned by this user" % directory)
-    if st.st_mode & 0o077:
-        raise AuthenticationError(
-            "keyring directory %s is accessible by group or others (mode %04o); it must be 0700"
-            % (directory, stat.S_IMODE(st.st_mode)))
+    keyring.check_directory(directory)
     path = os.path.join(directory, context)
     try:
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) |
@@ -82,26 +65,26 @@ def read_cookie(directory: str, context: str, cookie_id: str) -> str:
                 raise AuthenticationError(
                     "keyring %s is accessible by group or others (mode %04o); it must be 0600"
                     % (path, stat.S_IMODE(st.st_mode)))
-            data = f.read(_MAX_KEYRING + 1)
+            data = f.read(keyring.MAX_KEYRING + 1)
     except AuthenticationError:
         raise
     except OSError as exc:
         raise AuthenticationError("keyring %s: %s" % (path, exc.strerror))
-    if len(data) > _MAX_KEYRING:
+    if len(data) > keyring.MAX_KEYRING:
         raise AuthenticationError("keyring %s is too large" % path)
-    for line in data.decode("ascii", "replace").splitlines():
-        parts = line.split()
-        if len(parts) == 3 and parts[0] == cookie_id:
-            return parts[2]
+    for number, _, secret in keyring.parse_cookies(data):
+        if str(number) == cookie_id:
+            return secret
     raise AuthenticationError("cookie %s not found in keyring %s" % (cookie_id, path))
 
 
 class ClientAuth:
     """The client's authentication conversation; bytes in, bytes out."""
 
-    def __init__(self, mechanisms: Iterable[str] = DEFAULT_MECHANISMS,
-                 negotiate_unix_fd: bool = False, uid: Optional[int] = None,
-                 keyring_dir: Optional[str] = None, expected_guid: Optional[str] = None) -> None:
+    def __init__(self, mechanisms: "Iterable[str]" = DEFAULT_MECHANISMS,
+                 negotiate_unix_fd: bool = False, uid: "Optional[int]" = None,
+                 keyring_dir: "Optional[str]" = None,
+                 expected_guid: "Optional[str]" = None) -> None:
         self.mechanisms = [m.upper() for m in mechanisms]
         if not self.mechanisms:
             raise ValueError("no authentication mechanism given")
@@ -227,11 +210,11 @@ class ClientAuth:
             self._attempted.add(mech)
             self._state = "auth"
             if mech == "EXTERNAL":
-                return ("AUTH EXTERNAL %s\r\n" % _hex(str(self.uid))).encode("ascii")
+                return ("AUTH EXTERNAL %s\r\n" % to_hex(str(self.uid))).encode("ascii")
             if mech == "DBUS_COOKIE_SHA1":
-                return ("AUTH DBUS_COOKIE_SHA1 %s\r\n" % _hex(str(self.uid))).encode("ascii")
+                return ("AUTH DBUS_COOKIE_SHA1 %s\r\n" % to_hex(str(self.uid))).encode("ascii")
             if mech == "ANONYMOUS":
-                return ("AUTH ANONYMOUS %s\r\n" % _hex("nolka")).encode("ascii")
+                return ("AUTH ANONYMOUS %s\r\n" % to_hex("nolka")).encode("ascii")
             raise ValueError("unsupported authentication mechanism %r" % mech)
         if self.offered is None:
             # Nothing of ours is usable without the server's list: ask for it.
@@ -245,14 +228,12 @@ class ClientAuth:
                 " ".join(self.offered) or "nothing"))
 
     def _cookie_response(self, hexdata: str) -> str:
-        try:
-            context, cookie_id, server_challenge = \
-                binascii.unhexlify(hexdata).decode("ascii").split()
-        except (ValueError, binascii.Error, UnicodeDecodeError):
+        fields = (from_hex(hexdata) or "").split()
+        if len(fields) != 3:
             raise AuthenticationError("malformed DBUS_COOKIE_SHA1 challenge")
-        cookie = read_cookie(self.keyring_dir or _keyring_dir(), context, cookie_id)
-        client_challenge = binascii.hexlify(os.urandom(16)).decode("ascii")
-        import hashlib   # only DBUS_COOKIE_SHA1 needs it; the command's start does not pay for it
-        digest = hashlib.sha1(("%s:%s:%s" % (server_challenge, client_challenge, cookie))
-                              .encode("ascii")).hexdigest()
-        return _hex("%s %s" % (client_challenge, digest))
+        context, cookie_id, server_challenge = fields
+        from nolka.bus.keyring import default_directory
+        cookie = read_cookie(self.keyring_dir or default_directory(), context, cookie_id)
+        client_challenge = os.urandom(16).hex()
+        return to_hex("%s %s" % (client_challenge, cookie_digest(server_challenge, client_challenge,
+                                                                 cookie)))

@@ -13,30 +13,31 @@ Callbacks and handlers run in the reading thread.
 """
 
 import contextlib
-import logging
 import select
 import socket
 import threading
 import time
-from typing import (Any, Callable, Iterator, List, Optional, Sequence, Type, TypeVar, Union)
 
+from nolka._log import get_logger
 from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
-from nolka.constants import METHOD_CALL
-from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, share,
-                                unique_name_from_hello)
-from nolka.bus import _codec
+from nolka.bus.protocol import (SEND, WAIT, ConnectionLost, Handle, Protocol,
+                                SubscriptionBase, bus_call, chunks, unique_name_from_hello)
 from nolka.bus._codec import Message
 from nolka.bus.address import Address
 from nolka.bus.match import MatchRule
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import (Any, Callable, Iterator, List, Optional, Sequence, Tuple, Type, TypeVar,
+                        Union)
+    _C = TypeVar("_C", bound="Connection")
+
 __all__ = ["Connection", "Subscription"]
 
-log = logging.getLogger("nolka.bus")
+log = get_logger("nolka.bus")
 
-_C = TypeVar("_C", bound="Connection")
 
 _DONTWAIT = getattr(socket, "MSG_DONTWAIT", 0)
 
@@ -64,7 +65,7 @@ class Subscription(SubscriptionBase):
             raise StopIteration
         return msg
 
-    def get(self, timeout: Optional[float] = None) -> Optional[Message]:
+    def get(self, timeout: "Optional[float]" = None) -> "Optional[Message]":
         """The next message, or None after `timeout` seconds or once cancelled."""
         conn = self.connection
         conn._wait(lambda: bool(self.queue or self.cancelled or self.error), timeout)
@@ -81,15 +82,6 @@ class Subscription(SubscriptionBase):
         self.cancel()
 
 
-class _Handle:
-    """What add_handler() returns, for remove_handler()."""
-
-    __slots__ = ("fn",)
-
-    def __init__(self, fn: Callable[[Message], object]) -> None:
-        self.fn = fn
-
-
 class Connection:
     """A blocking connection to a message bus (or, with bus=False, to a peer).
 
@@ -100,11 +92,11 @@ class Connection:
     """
 
     credentials = None       # type: Any  # a server's end: the client's server_auth.Credentials
-    unique_name: Optional[str]
+    unique_name: "Optional[str]"
 
-    def __init__(self, address: Union[str, Sequence[Address]], timeout: Optional[float] = 25.0,
+    def __init__(self, address: "Union[str, Sequence[Address]]", timeout: "Optional[float]" = 25.0,
                  bus: bool = True, negotiate_unix_fd: bool = True,
-                 mechanisms: Sequence[str] = DEFAULT_MECHANISMS, dicts: bool = True,
+                 mechanisms: "Sequence[str]" = DEFAULT_MECHANISMS, dicts: bool = True,
                  variants: bool = True) -> None:
         sock, self.address = connect_socket(address, timeout)
         # The whole exchange has `timeout` seconds, however the server answers.
@@ -155,8 +147,8 @@ class Connection:
                 raise
             self._core.unique_name = self.unique_name
 
-    def _setup(self, sock: socket.socket, guid: Optional[str], unix_fd: bool, leftover: bytes,
-               fds: Sequence[int], timeout: Optional[float], dicts: bool,
+    def _setup(self, sock: socket.socket, guid: "Optional[str]", unix_fd: bool, leftover: bytes,
+               fds: "Sequence[int]", timeout: "Optional[float]", dicts: bool,
                variants: bool) -> None:
         self._timeout = timeout
         self.guid = guid
@@ -165,6 +157,7 @@ class Connection:
         self._poll = select.poll()       # not select(): descriptors past 1023 work too
         self._poll.register(sock.fileno(), select.POLLIN)
         self._core = Protocol(unix_fd=unix_fd, dicts=dicts, variants=variants)
+        self._core.timeout = timeout
         self._send_lock = threading.Lock()
         self._cond = threading.Condition()
         self._reader = None               # type: Optional[int]
@@ -175,14 +168,14 @@ class Connection:
             self._core.receive(leftover, fds)
 
     @classmethod
-    def peer(cls: Type[_C], address: Union[str, Sequence[Address]], **kwargs: Any) -> _C:
+    def peer(cls: "Type[_C]", address: "Union[str, Sequence[Address]]", **kwargs: "Any") -> "_C":
         """A connection to a peer at `address` (no bus: no Hello, names or match rules)."""
         return cls(address, bus=False, **kwargs)
 
     @classmethod
-    def _accepted(cls: Type[_C], sock: socket.socket, address: Any, auth: Any,
-                  timeout: Optional[float] = 25.0, dicts: bool = True,
-                  variants: bool = True) -> _C:
+    def _accepted(cls: "Type[_C]", sock: socket.socket, address: "Any", auth: "Any",
+                  timeout: "Optional[float]" = 25.0, dicts: bool = True,
+                  variants: bool = True) -> "_C":
         """The server's end of a peer connection, on a socket `auth` (a ServerAuth) accepted."""
         self = cls.__new__(cls)
         self.address = address
@@ -194,12 +187,12 @@ class Connection:
         return self
 
     @classmethod
-    def session(cls: Type[_C], **kwargs: Any) -> _C:
+    def session(cls: "Type[_C]", **kwargs: "Any") -> "_C":
         """The session bus (DBUS_SESSION_BUS_ADDRESS)."""
         return cls(session_bus_address(), **kwargs)
 
     @classmethod
-    def system(cls: Type[_C], **kwargs: Any) -> _C:
+    def system(cls: "Type[_C]", **kwargs: "Any") -> "_C":
         """The system bus (DBUS_SYSTEM_BUS_ADDRESS or the standard socket)."""
         return cls(system_bus_address(), **kwargs)
 
@@ -210,7 +203,7 @@ class Connection:
 
     # -- sending
 
-    def send(self, msg: Message, timeout: Optional[float] = None) -> int:
+    def send(self, msg: Message, timeout: "Optional[float]" = None) -> int:
         """Sends `msg` (numbering it); returns its serial.
 
         A peer that does not read can hold a send for at most `timeout`
@@ -225,50 +218,69 @@ class Connection:
         return msg.serial or 0
 
     @staticmethod
-    def _deadline(timeout: Optional[float]) -> Optional[float]:
+    def _deadline(timeout: "Optional[float]") -> "Optional[float]":
         return None if timeout is None else time.monotonic() + timeout
 
     @contextlib.contextmanager
-    def _locked(self, deadline: Optional[float]) -> Iterator[None]:
-        wait = -1 if deadline is None else max(deadline - time.monotonic(), 0)
-        if not self._send_lock.acquire(timeout=wait):
-            raise TimeoutError("cannot send in time: another send is held up by a peer "
-                               "that does not read")
+    def _locked(self, deadline: "Optional[float]") -> "Iterator[None]":
+        if not self._send_lock.acquire(False):
+            self._acquire(deadline)
         try:
             yield
         finally:
             self._send_lock.release()
 
-    def call(self, msg: Message, timeout: Optional[float] = 25.0) -> Message:
+    def _acquire(self, deadline: "Optional[float]") -> None:
+        wait = -1 if deadline is None else max(deadline - time.monotonic(), 0)
+        if not self._send_lock.acquire(timeout=wait):
+            raise TimeoutError("cannot send in time: another send is held up by a peer "
+                               "that does not read")
+
+    def call(self, msg: Message, timeout: "Optional[float]" = 25.0) -> Message:
         """Sends the method call `msg` and returns its reply.
 
         The reply must come from the peer the call went to. Raises DBusError
         for an ERROR reply, TimeoutError after `timeout` seconds (None waits
         for ever) and ConnectionLost if the connection ends first.
         """
-        if msg.flags & NO_REPLY_EXPECTED:
-            raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
-        deadline = self._deadline(timeout)
-        with self._locked(deadline):
-            for first in self._core.follow_calls(msg):
-                data, fds = self._core.prepare(first)
-                self._core.expect_reply(first)   # its reply is taken as it is read
-                self._write(data, fds, deadline)
-            data, fds = self._core.prepare(msg)
-            pending = self._core.expect_reply(msg)
-            try:
-                self._write(data, fds, deadline)
-            except BaseException:
-                self._core.forget(msg.serial)
-                raise
-        remaining = None if deadline is None else max(deadline - time.monotonic(), 0)
-        if not self._wait(lambda: pending.done, remaining):
-            self._core.forget(pending.serial)
-            raise TimeoutError("no reply to %s.%s from %s within %gs"
-                               % (msg.interface, msg.member, msg.destination, timeout or 0))
-        return pending.result()
+        return self._run(self._core.call(msg, timeout))  # type: ignore[no-any-return]
 
-    def _write(self, data: bytes, fds: Sequence[int], deadline: Optional[float]) -> None:
+    def _run(self, flow: "Any") -> "Any":
+        """Runs a flow of the protocol (see nolka.bus.protocol): its SEND and WAIT steps."""
+        deadline = None               # that of the last write, for the wait after it
+        try:
+            step = flow.send(None)
+            while True:
+                try:
+                    if step[0] is SEND:
+                        deadline = self._send_step(step)
+                    elif step[0] is WAIT:
+                        pending = step[1]
+                        remaining = None if deadline is None \
+                            else max(deadline - time.monotonic(), 0)
+                        self._wait(lambda: pending.done, remaining)
+                except BaseException as exc:
+                    step = flow.throw(exc)
+                else:
+                    step = flow.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+    def _send_step(self, step: "Tuple[Any, ...]") -> "Optional[float]":
+        """Writes the messages of a SEND step; returns the deadline it was given."""
+        timeout = step[2]
+        deadline = None if timeout is None else time.monotonic() + timeout
+        lock = self._send_lock
+        if not lock.acquire(False):
+            self._acquire(deadline)
+        try:
+            for data, fds in chunks(step[1]):
+                self._write(data, fds, deadline)
+        finally:
+            lock.release()
+        return deadline
+
+    def _write(self, data: bytes, fds: "Sequence[int]", deadline: "Optional[float]") -> None:
         view = memoryview(data)
         try:
             while view:
@@ -296,7 +308,7 @@ class Connection:
 
     # -- receiving
 
-    def _wait(self, predicate: Callable[[], bool], timeout: Optional[float]) -> bool:
+    def _wait(self, predicate: "Callable[[], bool]", timeout: "Optional[float]") -> bool:
         """Reads and dispatches until predicate() holds (True) or `timeout` ends (False)."""
         deadline = None if timeout is None else time.monotonic() + timeout
         me = threading.get_ident()
@@ -323,8 +335,11 @@ class Connection:
                 with self._cond:
                     self._reader = outer
                     self._cond.notify_all()
+                    ready = predicate()
+            if ready:
+                return True
 
-    def _read(self, timeout: Optional[float]) -> None:
+    def _read(self, timeout: "Optional[float]") -> None:
         core = self._core
         if not core.inbox:
             try:
@@ -353,37 +368,18 @@ class Connection:
         while core.inbox:
             self._dispatch(core.inbox.popleft())
 
-    def _dispatch(self, msg: Any) -> None:
+    def _dispatch(self, msg: "Any") -> None:
         self._dispatched += 1
-        pending, subs = self._core.route(msg)
-        if pending is not None:
-            return
-        for sub, mine in share(msg, subs):
-            try:
-                sub.deliver(mine)
-            except Exception:
-                log.exception("subscription callback failed on %r", msg)
-        kind = getattr(msg, "message_type", None)
-        if kind is None:
-            log.warning("skipped a message that cannot be read: %r", msg)
-        else:
-            for handle in self._core.handlers[:]:
+        # Only REPLY steps come here: a reply wakes nobody (threads wait on _cond),
+        # and a handler's result is taken as it is.
+        for step in self._core.dispatch(msg, False):
+            if not self.closed:
                 try:
-                    if handle.fn(msg):
-                        return
-                except Exception:
-                    log.exception("message handler failed on %r", msg)
-            self._core.release(msg)
-            if kind != METHOD_CALL:
-                return
-        reply = self._core.automatic_reply(msg)
-        if reply is not None and not self.closed:
-            try:
-                self.send(reply)
-            except (ConnectionLost, ValueError):
-                pass
+                    self.send(step[1])
+                except (ConnectionLost, ValueError):
+                    pass
 
-    def process(self, timeout: Optional[float] = None) -> int:
+    def process(self, timeout: "Optional[float]" = None) -> int:
         """Waits up to `timeout` seconds (None: until something comes) for messages,
         dispatches those that came, and returns how many."""
         start = self._dispatched
@@ -416,7 +412,7 @@ class Connection:
 
     # -- handlers, matches and subscriptions
 
-    def add_handler(self, fn: Callable[[Message], object]) -> _Handle:
+    def add_handler(self, fn: "Callable[[Message], object]") -> Handle:
         """Calls fn(msg) for every incoming message that is not an awaited reply.
 
         fn returns True when it took the message (for a method call: it
@@ -425,26 +421,26 @@ class Connection:
         nobody takes gets an UnknownMethod error.
         Returns a handle for remove_handler().
         """
-        handle = _Handle(fn)
-        self._core.handlers.append(handle)
-        return handle
+        return self._core.add_handler(fn)
 
-    def remove_handler(self, handle: _Handle) -> None:
-        try:
-            self._core.handlers.remove(handle)
-        except ValueError:
-            pass
+    def remove_handler(self, handle: Handle) -> None:
+        self._core.remove_handler(handle)
 
-    def add_match(self, rule: Union[str, MatchRule]) -> None:
+    def addressed_to_us(self, msg: Message) -> bool:
+        """Whether the method call `msg` was sent to us, not only seen through an
+        eavesdropping rule (for a handler that answers calls)."""
+        return self._core.addressed_to_us(msg)
+
+    def add_match(self, rule: "Union[str, MatchRule]") -> None:
         """Asks the bus for the messages matching `rule` (str or MatchRule)."""
-        self.call(_io.add_match_call(rule))
+        self._run(self._core.add_match(rule))
 
-    def remove_match(self, rule: Union[str, MatchRule]) -> None:
-        self.call(_io.remove_match_call(rule))
+    def remove_match(self, rule: "Union[str, MatchRule]") -> None:
+        self._run(self._core.remove_match(rule))
 
-    def subscribe(self, callback: Optional[Callable[[Message], object]] = None,
-                  rule: Union[str, MatchRule, None] = None, maxsize: int = 4096,
-                  max_fds: Optional[int] = None, **criteria: Any) -> Subscription:
+    def subscribe(self, callback: "Optional[Callable[[Message], object]]" = None,
+                  rule: "Union[str, MatchRule, None]" = None, maxsize: int = 4096,
+                  max_fds: "Optional[int]" = None, **criteria: "Any") -> Subscription:
         """Subscribes to the messages matching `rule`, or the criteria given as
         keywords (sender, path, path_namespace, interface, member, destination,
         args, arg_paths, arg0namespace; type defaults to "signal").
@@ -457,26 +453,13 @@ class Connection:
         """
         rule = _io.subscription_rule(rule, criteria)
         sub = Subscription(self, rule, callback, maxsize, max_fds)
-        try:
-            for msg in self._core.add_subscription(sub):
-                if msg.member != "GetNameOwner":
-                    self.call(msg)
-                    continue
-                try:
-                    self.call(msg)        # the owner is taken from the reply as it is read
-                except DBusError:
-                    pass                  # no owner yet: NameOwnerChanged tells
-        except BaseException:
-            self._core.remove_subscription(sub)
-            raise
-        return sub
+        return self._run(self._core.subscribe(sub))  # type: ignore[no-any-return]
 
     def _unsubscribe(self, sub: SubscriptionBase) -> None:
-        for msg in self._core.remove_subscription(sub):
-            try:
-                self.send(msg)
-            except ConnectionLost:
-                break
+        try:
+            self._run(self._core.unsubscribe(sub))
+        except ConnectionLost:
+            pass
         with self._cond:
             self._cond.notify_all()
 
@@ -484,15 +467,11 @@ class Connection:
 
     def request_name(self, name: str, flags: int = 0) -> int:
         """RequestName: returns 1 (primary owner), 2 (in queue), 3 (exists) or 4 (already owner)."""
-        _codec.validate_bus_name(name)
-        result = self.call(bus_call("RequestName", "su", [name, flags])).body[0]  # type: int
-        return result
+        return self._run(self._core.request_name(name, flags))  # type: ignore[no-any-return]
 
     def release_name(self, name: str) -> int:
         """ReleaseName: returns 1 (released), 2 (non-existent) or 3 (not owner)."""
-        _codec.validate_bus_name(name)
-        result = self.call(bus_call("ReleaseName", "s", [name])).body[0]  # type: int
-        return result
+        return self._run(self._core.release_name(name))  # type: ignore[no-any-return]
 
     # -- the end
 
@@ -520,7 +499,7 @@ class Connection:
             pass
         self._lose(ConnectionLost("the connection was closed"))
 
-    def __enter__(self: _C) -> _C:
+    def __enter__(self: "_C") -> "_C":
         return self
 
     def __exit__(self, *exc: object) -> None:

@@ -24,17 +24,21 @@ any exception class, for the service side only); the service module's
 message)``.
 """
 
-import threading
-import typing
+import _thread
+import sys
 
 from nolka.bus import _codec
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import typing
 
 __all__ = ["DBusError", "register_error", "unregister_error", "error_class", "define_error",
            "error_from_message", "registered", "PREFIX", "STANDARD_ERRORS"]
 
 PREFIX = "org.freedesktop.DBus.Error."
 
-_lock = threading.Lock()
+_lock = _thread.allocate_lock()   # threading.Lock, without importing threading
 _registry = {}    # type: typing.Dict[str, type]
 
 
@@ -48,8 +52,8 @@ class DBusError(Exception):
 
     error_name = None    # type: typing.Optional[str]
     name: str
-    text: typing.Optional[str]
-    message: typing.Any
+    text: "typing.Optional[str]"
+    message: "typing.Any"
 
     def __init_subclass__(cls, name=None, **kwargs):
         # type: (typing.Optional[str], typing.Any) -> None
@@ -128,6 +132,7 @@ def _make(cls, message):
 def error_class(name):
     # type: (str) -> typing.Type[DBusError]
     """The DBusError subclass registered for `name`, or DBusError itself."""
+    _standard(name)
     cls = _registry.get(name)
     if cls is None or not issubclass(cls, DBusError):
         return DBusError
@@ -150,6 +155,7 @@ def register_error(name, cls=None):
     (`unregister_error`).
     """
     _codec.validate_error_name(name)
+    _standard(name)
 
     def register(cls):
         if not (isinstance(cls, type) and issubclass(cls, BaseException)):
@@ -174,6 +180,7 @@ def register_error(name, cls=None):
 def unregister_error(name):
     # type: (str) -> None
     """Forgets the class of `name`; its replies raise DBusError again."""
+    _standard(name)
     with _lock:
         _registry.pop(name, None)
 
@@ -183,6 +190,7 @@ def define_error(name, doc=None):
     """The DBusError subclass of `name`: the registered one, or a new one made
     and registered (so that modules naming the same error share a class)."""
     _codec.validate_error_name(name)
+    _standard(name)
     with _lock:
         cls = _registry.get(name)
     if cls is not None and issubclass(cls, DBusError):
@@ -204,6 +212,8 @@ def _class_name(name):
 def registered():
     # type: () -> typing.Dict[str, type]
     """A copy of the registry."""
+    for name in list(_UNMADE):
+        _standard(name)
     with _lock:
         return dict(_registry)
 
@@ -228,196 +238,182 @@ STANDARD_ERRORS = (
 # are reached as errors.IOError and errors.Timeout; they are left out of __all__ so
 # that a star import does not hide the built-in names.
 
-class Failed(DBusError, name=PREFIX + "Failed"):
-    """org.freedesktop.DBus.Error.Failed."""
+# The classes are made when first used (asked for by name, or an error of theirs given or
+# registered), so that a program's start does not pay for fifty of them; Python 3.6, without
+# a module __getattr__, makes them at once. Each is as its class statement here would be.
+_UNMADE = {PREFIX + _n: _n for _n in STANDARD_ERRORS}   # error name -> its last parts
+_CLASSES = {_n.replace(".", ""): PREFIX + _n for _n in STANDARD_ERRORS}
 
 
-class NoMemory(DBusError, name=PREFIX + "NoMemory"):
-    """org.freedesktop.DBus.Error.NoMemory."""
+def _standard(name):
+    # type: (typing.Optional[str]) -> None
+    """Makes the standard class of the error name `name`, if it is one not made yet."""
+    if name not in _UNMADE:
+        return
+    with _lock:
+        last = _UNMADE.pop(name, None)
+        if last is None:
+            return
+        cls = type(last.replace(".", ""), (DBusError,),
+                   {"__doc__": name + ".", "__module__": __name__, "error_name": name})
+        _registry[name] = cls
+        globals()[cls.__name__] = cls
 
 
-class ServiceUnknown(DBusError, name=PREFIX + "ServiceUnknown"):
-    """org.freedesktop.DBus.Error.ServiceUnknown."""
+if TYPE_CHECKING:
+    class Failed(DBusError, name=PREFIX + "Failed"):
+        """org.freedesktop.DBus.Error.Failed."""
 
+    class NoMemory(DBusError, name=PREFIX + "NoMemory"):
+        """org.freedesktop.DBus.Error.NoMemory."""
 
-class NameHasNoOwner(DBusError, name=PREFIX + "NameHasNoOwner"):
-    """org.freedesktop.DBus.Error.NameHasNoOwner."""
+    class ServiceUnknown(DBusError, name=PREFIX + "ServiceUnknown"):
+        """org.freedesktop.DBus.Error.ServiceUnknown."""
 
+    class NameHasNoOwner(DBusError, name=PREFIX + "NameHasNoOwner"):
+        """org.freedesktop.DBus.Error.NameHasNoOwner."""
 
-class NoReply(DBusError, name=PREFIX + "NoReply"):
-    """org.freedesktop.DBus.Error.NoReply."""
+    class NoReply(DBusError, name=PREFIX + "NoReply"):
+        """org.freedesktop.DBus.Error.NoReply."""
 
+    class IOError(DBusError, name=PREFIX + "IOError"):
+        """org.freedesktop.DBus.Error.IOError."""
 
-class IOError(DBusError, name=PREFIX + "IOError"):
-    """org.freedesktop.DBus.Error.IOError."""
+    class BadAddress(DBusError, name=PREFIX + "BadAddress"):
+        """org.freedesktop.DBus.Error.BadAddress."""
 
+    class NotSupported(DBusError, name=PREFIX + "NotSupported"):
+        """org.freedesktop.DBus.Error.NotSupported."""
 
-class BadAddress(DBusError, name=PREFIX + "BadAddress"):
-    """org.freedesktop.DBus.Error.BadAddress."""
+    class LimitsExceeded(DBusError, name=PREFIX + "LimitsExceeded"):
+        """org.freedesktop.DBus.Error.LimitsExceeded."""
 
+    class AccessDenied(DBusError, name=PREFIX + "AccessDenied"):
+        """org.freedesktop.DBus.Error.AccessDenied."""
 
-class NotSupported(DBusError, name=PREFIX + "NotSupported"):
-    """org.freedesktop.DBus.Error.NotSupported."""
+    class AuthFailed(DBusError, name=PREFIX + "AuthFailed"):
+        """org.freedesktop.DBus.Error.AuthFailed."""
 
+    class NoServer(DBusError, name=PREFIX + "NoServer"):
+        """org.freedesktop.DBus.Error.NoServer."""
 
-class LimitsExceeded(DBusError, name=PREFIX + "LimitsExceeded"):
-    """org.freedesktop.DBus.Error.LimitsExceeded."""
+    class Timeout(DBusError, name=PREFIX + "Timeout"):
+        """org.freedesktop.DBus.Error.Timeout."""
 
+    class NoNetwork(DBusError, name=PREFIX + "NoNetwork"):
+        """org.freedesktop.DBus.Error.NoNetwork."""
 
-class AccessDenied(DBusError, name=PREFIX + "AccessDenied"):
-    """org.freedesktop.DBus.Error.AccessDenied."""
+    class AddressInUse(DBusError, name=PREFIX + "AddressInUse"):
+        """org.freedesktop.DBus.Error.AddressInUse."""
 
+    class Disconnected(DBusError, name=PREFIX + "Disconnected"):
+        """org.freedesktop.DBus.Error.Disconnected."""
 
-class AuthFailed(DBusError, name=PREFIX + "AuthFailed"):
-    """org.freedesktop.DBus.Error.AuthFailed."""
+    class InvalidArgs(DBusError, name=PREFIX + "InvalidArgs"):
+        """org.freedesktop.DBus.Error.InvalidArgs."""
 
+    class FileNotFound(DBusError, name=PREFIX + "FileNotFound"):
+        """org.freedesktop.DBus.Error.FileNotFound."""
 
-class NoServer(DBusError, name=PREFIX + "NoServer"):
-    """org.freedesktop.DBus.Error.NoServer."""
+    class FileExists(DBusError, name=PREFIX + "FileExists"):
+        """org.freedesktop.DBus.Error.FileExists."""
 
+    class UnknownMethod(DBusError, name=PREFIX + "UnknownMethod"):
+        """org.freedesktop.DBus.Error.UnknownMethod."""
 
-class Timeout(DBusError, name=PREFIX + "Timeout"):
-    """org.freedesktop.DBus.Error.Timeout."""
+    class UnknownObject(DBusError, name=PREFIX + "UnknownObject"):
+        """org.freedesktop.DBus.Error.UnknownObject."""
 
+    class UnknownInterface(DBusError, name=PREFIX + "UnknownInterface"):
+        """org.freedesktop.DBus.Error.UnknownInterface."""
 
-class NoNetwork(DBusError, name=PREFIX + "NoNetwork"):
-    """org.freedesktop.DBus.Error.NoNetwork."""
+    class UnknownProperty(DBusError, name=PREFIX + "UnknownProperty"):
+        """org.freedesktop.DBus.Error.UnknownProperty."""
 
+    class PropertyReadOnly(DBusError, name=PREFIX + "PropertyReadOnly"):
+        """org.freedesktop.DBus.Error.PropertyReadOnly."""
 
-class AddressInUse(DBusError, name=PREFIX + "AddressInUse"):
-    """org.freedesktop.DBus.Error.AddressInUse."""
+    class UnixProcessIdUnknown(DBusError, name=PREFIX + "UnixProcessIdUnknown"):
+        """org.freedesktop.DBus.Error.UnixProcessIdUnknown."""
 
+    class InvalidSignature(DBusError, name=PREFIX + "InvalidSignature"):
+        """org.freedesktop.DBus.Error.InvalidSignature."""
 
-class Disconnected(DBusError, name=PREFIX + "Disconnected"):
-    """org.freedesktop.DBus.Error.Disconnected."""
+    class InvalidFileContent(DBusError, name=PREFIX + "InvalidFileContent"):
+        """org.freedesktop.DBus.Error.InvalidFileContent."""
 
+    class SELinuxSecurityContextUnknown(DBusError, name=PREFIX + "SELinuxSecurityContextUnknown"):
+        """org.freedesktop.DBus.Error.SELinuxSecurityContextUnknown."""
 
-class InvalidArgs(DBusError, name=PREFIX + "InvalidArgs"):
-    """org.freedesktop.DBus.Error.InvalidArgs."""
+    class AdtAuditDataUnknown(DBusError, name=PREFIX + "AdtAuditDataUnknown"):
+        """org.freedesktop.DBus.Error.AdtAuditDataUnknown."""
 
+    class ObjectPathInUse(DBusError, name=PREFIX + "ObjectPathInUse"):
+        """org.freedesktop.DBus.Error.ObjectPathInUse."""
 
-class FileNotFound(DBusError, name=PREFIX + "FileNotFound"):
-    """org.freedesktop.DBus.Error.FileNotFound."""
+    class InconsistentMessage(DBusError, name=PREFIX + "InconsistentMessage"):
+        """org.freedesktop.DBus.Error.InconsistentMessage."""
 
+    class InteractiveAuthorizationRequired(DBusError, name=PREFIX + "InteractiveAuthorizationRequired"):
+        """org.freedesktop.DBus.Error.InteractiveAuthorizationRequired."""
 
-class FileExists(DBusError, name=PREFIX + "FileExists"):
-    """org.freedesktop.DBus.Error.FileExists."""
+    class NotContainer(DBusError, name=PREFIX + "NotContainer"):
+        """org.freedesktop.DBus.Error.NotContainer."""
 
+    class TimedOut(DBusError, name=PREFIX + "TimedOut"):
+        """org.freedesktop.DBus.Error.TimedOut."""
 
-class UnknownMethod(DBusError, name=PREFIX + "UnknownMethod"):
-    """org.freedesktop.DBus.Error.UnknownMethod."""
+    class MatchRuleNotFound(DBusError, name=PREFIX + "MatchRuleNotFound"):
+        """org.freedesktop.DBus.Error.MatchRuleNotFound."""
 
+    class MatchRuleInvalid(DBusError, name=PREFIX + "MatchRuleInvalid"):
+        """org.freedesktop.DBus.Error.MatchRuleInvalid."""
 
-class UnknownObject(DBusError, name=PREFIX + "UnknownObject"):
-    """org.freedesktop.DBus.Error.UnknownObject."""
+    class SpawnExecFailed(DBusError, name=PREFIX + "Spawn.ExecFailed"):
+        """org.freedesktop.DBus.Error.Spawn.ExecFailed."""
 
+    class SpawnForkFailed(DBusError, name=PREFIX + "Spawn.ForkFailed"):
+        """org.freedesktop.DBus.Error.Spawn.ForkFailed."""
 
-class UnknownInterface(DBusError, name=PREFIX + "UnknownInterface"):
-    """org.freedesktop.DBus.Error.UnknownInterface."""
+    class SpawnChildExited(DBusError, name=PREFIX + "Spawn.ChildExited"):
+        """org.freedesktop.DBus.Error.Spawn.ChildExited."""
 
+    class SpawnChildSignaled(DBusError, name=PREFIX + "Spawn.ChildSignaled"):
+        """org.freedesktop.DBus.Error.Spawn.ChildSignaled."""
 
-class UnknownProperty(DBusError, name=PREFIX + "UnknownProperty"):
-    """org.freedesktop.DBus.Error.UnknownProperty."""
+    class SpawnFailed(DBusError, name=PREFIX + "Spawn.Failed"):
+        """org.freedesktop.DBus.Error.Spawn.Failed."""
 
+    class SpawnFailedToSetup(DBusError, name=PREFIX + "Spawn.FailedToSetup"):
+        """org.freedesktop.DBus.Error.Spawn.FailedToSetup."""
 
-class PropertyReadOnly(DBusError, name=PREFIX + "PropertyReadOnly"):
-    """org.freedesktop.DBus.Error.PropertyReadOnly."""
+    class SpawnConfigInvalid(DBusError, name=PREFIX + "Spawn.ConfigInvalid"):
+        """org.freedesktop.DBus.Error.Spawn.ConfigInvalid."""
 
+    class SpawnServiceNotValid(DBusError, name=PREFIX + "Spawn.ServiceNotValid"):
+        """org.freedesktop.DBus.Error.Spawn.ServiceNotValid."""
 
-class UnixProcessIdUnknown(DBusError, name=PREFIX + "UnixProcessIdUnknown"):
-    """org.freedesktop.DBus.Error.UnixProcessIdUnknown."""
+    class SpawnServiceNotFound(DBusError, name=PREFIX + "Spawn.ServiceNotFound"):
+        """org.freedesktop.DBus.Error.Spawn.ServiceNotFound."""
 
+    class SpawnPermissionsInvalid(DBusError, name=PREFIX + "Spawn.PermissionsInvalid"):
+        """org.freedesktop.DBus.Error.Spawn.PermissionsInvalid."""
 
-class InvalidSignature(DBusError, name=PREFIX + "InvalidSignature"):
-    """org.freedesktop.DBus.Error.InvalidSignature."""
+    class SpawnFileInvalid(DBusError, name=PREFIX + "Spawn.FileInvalid"):
+        """org.freedesktop.DBus.Error.Spawn.FileInvalid."""
 
-
-class InvalidFileContent(DBusError, name=PREFIX + "InvalidFileContent"):
-    """org.freedesktop.DBus.Error.InvalidFileContent."""
-
-
-class SELinuxSecurityContextUnknown(DBusError, name=PREFIX + "SELinuxSecurityContextUnknown"):
-    """org.freedesktop.DBus.Error.SELinuxSecurityContextUnknown."""
-
-
-class AdtAuditDataUnknown(DBusError, name=PREFIX + "AdtAuditDataUnknown"):
-    """org.freedesktop.DBus.Error.AdtAuditDataUnknown."""
-
-
-class ObjectPathInUse(DBusError, name=PREFIX + "ObjectPathInUse"):
-    """org.freedesktop.DBus.Error.ObjectPathInUse."""
-
-
-class InconsistentMessage(DBusError, name=PREFIX + "InconsistentMessage"):
-    """org.freedesktop.DBus.Error.InconsistentMessage."""
-
-
-class InteractiveAuthorizationRequired(DBusError, name=PREFIX + "InteractiveAuthorizationRequired"):
-    """org.freedesktop.DBus.Error.InteractiveAuthorizationRequired."""
-
-
-class NotContainer(DBusError, name=PREFIX + "NotContainer"):
-    """org.freedesktop.DBus.Error.NotContainer."""
-
-
-class TimedOut(DBusError, name=PREFIX + "TimedOut"):
-    """org.freedesktop.DBus.Error.TimedOut."""
-
-
-class MatchRuleNotFound(DBusError, name=PREFIX + "MatchRuleNotFound"):
-    """org.freedesktop.DBus.Error.MatchRuleNotFound."""
-
-
-class MatchRuleInvalid(DBusError, name=PREFIX + "MatchRuleInvalid"):
-    """org.freedesktop.DBus.Error.MatchRuleInvalid."""
-
-
-class SpawnExecFailed(DBusError, name=PREFIX + "Spawn.ExecFailed"):
-    """org.freedesktop.DBus.Error.Spawn.ExecFailed."""
-
-
-class SpawnForkFailed(DBusError, name=PREFIX + "Spawn.ForkFailed"):
-    """org.freedesktop.DBus.Error.Spawn.ForkFailed."""
-
-
-class SpawnChildExited(DBusError, name=PREFIX + "Spawn.ChildExited"):
-    """org.freedesktop.DBus.Error.Spawn.ChildExited."""
-
-
-class SpawnChildSignaled(DBusError, name=PREFIX + "Spawn.ChildSignaled"):
-    """org.freedesktop.DBus.Error.Spawn.ChildSignaled."""
-
-
-class SpawnFailed(DBusError, name=PREFIX + "Spawn.Failed"):
-    """org.freedesktop.DBus.Error.Spawn.Failed."""
-
-
-class SpawnFailedToSetup(DBusError, name=PREFIX + "Spawn.FailedToSetup"):
-    """org.freedesktop.DBus.Error.Spawn.FailedToSetup."""
-
-
-class SpawnConfigInvalid(DBusError, name=PREFIX + "Spawn.ConfigInvalid"):
-    """org.freedesktop.DBus.Error.Spawn.ConfigInvalid."""
-
-
-class SpawnServiceNotValid(DBusError, name=PREFIX + "Spawn.ServiceNotValid"):
-    """org.freedesktop.DBus.Error.Spawn.ServiceNotValid."""
-
-
-class SpawnServiceNotFound(DBusError, name=PREFIX + "Spawn.ServiceNotFound"):
-    """org.freedesktop.DBus.Error.Spawn.ServiceNotFound."""
-
-
-class SpawnPermissionsInvalid(DBusError, name=PREFIX + "Spawn.PermissionsInvalid"):
-    """org.freedesktop.DBus.Error.Spawn.PermissionsInvalid."""
-
-
-class SpawnFileInvalid(DBusError, name=PREFIX + "Spawn.FileInvalid"):
-    """org.freedesktop.DBus.Error.Spawn.FileInvalid."""
-
-
-class SpawnNoMemory(DBusError, name=PREFIX + "Spawn.NoMemory"):
-    """org.freedesktop.DBus.Error.Spawn.NoMemory."""
+    class SpawnNoMemory(DBusError, name=PREFIX + "Spawn.NoMemory"):
+        """org.freedesktop.DBus.Error.Spawn.NoMemory."""
+elif sys.version_info < (3, 7):
+    for _name in list(_UNMADE):
+        _standard(_name)
+else:
+    def __getattr__(attr):
+        # type: (str) -> typing.Any
+        if attr in _CLASSES:
+            _standard(_CLASSES[attr])
+            return globals()[attr]
+        raise AttributeError("module %r has no attribute %r" % (__name__, attr))
 
 
 __all__ += [_n.replace(".", "") for _n in STANDARD_ERRORS if _n not in ("IOError", "Timeout")]

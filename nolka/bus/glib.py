@@ -79,25 +79,17 @@ class GLibConnection:
         if msg.flags & NO_REPLY_EXPECTED:
             raise ValueError("call_async() of a message flagged NO_REPLY_EXPECTED: use send()")
         conn = self.connection
-        core = conn._core
-        deadline = conn._deadline(conn._timeout)
-        with conn._locked(deadline):
-            for first in core.follow_calls(msg):
-                data, fds = core.prepare(first)
-                core.expect_reply(first)          # its reply is taken as it is read
-                conn._write(data, fds, deadline)
-            data, fds = core.prepare(msg)
-            pending = core.expect_reply(msg)
-            try:
-                conn._write(data, fds, deadline)
-            except BaseException:
-                core.forget(msg.serial)
-                raise
+        flow = conn._core.call(msg, timeout)
+        try:
+            conn._send_step(flow.send(None))
+        except BaseException as exc:
+            flow.throw(exc)               # forgets the call, and raises
+        pending = flow.send(None)[1]      # the WAIT step: kept here, finished by the loop
         timer = None
         if timeout is not None:
             timer = GLib.timeout_add(max(int(timeout * 1000), 1), self._timed_out,
                                      pending.serial, msg)
-        self._waiting[pending.serial] = (pending, callback, timer)
+        self._waiting[pending.serial] = (flow, pending, callback, timer)
         if self._checker is None:
             self._checker = GLib.timeout_add(_CHECK_MS, self._check)
         return pending.serial
@@ -105,8 +97,8 @@ class GLibConnection:
     def _timed_out(self, serial, msg):
         entry = self._waiting.pop(serial, None)
         if entry is not None:
-            self.connection._core.forget(serial)
-            self._deliver(entry[1], None, TimeoutError(
+            entry[0].close()              # the reply, should it come, is not wanted
+            self._deliver(entry[2], None, TimeoutError(
                 "no reply to %s.%s from %s" % (msg.interface, msg.member, msg.destination)))
         return False
 
@@ -118,23 +110,24 @@ class GLibConnection:
         return False
 
     def _finish_done(self):
-        for serial, (pending, callback, timer) in list(self._waiting.items()):
+        for serial, (flow, pending, callback, timer) in list(self._waiting.items()):
             if pending.done:
                 del self._waiting[serial]
                 if timer is not None:
                     GLib.source_remove(timer)
                 try:
-                    reply = pending.result()
+                    flow.send(None)
+                except StopIteration as stop:
+                    self._deliver(callback, stop.value, None)
                 except Exception as exc:
                     self._deliver(callback, None, exc)
-                else:
-                    self._deliver(callback, reply, None)
 
     def _finish_all(self, exc):
         waiting, self._waiting = self._waiting, {}
-        for pending, callback, timer in waiting.values():
+        for flow, pending, callback, timer in waiting.values():
             if timer is not None:
                 GLib.source_remove(timer)
+            flow.close()
             self._deliver(callback, None, exc)
 
     @staticmethod

@@ -8,16 +8,20 @@ file ``CONTEXT.lock``. A cookie is used for new challenges for five minutes,
 then a new one is made; a cookie older than seven minutes, or dated more
 than five minutes in the future, is dropped.
 
-The client side reads the same file with ``nolka.bus.auth.read_cookie``.
+The client side reads the same file with ``nolka.bus.auth.read_cookie``; the rules both sides
+hold a keyring to (its context name, its directory, its lines) are the functions here.
 """
 
 import binascii
 import os
 import stat
 import time
-from typing import List, Optional, Tuple
 
-from nolka.bus.auth import _BAD_CONTEXT, _MAX_KEYRING, AuthenticationError
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import List, Optional, Tuple
+
+from nolka.bus.auth import AuthenticationError
 
 __all__ = ["Keyring", "DEFAULT_CONTEXT"]
 
@@ -27,12 +31,49 @@ EXPIRE_AFTER = NEW_COOKIE_AFTER + 2 * 60
 MAX_TIME_TRAVEL = 5 * 60           # a cookie dated this far ahead is dropped
 MAX_COOKIES = 64                   # kept in one file
 LOCK_WAIT = 2.0                    # seconds before a lock is taken as stale
+MAX_KEYRING = 1 << 20              # bytes of a keyring file that are read
+_BAD_CONTEXT = frozenset("/\\.")
 
-Cookie = Tuple[int, int, str]      # (id, created, secret)
+if TYPE_CHECKING:
+    Cookie = Tuple[int, int, str]      # (id, created, secret)
 
 
 def default_directory() -> str:
     return os.path.join(os.path.expanduser("~"), ".dbus-keyrings")
+
+
+def valid_context(context: str) -> bool:
+    """Whether `context` may name a keyring file: printable ASCII, no space, "/", "\\" or "."."""
+    return bool(context) and all("!" <= c <= "~" and c not in _BAD_CONTEXT for c in context)
+
+
+def check_directory(directory: str) -> None:
+    """Raises AuthenticationError unless `directory` is a directory of this user, mode 0700."""
+    try:
+        st = os.lstat(directory)
+    except OSError as exc:
+        raise AuthenticationError("keyring directory %s: %s" % (directory, exc.strerror))
+    if not stat.S_ISDIR(st.st_mode):
+        raise AuthenticationError("keyring %s is not a directory" % directory)
+    if st.st_uid != os.getuid():
+        raise AuthenticationError("keyring directory %s is not owned by this user" % directory)
+    if st.st_mode & 0o077:
+        raise AuthenticationError(
+            "keyring directory %s is accessible by group or others (mode %04o); it must be 0700"
+            % (directory, stat.S_IMODE(st.st_mode)))
+
+
+def parse_cookies(data: bytes) -> "List[Cookie]":
+    """The cookies in a keyring file; a line that is not ``ID CREATED SECRET`` is dropped."""
+    cookies = []
+    for line in data.decode("ascii", "replace").splitlines():
+        parts = line.split()
+        if len(parts) != 3 or not _is_number(parts[0]) or not _is_number(parts[1]):
+            continue
+        if len(parts[2]) > 256 or not _is_hex(parts[2]):
+            continue
+        cookies.append((int(parts[0]), int(parts[1]), parts[2]))
+    return cookies
 
 
 class Keyring:
@@ -43,9 +84,9 @@ class Keyring:
     raised when a cookie is asked for.
     """
 
-    def __init__(self, directory: Optional[str] = None, context: str = DEFAULT_CONTEXT,
+    def __init__(self, directory: "Optional[str]" = None, context: str = DEFAULT_CONTEXT,
                  clock=time.time) -> None:
-        if not context or any(c in _BAD_CONTEXT for c in context) or not context.isprintable():
+        if not valid_context(context):
             raise ValueError("unsafe keyring context name %r" % context)
         self.directory = directory or default_directory()
         self.context = context
@@ -62,18 +103,9 @@ class Keyring:
         except OSError as exc:
             raise AuthenticationError("cannot make keyring directory %s: %s"
                                       % (self.directory, exc.strerror))
-        st = os.lstat(self.directory)
-        if not stat.S_ISDIR(st.st_mode):
-            raise AuthenticationError("keyring %s is not a directory" % self.directory)
-        if st.st_uid != os.getuid():
-            raise AuthenticationError("keyring directory %s is not owned by this user"
-                                      % self.directory)
-        if st.st_mode & 0o077:
-            raise AuthenticationError(
-                "keyring directory %s is accessible by group or others (mode %04o); "
-                "it must be 0700" % (self.directory, stat.S_IMODE(st.st_mode)))
+        check_directory(self.directory)
 
-    def _read(self) -> List[Cookie]:
+    def _read(self) -> "List[Cookie]":
         try:
             fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) |
                          getattr(os, "O_NONBLOCK", 0))
@@ -86,20 +118,12 @@ class Keyring:
             if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o077:
                 raise AuthenticationError(
                     "keyring %s must be a regular file of this user with mode 0600" % self.path)
-            data = f.read(_MAX_KEYRING + 1)
-        if len(data) > _MAX_KEYRING:
+            data = f.read(MAX_KEYRING + 1)
+        if len(data) > MAX_KEYRING:
             raise AuthenticationError("keyring %s is too large" % self.path)
-        cookies = []
-        for line in data.decode("ascii", "replace").splitlines():
-            parts = line.split()
-            if len(parts) != 3 or not _is_number(parts[0]) or not _is_number(parts[1]):
-                continue                  # a line we do not understand is dropped
-            if len(parts[2]) > 256 or not _is_hex(parts[2]):
-                continue
-            cookies.append((int(parts[0]), int(parts[1]), parts[2]))
-        return cookies
+        return parse_cookies(data)
 
-    def _write(self, cookies: List[Cookie]) -> None:
+    def _write(self, cookies: "List[Cookie]") -> None:
         temp = "%s.%s.tmp" % (self.path, binascii.hexlify(os.urandom(6)).decode("ascii"))
         fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0),
                      0o600)
@@ -136,10 +160,10 @@ class Keyring:
 
     # -- cookies
 
-    def _fresh(self, cookies: List[Cookie], now: int) -> List[Cookie]:
+    def _fresh(self, cookies: "List[Cookie]", now: int) -> "List[Cookie]":
         return [c for c in cookies if now - EXPIRE_AFTER <= c[1] <= now + MAX_TIME_TRAVEL]
 
-    def current(self) -> Cookie:
+    def current(self) -> "Cookie":
         """The cookie to challenge with: a recent one, or a new one written to the file."""
         self._check_directory()
         lock = self._lock()
@@ -166,7 +190,7 @@ class Keyring:
             except OSError:
                 pass
 
-    def lookup(self, cookie_id: int) -> Optional[str]:
+    def lookup(self, cookie_id: int) -> "Optional[str]":
         """The secret of cookie `cookie_id` if it is in the file and not expired."""
         now = int(self._clock())
         for c in self._fresh(self._read(), now):

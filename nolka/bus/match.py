@@ -2,7 +2,10 @@
 
 import operator
 import re
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 from nolka.bus import _codec
 from nolka.constants import TYPE_NAMES
@@ -21,7 +24,7 @@ def _quote(value: str) -> str:
     return "'" + value.replace("'", "'\\''") + "'"
 
 
-def _parse_pairs(text: str) -> List[Tuple[str, str]]:
+def _parse_pairs(text: str) -> "List[Tuple[str, str]]":
     """Splits a rule into (key, value) pairs, undoing its quoting."""
     pairs = []
     i, n = 0, len(text)
@@ -65,14 +68,15 @@ class MatchRule:
                  "destination", "args", "arg_paths", "arg0namespace", "eavesdrop",
                  "_get", "_want", "_by_owner", "_rest")
 
-    _get: Optional[Callable[[Any], Any]]
+    _get: "Optional[Callable[[Any], Any]]"
 
-    def __init__(self, type: Optional[str] = None, sender: Optional[str] = None,
-                 interface: Optional[str] = None, member: Optional[str] = None,
-                 path: Optional[str] = None, path_namespace: Optional[str] = None,
-                 destination: Optional[str] = None, args: Optional[Mapping[int, str]] = None,
-                 arg_paths: Optional[Mapping[int, str]] = None,
-                 arg0namespace: Optional[str] = None, eavesdrop: Optional[bool] = None) -> None:
+    def __init__(self, type: "Optional[str]" = None, sender: "Optional[str]" = None,
+                 interface: "Optional[str]" = None, member: "Optional[str]" = None,
+                 path: "Optional[str]" = None, path_namespace: "Optional[str]" = None,
+                 destination: "Optional[str]" = None, args: "Optional[Mapping[int, str]]" = None,
+                 arg_paths: "Optional[Mapping[int, str]]" = None,
+                 arg0namespace: "Optional[str]" = None,
+                 eavesdrop: "Optional[bool]" = None) -> None:
         if type is not None and type not in _TYPES:
             raise MatchRuleError("match rule type must be one of %s, not %r"
                                  % (", ".join(sorted(_TYPES)), type))
@@ -136,7 +140,7 @@ class MatchRule:
             self.args or self.arg_paths) or self.arg0namespace is not None
 
     @classmethod
-    def parse(cls, text: Union[str, "MatchRule"]) -> "MatchRule":
+    def parse(cls, text: "Union[str, MatchRule]") -> "MatchRule":
         """The rule written as `text` (the AddMatch syntax)."""
         if isinstance(text, MatchRule):
             return text
@@ -187,7 +191,7 @@ class MatchRule:
     def __hash__(self) -> int:
         return hash(str(self))
 
-    def matches(self, msg: Any, owners: Optional[Mapping[str, Optional[str]]] = None) -> bool:
+    def matches(self, msg: "Any", owners: "Optional[Mapping[str, Optional[str]]]" = None) -> bool:
         """Whether `msg` satisfies the rule. `owners` maps well-known names to the
         unique name owning them, for rules whose sender is a well-known name."""
         if self._get is not None and self._get(msg) != self._want:
@@ -226,7 +230,7 @@ class MatchRule:
         return True
 
 
-def _arg_code(signature: str, index: int) -> Optional[str]:
+def _arg_code(signature: str, index: int) -> "Optional[str]":
     """The first type code of body argument `index` in `signature` (None past the end)."""
     n, depth, in_array = 0, 0, False
     for c in signature:

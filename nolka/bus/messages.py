@@ -1,31 +1,47 @@
 """Building messages without knowing header types, and the error a call raises."""
 
-from typing import Any, Callable, Iterable, Optional, TypeVar
-
 from nolka.bus import _codec
 from nolka.bus._codec import Message
 from nolka.bus.errors import DBusError
-from nolka.constants import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, NO_REPLY_EXPECTED,
-                             MessageType)
+from nolka.constants import ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, NO_REPLY_EXPECTED
+from nolka.message import MessageType
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Dict, Iterable, Optional, Set, TypeVar
+    _T = TypeVar("_T", bound=Optional[str])
 
 __all__ = ["Message", "MessageType", "NO_REPLY_EXPECTED", "NO_AUTO_START",
            "ALLOW_INTERACTIVE_AUTHORIZATION", "method_call", "method_return", "error", "signal",
            "DBusError"]
 
-_T = TypeVar("_T", bound=Optional[str])
+
+# The names each validator has passed lately (exact str only), so that a program
+# calling the same methods again does not check their names again.
+_PASSED = {}  # type: Dict[Callable[[str], None], Set[str]]
+_PASSED_MAX = 1024
 
 
-def _validated(check: Callable[[str], None], value: _T, what: str) -> _T:
+def _validated(check: "Callable[[str], None]", value: "_T", what: str) -> "_T":
     if value is not None:
+        passed = _PASSED.get(check)
+        if passed is None:
+            passed = _PASSED[check] = set()
+        elif value.__class__ is str and value in passed:
+            return value
         try:
             check(value)
         except (ValueError, TypeError) as exc:
             raise type(exc)("%s: %s" % (what, exc))
+        if value.__class__ is str:
+            if len(passed) >= _PASSED_MAX:
+                passed.clear()
+            passed.add(value)
     return value
 
 
-def method_call(destination: Optional[str], path: str, interface: Optional[str], member: str,
-                signature: str = "", body: Iterable[Any] = (), flags: int = 0) -> Message:
+def method_call(destination: "Optional[str]", path: str, interface: "Optional[str]", member: str,
+                signature: str = "", body: "Iterable[Any]" = (), flags: int = 0) -> Message:
     """A METHOD_CALL to `destination` (None on a peer-to-peer connection).
 
     `interface` may be None; `body` holds the values for `signature`.
@@ -40,7 +56,7 @@ def method_call(destination: Optional[str], path: str, interface: Optional[str],
         body=list(body))
 
 
-def method_return(call: Message, signature: str = "", body: Iterable[Any] = ()) -> Message:
+def method_return(call: Message, signature: str = "", body: "Iterable[Any]" = ()) -> Message:
     """The METHOD_RETURN answering `call` (a received METHOD_CALL)."""
     return Message(message_type=MessageType.METHOD_RETURN, reply_serial=call.serial,
                    destination=call.sender,
@@ -48,7 +64,7 @@ def method_return(call: Message, signature: str = "", body: Iterable[Any] = ()) 
                    body=list(body))
 
 
-def error(call: Message, name: str, text: Optional[str] = None) -> Message:
+def error(call: Message, name: str, text: "Optional[str]" = None) -> Message:
     """The ERROR answering `call`, named `name`, with an optional human-readable text."""
     return Message(message_type=MessageType.ERROR, reply_serial=call.serial,
                    destination=call.sender,
@@ -57,8 +73,8 @@ def error(call: Message, name: str, text: Optional[str] = None) -> Message:
                    body=[text] if text is not None else [])
 
 
-def signal(path: str, interface: str, member: str, signature: str = "", body: Iterable[Any] = (),
-           destination: Optional[str] = None) -> Message:
+def signal(path: str, interface: str, member: str, signature: str = "", body: "Iterable[Any]" = (),
+           destination: "Optional[str]" = None) -> Message:
     """A SIGNAL from object `path`; broadcast unless `destination` is given."""
     return Message(
         message_type=MessageType.SIGNAL,

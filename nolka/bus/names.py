@@ -35,11 +35,10 @@ owner reports vanished and an ownership not lost already reports lost
 nothing is reported after that.
 """
 
-import logging
 import threading
 import time
-import typing
 
+from nolka._log import get_logger
 from nolka.bus import _codec
 from nolka.constants import (NAME_FLAG_ALLOW_REPLACEMENT, NAME_FLAG_DO_NOT_QUEUE,
                              NAME_FLAG_REPLACE_EXISTING, REQUEST_NAME_ALREADY_OWNER,
@@ -52,7 +51,7 @@ __all__ = ["NameWatch", "AsyncNameWatch", "NameOwnership", "AsyncNameOwnership",
            "start_service_by_name_async", "ALLOW_REPLACEMENT", "REPLACE_EXISTING",
            "DO_NOT_QUEUE", "START_REPLY_SUCCESS", "START_REPLY_ALREADY_RUNNING"]
 
-log = logging.getLogger("nolka.bus")
+log = get_logger("nolka.bus")
 
 ALLOW_REPLACEMENT = NAME_FLAG_ALLOW_REPLACEMENT
 REPLACE_EXISTING = NAME_FLAG_REPLACE_EXISTING
@@ -62,7 +61,10 @@ START_REPLY_ALREADY_RUNNING = 2
 
 _FLAGS = ALLOW_REPLACEMENT | REPLACE_EXISTING | DO_NOT_QUEUE
 
-Callback = typing.Optional[typing.Callable[..., typing.Any]]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import typing
+    Callback = typing.Optional[typing.Callable[..., typing.Any]]
 
 
 def _run(connection, fn, *args):

@@ -1,33 +1,55 @@
-"""The bus protocol without I/O: serials, replies, match rules and routing.
+"""The bus protocol without I/O: every decision of a connection, made once.
 
 A connection feeds the bytes (and file descriptors) it receives into
-``Protocol.receive``, takes the framed messages from ``Protocol.inbox`` and
-hands each to ``Protocol.route``, which says where it goes: to the pending
-call it answers, to the subscriptions whose rule it matches, and to the
-handlers. ``Protocol.prepare`` numbers and writes an outgoing message. The
-blocking and asyncio connections are thin adapters over this class.
+``Protocol.receive`` and takes the framed messages from ``Protocol.inbox``.
+What a connection does (a call, a subscription, a name request, the
+dispatch of a received message) is a flow: a generator of ``Protocol`` that
+yields the steps needing I/O and returns the result. A step is a tuple:
+
+    (SEND, [(data, fds), ...], timeout)  write these messages in order
+    (WAIT, pending, timeout)             wait until `pending` is done, or for `timeout`
+    (WAKE, pending)                      the reply of `pending` came: wake its waiter
+    (AWAIT, awaitable)                   a handler's result: send back what it gives
+    (REPLY, message)                     send `message` unless the connection is closing
+
+The driver (the blocking ``Connection``, the asyncio ``AsyncConnection``, the
+trio one) sends each step's answer back into the flow, or throws what went
+wrong into it; it only moves bytes and wakes callers.
 """
 
 import collections
 import copy as _copy
-import logging
 import os
-from typing import (Any, Callable, Deque, Dict, Iterable, List, Optional, Sequence, Set, Tuple,
-                    Union)
 
+from nolka._log import get_logger
 from nolka._machine_id import read_machine_id
 from nolka.bus import _codec
 from nolka.bus._codec import BadMessage, Message
 from nolka.bus.match import MatchRule
-from nolka.constants import SIGNAL
+from nolka.constants import METHOD_CALL, SIGNAL
 from nolka.bus.messages import (NO_REPLY_EXPECTED, DBusError, MessageType, error, method_call,
                                 method_return)
 
-__all__ = ["ConnectionLost", "Protocol", "Pending", "SubscriptionBase", "BUS_NAME", "BUS_PATH",
-           "BUS_INTERFACE", "share", "release", "default_max_fds",
-           "unique_name_from_hello"]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import (Any, Callable, Deque, Dict, Generator, Iterable, List, Optional,
+                        Sequence, Set, Tuple, Union)
+    # What a flow yields, is sent back, and returns.
+    Step = Tuple[Any, ...]
+    Flow = Generator[Step, Any, Any]
 
-log = logging.getLogger("nolka.bus")
+__all__ = ["ConnectionLost", "Protocol", "Pending", "Handle", "SubscriptionBase", "BUS_NAME",
+           "BUS_PATH", "BUS_INTERFACE", "SEND", "WAIT", "WAKE", "AWAIT", "REPLY", "share",
+           "release", "default_max_fds", "unique_name_from_hello", "chunks"]
+
+log = get_logger("nolka.bus")
+
+# The steps of a flow (see the module's text).
+SEND = "send"
+WAIT = "wait"
+WAKE = "wake"
+AWAIT = "await"
+REPLY = "reply"
 
 BUS_NAME = "org.freedesktop.DBus"
 BUS_PATH = "/org/freedesktop/DBus"
@@ -44,9 +66,10 @@ class ConnectionLost(ConnectionError):
 class Pending:
     """A call waiting for its reply: `reply` (a Message) or `error` once known."""
 
-    __slots__ = ("serial", "destination", "reply", "error", "waiter", "senders", "owner_of")
+    __slots__ = ("serial", "destination", "reply", "error", "waiter", "senders", "owner_of",
+                 "deadline")
 
-    def __init__(self, serial: int, destination: Optional[str]) -> None:
+    def __init__(self, serial: int, destination: "Optional[str]") -> None:
         self.serial = serial
         self.destination = destination
         self.reply = None     # type: Optional[Message]
@@ -56,6 +79,7 @@ class Pending:
         # it while the call was out (only they can answer); None: anyone.
         self.senders = None   # type: Optional[Set[Optional[str]]]
         self.owner_of = None  # type: Optional[str]  # the name a GetNameOwner call asks about
+        self.deadline = None  # type: Optional[float]  # the driver's, for its timer
 
     @property
     def done(self) -> bool:
@@ -69,6 +93,15 @@ class Pending:
         if self.reply.message_type == MessageType.ERROR:
             raise DBusError.from_message(self.reply)
         return self.reply
+
+
+class Handle:
+    """What add_handler() returns, for remove_handler()."""
+
+    __slots__ = ("fn",)
+
+    def __init__(self, fn: "Callable[[Message], object]") -> None:
+        self.fn = fn
 
 
 def default_max_fds() -> int:
@@ -101,9 +134,9 @@ class SubscriptionBase:
     subscriptions match is given to each with duplicates.
     """
 
-    def __init__(self, connection: Any, rule: MatchRule,
-                 callback: Optional[Callable[[Message], object]] = None, maxsize: int = 4096,
-                 max_fds: Optional[int] = None) -> None:
+    def __init__(self, connection: "Any", rule: MatchRule,
+                 callback: "Optional[Callable[[Message], object]]" = None, maxsize: int = 4096,
+                 max_fds: "Optional[int]" = None) -> None:
         if maxsize < 1:
             raise ValueError("maxsize must be at least 1, not %r" % (maxsize,))
         if max_fds is None:
@@ -185,8 +218,8 @@ class SubscriptionBase:
             pass
 
 
-def share(msg: Any, subs: Sequence[SubscriptionBase]
-          ) -> List[Tuple[SubscriptionBase, Any]]:
+def share(msg: "Any", subs: "Sequence[SubscriptionBase]"
+          ) -> "List[Tuple[SubscriptionBase, Any]]":
     """[(subscription, message)]: `msg` for each of `subs`, with descriptors of its own.
 
     A message without descriptors is given as it is. One with descriptors is
@@ -212,7 +245,7 @@ def share(msg: Any, subs: Sequence[SubscriptionBase]
     return shared
 
 
-def release(msg: Any) -> None:
+def release(msg: "Any") -> None:
     """Closes the descriptors of `msg` (a message nobody took, or one dropped)."""
     fds = getattr(msg, "fds", None)
     if fds:
@@ -248,6 +281,8 @@ class Protocol:
         self.on_end = []          # type: List[Callable[[], None]]
         self._fds = collections.deque()  # type: Deque[int]
         self._serial = 0
+        # the seconds a write of a flow without a call timeout may take (None: any)
+        self.timeout = 25.0       # type: Optional[float]
 
     # -- outgoing
 
@@ -259,7 +294,7 @@ class Protocol:
                 self._serial = serial
                 return serial
 
-    def prepare(self, msg: Message) -> Tuple[bytes, List[int]]:
+    def prepare(self, msg: Message) -> "Tuple[bytes, List[int]]":
         """Numbers `msg` (sets msg.serial) and writes it: returns (bytes, fds)."""
         if self.error is not None:
             raise ConnectionLost("connection is closed: %s" % self.error)
@@ -278,7 +313,7 @@ class Protocol:
         msg.serial = serial
         return data, fds
 
-    def follow_calls(self, msg: Message) -> List[Message]:
+    def follow_calls(self, msg: Message) -> "List[Message]":
         """The bus calls to send just before the call `msg`, so that its reply
         can be checked against the owner of its well-known destination.
 
@@ -311,13 +346,13 @@ class Protocol:
         self.pending[msg.serial] = pending
         return pending
 
-    def forget(self, serial: Optional[int]) -> None:
+    def forget(self, serial: "Optional[int]") -> None:
         """The reply to `serial`, should it come, is no longer wanted."""
         self.pending.pop(serial, None)  # type: ignore[arg-type]
 
     # -- incoming
 
-    def receive(self, data: bytes, fds: Sequence[int] = ()) -> None:
+    def receive(self, data: bytes, fds: "Sequence[int]" = ()) -> None:
         """Takes bytes (and the descriptors that came with them) from the peer.
 
         Framed messages go to `inbox`. Raises ConnectionLost when the stream
@@ -329,6 +364,23 @@ class Protocol:
         keeps up to MAX_FDS for itself). A message declaring more than came
         with it becomes a BadMessage (reported and skipped).
         """
+        if not fds and not self._fds:
+            # The common case, no descriptors anywhere: the messages as framed.
+            lost = None
+            try:
+                items = self.reader.feed(data) if data else ()
+            except ValueError as exc:
+                items = list(getattr(exc, "messages", None) or ())
+                lost = ConnectionLost("malformed message header from the peer: %s" % exc)
+            inbox = self.inbox
+            for item in items:
+                if item.__class__ is not BadMessage and item.unix_fds:  # type: ignore[union-attr]
+                    item = self._attach_fds(item,  # type: ignore[arg-type]
+                                            collections.deque())   # they are missing
+                inbox.append(item)
+            if lost is not None:
+                raise lost
+            return
         carried = self.reader.buffered > 0    # a message begun in an earlier read
         held, self._fds = self._fds, collections.deque()
         if fds and not self.unix_fd:
@@ -361,7 +413,7 @@ class Protocol:
         if lost is not None:
             raise lost
 
-    def _attach_fds(self, item: Message, source: Deque[int]) -> Union[Message, BadMessage]:
+    def _attach_fds(self, item: Message, source: "Deque[int]") -> "Union[Message, BadMessage]":
         declared = item.unix_fds or 0
         if declared <= min(len(source), MAX_FDS):
             item.fds = _take(source, declared)
@@ -376,7 +428,7 @@ class Protocol:
             why = "the message declares %d file descriptors but %d came with it" % (declared, came)
         return _codec.BadMessage(item, b"", ValueError(why))  # type: ignore[call-arg]
 
-    def route(self, msg: Any) -> Tuple[Optional[Pending], List[SubscriptionBase]]:
+    def route(self, msg: "Any") -> "Tuple[Optional[Pending], List[SubscriptionBase]]":
         """Where `msg` goes: (pending call or None, [subscriptions]).
 
         A reply fills its Pending when its serial is that of a waiting call and
@@ -413,7 +465,7 @@ class Protocol:
         subs = [s for s in self.subscriptions if s.rule.matches(msg, self.owners)]
         return None, subs
 
-    def _reply_from(self, pending: Pending, sender: Optional[str]) -> bool:
+    def _reply_from(self, pending: Pending, sender: "Optional[str]") -> bool:
         # Peer to peer there are no names: the one peer answers whatever the destination.
         return self.peer or _reply_from(pending, sender)
 
@@ -430,7 +482,7 @@ class Protocol:
             else:
                 self.names.discard(body[0])
 
-    def _new_owner(self, name: str, owner: Optional[str]) -> None:
+    def _new_owner(self, name: str, owner: "Optional[str]") -> None:
         if name not in self.owners:
             return
         self.owners[name] = owner
@@ -448,11 +500,11 @@ class Protocol:
             or dest in self.names
 
     @staticmethod
-    def release(msg: Any) -> None:
+    def release(msg: "Any") -> None:
         """Closes the descriptors of a message nobody took."""
         release(msg)
 
-    def automatic_reply(self, msg: Any) -> Optional[Message]:
+    def automatic_reply(self, msg: "Any") -> "Optional[Message]":
         """The reply for a method call no handler took (None when none is due).
 
         org.freedesktop.DBus.Peer is answered; any other call gets UnknownMethod.
@@ -481,7 +533,7 @@ class Protocol:
 
     # -- subscriptions
 
-    def add_subscription(self, sub: SubscriptionBase) -> List[Message]:
+    def add_subscription(self, sub: SubscriptionBase) -> "List[Message]":
         """Registers `sub`; returns the calls to make to the bus for it, in order.
 
         On a bus: AddMatch for its rule; for a rule whose sender is a
@@ -499,12 +551,12 @@ class Protocol:
             calls.append(bus_call("GetNameOwner", "s", [sender]))
         return calls
 
-    def set_owner(self, name: str, owner: Optional[str]) -> None:
+    def set_owner(self, name: str, owner: "Optional[str]") -> None:
         """The answer to GetNameOwner(name), unless NameOwnerChanged told first."""
         if name in self.owners and self.owners[name] is None:
             self.owners[name] = owner
 
-    def remove_subscription(self, sub: SubscriptionBase) -> List[Message]:
+    def remove_subscription(self, sub: SubscriptionBase) -> "List[Message]":
         """Forgets `sub`; returns the RemoveMatch calls to send (they expect no reply)."""
         try:
             self.subscriptions.remove(sub)
@@ -523,9 +575,150 @@ class Protocol:
             msg.flags |= NO_REPLY_EXPECTED
         return calls
 
+    # -- flows: what a connection does, with its I/O as steps
+
+    def call(self, msg: Message, timeout: "Optional[float]" = 25.0) -> "Flow":
+        """The method call `msg`: its reply (a Message), DBusError for an ERROR
+        reply, TimeoutError once `timeout` seconds pass (None: no limit).
+
+        The reply must come from the peer the call went to. The calls that
+        follow a well-known destination's owner go in the same write, first.
+        """
+        if msg.flags & NO_REPLY_EXPECTED:
+            raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
+        batch = []                # type: List[Tuple[bytes, List[int]]]
+        for first in self.follow_calls(msg):
+            batch.append(self.prepare(first))
+            self.expect_reply(first)      # its reply is taken as it is read
+        try:
+            batch.append(self.prepare(msg))
+        except BaseException:
+            if batch:
+                yield SEND, batch, timeout
+            raise
+        pending = self.expect_reply(msg)
+        try:
+            yield SEND, batch, timeout
+            yield WAIT, pending, timeout
+        finally:
+            self.forget(msg.serial)
+        if not pending.done:
+            raise TimeoutError("no reply to %s.%s from %s within %gs"
+                               % (msg.interface, msg.member, msg.destination, timeout or 0))
+        return pending.result()
+
+    def subscribe(self, sub: SubscriptionBase) -> "Flow":
+        """Registers `sub` and asks the bus for its messages; returns `sub`."""
+        try:
+            for msg in self.add_subscription(sub):
+                if msg.member != "GetNameOwner":
+                    yield from self.call(msg)
+                    continue
+                try:
+                    yield from self.call(msg)  # the owner is taken from the reply as it is read
+                except DBusError:
+                    pass                  # no owner yet: NameOwnerChanged tells
+        except BaseException:
+            self.remove_subscription(sub)
+            raise
+        return sub
+
+    def unsubscribe(self, sub: SubscriptionBase) -> "Flow":
+        """Forgets `sub` and removes its match rules from the bus (no reply awaited)."""
+        calls = self.remove_subscription(sub)
+        if calls:
+            yield SEND, [self.prepare(msg) for msg in calls], self.timeout
+
+    def add_match(self, rule: "Union[str, MatchRule]") -> "Flow":
+        """Asks the bus for the messages matching `rule`."""
+        yield from self.call(bus_call("AddMatch", "s", [str(MatchRule.parse(rule))]))
+
+    def remove_match(self, rule: "Union[str, MatchRule]") -> "Flow":
+        yield from self.call(bus_call("RemoveMatch", "s", [str(MatchRule.parse(rule))]))
+
+    def request_name(self, name: str, flags: int = 0) -> "Flow":
+        """RequestName: 1 (primary owner), 2 (in queue), 3 (exists) or 4 (already owner)."""
+        _codec.validate_bus_name(name)
+        reply = yield from self.call(bus_call("RequestName", "su", [name, flags]))
+        return reply.body[0]
+
+    def release_name(self, name: str) -> "Flow":
+        """ReleaseName: 1 (released), 2 (non-existent) or 3 (not owner)."""
+        _codec.validate_bus_name(name)
+        reply = yield from self.call(bus_call("ReleaseName", "s", [name]))
+        return reply.body[0]
+
+    def add_handler(self, fn: "Callable[[Message], object]") -> Handle:
+        """Offers every received message that is not an awaited reply to fn (see dispatch)."""
+        handle = Handle(fn)
+        self.handlers.append(handle)
+        return handle
+
+    def remove_handler(self, handle: Handle) -> None:
+        try:
+            self.handlers.remove(handle)
+        except ValueError:
+            pass
+
+    def dispatch(self, msg: "Any", awaits: bool = True) -> "Iterable[Step]":
+        """The steps of a received message, in this order: the pending call it
+        answers (WAKE); else the subscriptions whose rule it matches, each with
+        descriptors of its own; then the handlers in turn until one takes it
+        (returns true; an awaitable result is an AWAIT step); the descriptors
+        of a message nobody took are closed, and a method call nobody took gets
+        its automatic reply (REPLY).
+
+        A reply's steps are a tuple; any other message's a flow (a generator).
+        With `awaits` false (a driver without a loop) a handler's result is
+        taken as it is, awaitable or not, and there is no AWAIT step.
+        """
+        pending, subs = self.route(msg)
+        if pending is not None:
+            return ((WAKE, pending),) if pending.waiter is not None else ()
+        return self._deliver(msg, subs, awaits)
+
+    def _deliver(self, msg: "Any", subs: "List[SubscriptionBase]", awaits: bool) -> "Flow":
+        for sub, mine in share(msg, subs):
+            try:
+                sub.deliver(mine)
+            except Exception:
+                log.exception("subscription callback failed on %r", msg)
+        kind = getattr(msg, "message_type", None)
+        if kind is None:
+            log.warning("skipped a message that cannot be read: %r", msg)
+        else:
+            for handle in self.handlers[:]:
+                try:
+                    result = handle.fn(msg)
+                    if awaits and result is not None and result is not True \
+                            and result is not False and _isawaitable(result):
+                        result = yield AWAIT, result
+                    if result:
+                        return
+                except Exception:
+                    log.exception("message handler failed on %r", msg)
+            release(msg)
+            if kind != METHOD_CALL:
+                return
+        reply = self.automatic_reply(msg)
+        if reply is not None and self.error is None:
+            yield REPLY, reply
+
+    def refusal(self, msg: Message, handling: int) -> "Optional[Message]":
+        """For a message past a driver's limit of `handling` messages at work:
+        closes its descriptors; the LimitsExceeded error to send for a call."""
+        log.warning("too many messages with coroutine handlers at work (%d): %r dropped",
+                    handling, msg)
+        release(msg)
+        if msg.message_type == METHOD_CALL and not msg.flags & NO_REPLY_EXPECTED \
+                and self.addressed_to_us(msg) and self.error is None:
+            return error(msg, "org.freedesktop.DBus.Error.LimitsExceeded",
+                         "too many calls in progress")
+        return None
+
     # -- the end
 
-    def lost(self, exc: BaseException) -> Tuple[List[Pending], List[SubscriptionBase]]:
+    def lost(self, exc: BaseException) -> "Tuple[List[Pending], List[SubscriptionBase]]":
         """The connection ended: every pending call and subscription gets `exc`.
 
         Returns the pending calls and subscriptions to wake.
@@ -552,7 +745,35 @@ class Protocol:
         return pending, subs
 
 
-def _well_known(name: Optional[str]) -> bool:
+def chunks(batch: "Sequence[Tuple[bytes, Sequence[int]]]"
+           ) -> "List[Tuple[bytes, Sequence[int]]]":
+    """The messages of a SEND step joined into as few writes as their descriptors allow:
+    a message with descriptors starts a write of its own (they go with its first byte)."""
+    if len(batch) == 1:
+        return batch  # type: ignore[return-value]
+    out = []                      # type: List[Tuple[bytes, Sequence[int]]]
+    parts = []                    # type: List[bytes]
+    fds = ()                      # type: Sequence[int]
+    for data, these in batch:
+        if these and parts:
+            out.append((b"".join(parts), fds))
+            parts = []
+        if these:
+            fds = these
+        elif not parts:
+            fds = ()
+        parts.append(data)
+    if parts:
+        out.append((b"".join(parts), fds))
+    return out
+
+
+def _isawaitable(value: "Any") -> bool:
+    import inspect
+    return inspect.isawaitable(value)
+
+
+def _well_known(name: "Optional[str]") -> bool:
     return name is not None and not name.startswith(":") and name != BUS_NAME
 
 
@@ -562,7 +783,7 @@ def owner_rule(name: str) -> str:
         BUS_NAME, BUS_INTERFACE, name)
 
 
-def _reply_from(pending: Pending, sender: Optional[str]) -> bool:
+def _reply_from(pending: Pending, sender: "Optional[str]") -> bool:
     """Whether a reply from `sender` can answer the call of `pending`.
 
     (The bus itself may also answer any call with an ERROR: no such name,
@@ -579,11 +800,11 @@ def _reply_from(pending: Pending, sender: Optional[str]) -> bool:
     return sender in pending.senders
 
 
-def _take(queue: Deque[int], count: int) -> List[int]:
+def _take(queue: "Deque[int]", count: int) -> "List[int]":
     return [queue.popleft() for _ in range(min(count, len(queue)))]
 
 
-def _close_fds(fds: Iterable[int]) -> None:
+def _close_fds(fds: "Iterable[int]") -> None:
     for fd in fds:
         _close_fd(fd)
     if isinstance(fds, collections.deque):
@@ -597,7 +818,7 @@ def _close_fd(fd: int) -> None:
         pass
 
 
-def match_rule(rule: Union[str, MatchRule, None] = None, **kwargs: Any) -> MatchRule:
+def match_rule(rule: "Union[str, MatchRule, None]" = None, **kwargs: "Any") -> MatchRule:
     """A MatchRule from a rule, its text, or keywords (type defaults to "signal")."""
     if rule is not None:
         return MatchRule.parse(rule)
@@ -623,6 +844,6 @@ def unique_name_from_hello(reply: Message) -> str:
                          % ("(%r) %r" % (reply.signature, body) if body else "an empty reply"))
 
 
-def bus_call(member: str, signature: str = "", body: Iterable[Any] = ()) -> Message:
+def bus_call(member: str, signature: str = "", body: "Iterable[Any]" = ()) -> Message:
     """A call to the bus itself."""
     return method_call(BUS_NAME, BUS_PATH, BUS_INTERFACE, member, signature, body)

@@ -13,8 +13,6 @@ than `max_line`, more than `max_bytes` in all or is rejected more than
 `max_rejections` times raises AuthenticationError: close its socket.
 """
 
-import binascii
-import hashlib
 import hmac
 import os
 import pwd
@@ -22,12 +20,12 @@ import socket
 import struct
 from typing import Callable, List, Optional, Sequence, Tuple
 
+from nolka.bus._sasl import MECHANISMS as MECHANISMS  # those a server may offer
+from nolka.bus._sasl import cookie_digest, from_hex, to_hex
 from nolka.bus.auth import AuthenticationError
 from nolka.bus.keyring import Keyring
 
 __all__ = ["Credentials", "ServerAuth", "peer_credentials", "same_user", "new_guid"]
-
-MECHANISMS = ("EXTERNAL", "DBUS_COOKIE_SHA1", "ANONYMOUS")
 
 
 class Credentials:
@@ -71,18 +69,7 @@ def peer_credentials(sock: socket.socket) -> Optional[Credentials]:
 
 def new_guid() -> str:
     """A server GUID: 32 hex digits."""
-    return binascii.hexlify(os.urandom(16)).decode("ascii")
-
-
-def _unhex(text: str) -> Optional[str]:
-    try:
-        return binascii.unhexlify(text.encode("ascii")).decode("ascii")
-    except (binascii.Error, ValueError, UnicodeError):
-        return None
-
-
-def _hex(text: str) -> bytes:
-    return binascii.hexlify(text.encode("ascii"))
+    return os.urandom(16).hex()
 
 
 def _own_identities() -> set:
@@ -239,7 +226,7 @@ class ServerAuth:
         return Credentials(sock.uid if uid is None else uid, sock.gid, sock.pid, mechanism)
 
     def _data(self, hexdata: str) -> bytes:
-        text = _unhex(hexdata)
+        text = from_hex(hexdata)
         if text is None:
             return self._reject("the response is not hex")
         if self._mech == "EXTERNAL":
@@ -262,10 +249,11 @@ class ServerAuth:
             cookie_id, _, secret = self.keyring.current()
         except (AuthenticationError, OSError) as exc:
             return self._reject(str(exc))
-        challenge = binascii.hexlify(os.urandom(16)).decode("ascii")
+        challenge = os.urandom(16).hex()
         self._challenge = (cookie_id, secret, challenge)
         self._state = "data"
-        return b"DATA " + _hex("%s %d %s" % (self.keyring.context, cookie_id, challenge)) + b"\r\n"
+        return ("DATA %s\r\n" % to_hex("%s %d %s" % (self.keyring.context, cookie_id, challenge))
+                ).encode("ascii")
 
     def _cookie_check(self, answer: str) -> bytes:
         assert self._challenge is not None
@@ -274,8 +262,7 @@ class ServerAuth:
         if len(parts) != 2 or not parts[0]:
             return self._reject("malformed answer")
         client_challenge, digest = parts
-        want = hashlib.sha1(("%s:%s:%s" % (challenge, client_challenge, secret))
-                            .encode("ascii")).hexdigest()
+        want = cookie_digest(challenge, client_challenge, secret)
         if not hmac.compare_digest(want.encode("ascii"), digest.lower().encode("ascii")):
             return self._reject("wrong digest")
         self._challenge = None

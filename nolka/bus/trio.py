@@ -18,23 +18,22 @@ task of the connection's group, and methods may be coroutines.
 
 import collections
 import inspect
-import logging
 import socket
 import typing
 
 import anyio
 
-from nolka.bus import _codec, _io
+from nolka._log import get_logger
+from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.messages import NO_REPLY_EXPECTED, DBusError
-from nolka.bus.protocol import (ConnectionLost, Protocol, SubscriptionBase, bus_call, release,
-                                share)
+from nolka.bus.protocol import (AWAIT, SEND, WAIT, WAKE, ConnectionLost, Protocol,
+                                SubscriptionBase, bus_call, chunks, release)
 
 __all__ = ["TrioConnection", "AnyioConnection", "TrioSubscription", "open_connection",
            "open_session", "open_system"]
 
-log = logging.getLogger("nolka.bus")
+log = get_logger("nolka.bus")
 
 _wait_readable = getattr(anyio, "wait_readable", None) or anyio.wait_socket_readable
 _wait_writable = getattr(anyio, "wait_writable", None) or anyio.wait_socket_writable
@@ -119,13 +118,6 @@ def _run_all(callbacks):
             fn()
         except Exception:
             log.exception("a callback of a written message failed")
-
-
-class _Handle:
-    __slots__ = ("fn",)
-
-    def __init__(self, fn):
-        self.fn = fn
 
 
 def _open_blocking(address, timeout, negotiate_unix_fd, mechanisms):
@@ -252,33 +244,36 @@ class TrioConnection:
     async def call(self, msg, timeout=25.0):
         # type: (typing.Any, typing.Optional[float]) -> typing.Any
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
-        if msg.flags & NO_REPLY_EXPECTED:
-            raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
+        return await self._run(self._core.call(msg, timeout))
+
+    async def _run(self, flow):
+        """Runs a flow of the protocol (see nolka.bus.protocol) on this connection."""
+        try:
+            step = flow.send(None)
+            while True:
+                try:
+                    if step[0] is SEND:
+                        await self._send_batch(step[1])
+                    elif step[0] is WAIT:
+                        pending = step[1]
+                        if not pending.done:
+                            pending.waiter = anyio.Event()
+                            with anyio.move_on_after(step[2]):
+                                await pending.waiter.wait()
+                except BaseException as exc:
+                    step = flow.throw(exc)
+                else:
+                    step = flow.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+    async def _send_batch(self, batch):
         async with self._send_lock:
             # Not cancelled halfway: a message written in part would end the stream.
             with anyio.CancelScope(shield=True):
                 await self._write_queued()
-                for first in self._core.follow_calls(msg):
-                    head, head_fds = self._core.prepare(first)
-                    self._core.expect_reply(first)    # its reply is taken as it is read
-                    await self._write(head, head_fds)
-                data, fds = self._core.prepare(msg)
-                pending = self._core.expect_reply(msg)
-                pending.waiter = anyio.Event()
-                try:
+                for data, fds in chunks(batch):
                     await self._write(data, fds)
-                except BaseException:
-                    self._core.forget(msg.serial)
-                    raise
-        try:
-            with anyio.move_on_after(timeout):
-                await pending.waiter.wait()
-            if not pending.done:
-                raise TimeoutError("no reply to %s.%s from %s within %ss"
-                                   % (msg.interface, msg.member, msg.destination, timeout))
-        finally:
-            self._core.forget(msg.serial)
-        return pending.result()
 
     # -- receiving
 
@@ -312,48 +307,37 @@ class TrioConnection:
             self._lose(ConnectionLost("the connection was closed"))
 
     def _dispatch(self, msg):
-        pending, subs = self._core.route(msg)
-        if pending is not None:
-            if pending.waiter is not None:
-                pending.waiter.set()
-            return
-        for sub, mine in share(msg, subs):
-            try:
-                sub.deliver(mine)
-            except Exception:
-                log.exception("subscription callback failed on %r", msg)
-        if isinstance(msg, _codec.BadMessage):
-            log.warning("skipped a message that cannot be read: %r", msg)
-            self._auto_reply(msg)
-        else:
-            self._handle(msg, list(self._core.handlers), 0)
-
-    def _handle(self, msg, handlers, start):
-        for i in range(start, len(handlers)):
-            try:
-                result = handlers[i].fn(msg)
-                if inspect.isawaitable(result):
-                    self._spawn(self._handle_later(msg, handlers, i, result))
-                    return
-                if result:
-                    return
-            except Exception:
-                log.exception("message handler failed on %r", msg)
-        self._auto_reply(msg)
-
-    async def _handle_later(self, msg, handlers, i, awaitable):
-        try:
-            if await awaitable:
+        flow = self._core.dispatch(msg)
+        for step in flow:
+            if step[0] is AWAIT:
+                self._spawn(self._go_on(flow, step[1]))
                 return
-        except Exception:
-            log.exception("message handler failed on %r", msg)
-        self._handle(msg, handlers, i + 1)
+            self._step(step)
 
-    def _auto_reply(self, msg):
-        self._core.release(msg)
-        reply = self._core.automatic_reply(msg)
-        if reply is not None and not self.closed and self._core.error is None:
-            self._spawn(self._send_quietly(reply))
+    async def _go_on(self, flow, awaitable):
+        """The rest of a dispatch flow after a handler's awaitable."""
+        try:
+            while True:
+                try:
+                    result = await awaitable
+                except Exception as exc:
+                    step = flow.throw(exc)
+                else:
+                    step = flow.send(result)
+                while step[0] is not AWAIT:
+                    self._step(step)
+                    step = next(flow)
+                awaitable = step[1]
+        except StopIteration:
+            pass
+        finally:
+            flow.close()
+
+    def _step(self, step):
+        if step[0] is WAKE:
+            step[1].waiter.set()
+        elif not self.closed:
+            self._spawn(self._send_quietly(step[1]))
 
     async def _send_quietly(self, msg):
         try:
@@ -394,53 +378,43 @@ class TrioConnection:
     # -- handlers, matches and subscriptions (see Connection)
 
     def add_handler(self, fn):
-        handle = _Handle(fn)
-        self._core.handlers.append(handle)
-        return handle
+        return self._core.add_handler(fn)
 
     def remove_handler(self, handle):
-        try:
-            self._core.handlers.remove(handle)
-        except ValueError:
-            pass
+        self._core.remove_handler(handle)
+
+    def addressed_to_us(self, msg):
+        """Whether the method call `msg` was sent to us (see Connection.addressed_to_us)."""
+        return self._core.addressed_to_us(msg)
 
     async def add_match(self, rule):
-        await self.call(_io.add_match_call(rule))
+        await self._run(self._core.add_match(rule))
 
     async def remove_match(self, rule):
-        await self.call(_io.remove_match_call(rule))
+        await self._run(self._core.remove_match(rule))
 
     async def subscribe(self, callback=None, rule=None, maxsize=4096, **criteria):
         """As Connection.subscribe; iterate with ``async for``."""
         rule = _io.subscription_rule(rule, criteria)
         sub = TrioSubscription(self, rule, callback, maxsize)
-        try:
-            for msg in self._core.add_subscription(sub):
-                if msg.member != "GetNameOwner":
-                    await self.call(msg)
-                    continue
-                try:
-                    await self.call(msg)  # the owner is taken from the reply as it is read
-                except DBusError:
-                    pass
-        except BaseException:
-            self._core.remove_subscription(sub)
-            raise
-        return sub
+        return await self._run(self._core.subscribe(sub))
 
     def _unsubscribe(self, sub):
-        for msg in self._core.remove_subscription(sub):
-            if self._sock is None:
-                break
-            self._spawn(self._send_quietly(msg))
+        step = next(self._core.unsubscribe(sub), None)   # forgotten now, written soon
+        if step is not None and self._sock is not None:
+            self._spawn(self._send_batch_quietly(step[1]))
+
+    async def _send_batch_quietly(self, batch):
+        try:
+            await self._send_batch(batch)
+        except ConnectionLost:
+            pass
 
     async def request_name(self, name, flags=0):
-        _codec.validate_bus_name(name)
-        return (await self.call(bus_call("RequestName", "su", [name, flags]))).body[0]
+        return await self._run(self._core.request_name(name, flags))
 
     async def release_name(self, name):
-        _codec.validate_bus_name(name)
-        return (await self.call(bus_call("ReleaseName", "s", [name]))).body[0]
+        return await self._run(self._core.release_name(name))
 
     # -- the end
 

@@ -2,7 +2,6 @@
 
 import time
 
-from ..bus import signal as signal_message
 from .connection import (BUS_NAME, PROPERTIES, CommandError, DBusError, Session, UsageError,
                          check, split_member, split_property)
 from .output import notice, out, print_json, style
@@ -11,7 +10,7 @@ from .values import body_to_json, convert_args, format_body, to_json
 
 
 def cmd_list(args):
-    with Session(args, notice) as bus:
+    with Session(args, notice, link=True) as bus:
         names = bus.bus("ListNames")[0]
         activatable = set(bus.bus("ListActivatableNames")[0]) if args.activatable else set()
         rows = []
@@ -117,7 +116,8 @@ def cmd_call(args):
         body = _convert(signature, words)
     elif not words:
         signature, body = "", []
-    with Session(args, notice) as bus:
+    # Calls only (Introspect, then the call): the command's own Link does them.
+    with Session(args, notice, link=True) as bus:
         if signature is None:
             method = _introspected(bus, args.destination, args.path, "method", interface, member)
             signature = "".join(a.signature for a in method.in_args)
@@ -139,7 +139,7 @@ def cmd_get_property(args):
     check("bus name", args.destination)
     check("object path", args.path)
     interface, name = split_property(args.property)
-    with Session(args, notice) as bus:
+    with Session(args, notice, link=True) as bus:
         reply = bus.call(args.destination, args.path, PROPERTIES, "Get", "ss", [interface, name])
     if reply.signature != "v":
         raise CommandError("Get answered with signature %r, not v" % reply.signature)
@@ -166,7 +166,7 @@ def cmd_set_property(args):
         except ValueError as exc:
             raise UsageError(str(exc))
         value = _convert(signature, args.words[1:])[0]
-    with Session(args, notice) as bus:
+    with Session(args, notice, link=True) as bus:
         if signature is None:
             prop = _introspected(bus, args.destination, args.path, "property", interface, name)
             signature = prop.signature
@@ -191,6 +191,7 @@ def cmd_emit(args):
         raise UsageError("arguments given without a signature")
     body = _convert(signature, args.args)
     with Session(args, notice) as bus:
+        from ..bus.messages import signal as signal_message
         msg = signal_message(args.path, interface, member, signature, body)
         if args.destination:
             msg.destination = args.destination

@@ -2,10 +2,9 @@
 
 import os
 
-from .. import bus as _bus
-from ..bus import DBusError, method_call
 # The bus layer's codec: the compiled reader and validators, and the writer.
 from ..bus import _codec as _wire
+from ..bus.errors import DBusError
 from .errors import CommandError, UsageError
 
 __all__ = ["BUS_NAME", "BUS_PATH", "CommandError", "UsageError", "DBusError", "Session",
@@ -51,9 +50,14 @@ def check_peer(args):
         args.destination = None
 
 
-def connect(address, timeout, peer=False):
+def connect(address, timeout, peer=False, link=False):
+    """A nolka.bus.Connection, or with `link` the command's own Link (calls only, see link.py)."""
+    if link:
+        from .link import Link as opener
+    else:
+        from ..bus.connection import Connection as opener
     try:
-        return _bus.Connection(address, timeout, bus=not peer)
+        return opener(address, timeout, bus=not peer)
     except DBusError:
         raise
     except (OSError, ValueError) as exc:
@@ -65,16 +69,19 @@ def connect(address, timeout, peer=False):
 
 def call(conn, destination, path, interface, member, signature="", body=(), timeout=25.0,
          flags=0):
+    from .link import method_call   # nolka.bus's, without importing its message module
     msg = method_call(destination, path, interface, member, signature, body, flags)
     return conn.call(msg, timeout=timeout)
 
 
 class Session:
-    """The bus a command talks to: a connection, and the private daemon started for it, if any."""
+    """The bus a command talks to: a connection, and the private daemon started for it, if any.
+    With `link`, the connection is a Link, which only calls (see link.py)."""
 
-    def __init__(self, args, notice):
+    def __init__(self, args, notice, link=False):
         self.args = args
         self.notice = notice
+        self.link = link
         self.private = None
         self.conn = None
 
@@ -85,7 +92,7 @@ class Session:
         else:
             address, self.private = resolve(self.args, self.notice)
         try:
-            self.conn = connect(address, self.args.timeout, peer is not None)
+            self.conn = connect(address, self.args.timeout, peer is not None, self.link)
         except BaseException:
             self.__exit__()
             raise

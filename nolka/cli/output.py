@@ -1,6 +1,5 @@
 """Writing to the terminal: lines, JSON, notices on standard error, and colour."""
 
-import json
 import os
 import sys
 
@@ -17,6 +16,7 @@ def notice(text):
 
 
 def print_json(data):
+    import json   # only for --json: a command's start does not pay for it
     out(json.dumps(data, ensure_ascii=False, sort_keys=False))
 
 

@@ -5,9 +5,6 @@ Variant for variants) or as the wire module gives them (bytes for o and g, lists
 lists, bare variant values): both print the same.
 """
 
-import json
-import math
-
 from ..types import Variant, enforce_type, guess_signature
 from .signature import parse, parse_one
 
@@ -78,10 +75,35 @@ def _pairs(value):
     return [tuple(pair) for pair in value]
 
 
-def _float_text(value):
-    if math.isnan(value) or math.isinf(value):
-        return repr(value)
+_INFINITY = float("inf")
+
+
+def _not_finite(value):
+    """math.isnan(value) or math.isinf(value), without importing math for it."""
+    return value != value or value in (_INFINITY, -_INFINITY)
+
+
+def _dumps(value):
+    """JSON text of `value`, for messages (json is imported only when one is made)."""
+    import json
     return json.dumps(value)
+
+
+# What JSON writes for each character it escapes in a string (ensure_ascii off): a quote, a
+# backslash and the control characters; written here so that printing needs no json.
+_ESCAPES = {i: "\\u%04x" % i for i in range(32)}
+_ESCAPES.update({ord('"'): '\\"', ord("\\"): "\\\\", ord("\b"): "\\b", ord("\f"): "\\f",
+                 ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t"})
+
+
+def quoted(text):
+    """`text` as a JSON string, as json.dumps(text, ensure_ascii=False) writes it."""
+    return '"' + text.translate(_ESCAPES) + '"'
+
+
+def _float_text(value):
+    # JSON writes a float as its repr, and has no text for nan and the infinities.
+    return repr(value)
 
 
 def format_value(node, value, style=PLAIN):
@@ -94,7 +116,7 @@ def format_value(node, value, style=PLAIN):
     if code == "d":
         return style.paint(style.number, _float_text(float(value)))
     if code in "sog":
-        return style.paint(style.string, json.dumps(_text(value), ensure_ascii=False))
+        return style.paint(style.string, quoted(_text(value)))
     if code == "v":
         sig, inner = _variant_parts(value)
         if sig is None:
@@ -142,7 +164,7 @@ def to_json(node, value):
         return bool(value)
     if code == "d":
         value = float(value)
-        return value if not (math.isnan(value) or math.isinf(value)) else repr(value)
+        return value if not _not_finite(value) else repr(value)
     if code in "sog":
         return _text(value)
     if code == "v":
@@ -173,7 +195,7 @@ def _guess_json(value):
         return [_guess_json(v) for v in value]
     if isinstance(value, dict):
         return {str(k): _guess_json(v) for k, v in value.items()}
-    if isinstance(value, float) and (math.isnan(value) or math.isinf(value)):
+    if isinstance(value, float) and _not_finite(value):
         return repr(value)
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
@@ -198,7 +220,7 @@ def _where(path):
 def _int(node, value, path):
     if isinstance(value, bool):
         raise ArgumentError("expected an integer for %r%s, got %s" % (
-            node.code, _where(path), json.dumps(value)))
+            node.code, _where(path), _dumps(value)))
     if isinstance(value, str):
         try:
             value = int(value.strip(), 0)
@@ -238,17 +260,17 @@ def convert_json(node, value, path=""):
             return bool(value)
         if isinstance(value, str) and value.lower() in _TRUE | _FALSE:
             return value.lower() in _TRUE
-        raise ArgumentError("expected true or false%s, got %s" % (_where(path), json.dumps(value)))
+        raise ArgumentError("expected true or false%s, got %s" % (_where(path), _dumps(value)))
     if code == "d":
         if isinstance(value, bool) or not isinstance(value, (int, float, str)):
-            raise ArgumentError("expected a number%s, got %s" % (_where(path), json.dumps(value)))
+            raise ArgumentError("expected a number%s, got %s" % (_where(path), _dumps(value)))
         try:
             return float(value)
         except ValueError:
             raise ArgumentError("expected a number%s, got %r" % (_where(path), value))
     if code in "sog":
         if not isinstance(value, str):
-            raise ArgumentError("expected a string%s, got %s" % (_where(path), json.dumps(value)))
+            raise ArgumentError("expected a string%s, got %s" % (_where(path), _dumps(value)))
         if code == "o":
             _check_path(value, path)
         elif code == "g":
@@ -264,7 +286,7 @@ def convert_json(node, value, path=""):
     if code == "(":
         if not isinstance(value, (list, tuple)) or len(value) != len(node.children):
             raise ArgumentError("expected a list of %d values for %s%s, got %s" % (
-                len(node.children), node.text, _where(path), json.dumps(value)))
+                len(node.children), node.text, _where(path), _dumps(value)))
         return tuple(convert_json(n, v, "%s[%d]" % (path, i))
                      for i, (n, v) in enumerate(zip(node.children, value)))
     if code == "a":
@@ -277,17 +299,17 @@ def convert_json(node, value, path=""):
                 items = [tuple(p) for p in value]
             else:
                 raise ArgumentError("expected a JSON object for %s%s, got %s" % (
-                    node.text, _where(path), json.dumps(value)))
+                    node.text, _where(path), _dumps(value)))
             result = {}
             for k, v in items:
-                where = "%s[%s]" % (path, json.dumps(k))
+                where = "%s[%s]" % (path, _dumps(k))
                 result[convert_json(key, k, where)] = convert_json(val, v, where)
             return result
         if element.code == "y" and isinstance(value, str):
             return value.encode("utf-8")
         if not isinstance(value, list):
             raise ArgumentError("expected a list for %s%s, got %s" % (
-                node.text, _where(path), json.dumps(value)))
+                node.text, _where(path), _dumps(value)))
         items = [convert_json(element, v, "%s[%d]" % (path, i)) for i, v in enumerate(value)]
         return bytes(bytearray(items)) if element.code == "y" else items
     raise ArgumentError("cannot convert to type %r" % node.text)
@@ -331,7 +353,19 @@ def _guess(value, path):
         # Items of one type make an array of it; mixed or no items, an array of variants.
         items = set(_guess(v, path) for v in value)
         return "a" + items.pop() if len(items) == 1 else "av"
-    raise ArgumentError("cannot give a variant the value %s%s" % (json.dumps(value), _where(path)))
+    raise ArgumentError("cannot give a variant the value %s%s" % (_dumps(value), _where(path)))
+
+
+def _plain_json(text):
+    """What json.loads gives for the commonest words, a whole number or a boolean, without
+    json; None for any other text."""
+    if text in ("true", "false"):
+        return text == "true"
+    digits = text[1:] if text[:1] == "-" else text
+    if 0 < len(digits) <= 20 and digits.strip("0123456789") == "" \
+            and (digits == "0" or digits[0] != "0"):
+        return int(text)
+    return None
 
 
 def _from_text(node, text):
@@ -339,6 +373,10 @@ def _from_text(node, text):
     text where JSON does not parse and the type reads text (numbers, booleans, ay, v)."""
     if node.code in "sog":
         return text  # never JSON: the word is the string
+    value = _plain_json(text)
+    if value is not None:
+        return value
+    import json
     try:
         return json.loads(text)
     except ValueError:

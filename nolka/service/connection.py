@@ -3,9 +3,10 @@
     export(conn, "/org/example/Calc", Calculator())
 
 works on a blocking `nolka.bus.Connection` (methods run in the thread that
-processes the connection), on an `AsyncConnection` (each call is served in
-a task of its own, and methods, getters and setters may be coroutines) and on
-a `nolka.bus.trio` connection (as on asyncio, in tasks of its group).
+processes the connection), on an `AsyncConnection` (methods, getters and
+setters may be coroutines; a call is served at once, and in a task of its own
+from the first awaitable on) and on a `nolka.bus.trio` connection (as on
+asyncio, in tasks of its group).
 """
 
 import inspect
@@ -110,12 +111,11 @@ class Service:
                                      "be passed on this connection" % call.member)
         try:
             return self._send_now(reply)
-        except (TypeError, ValueError, OverflowError):
-            # What the method gave passed our checks but the codec refused it.
-            log.exception("the reply to %s.%s cannot be sent", call.interface, call.member)
-            return self._send_now(self.tree._error(call, ERROR.FAILED,
-                                                   "%s failed: bad return value"
-                                                   % call.member))
+        except OSError:
+            raise                   # the connection's, not the value's
+        except Exception as exc:
+            # The encoder is the check of what the method gave (handle(checked=False)).
+            return self._send_now(self.tree.bad_return(call, reply, exc))
 
     def _answer(self, msg, reply):
         try:
@@ -132,13 +132,13 @@ class Service:
         """Whether `msg` is a method call for us (not one seen by eavesdropping)."""
         if msg.message_type != METHOD_CALL:
             return False
-        return self.connection._core.addressed_to_us(msg)
+        return self.connection.addressed_to_us(msg)
 
     def _on_message(self, msg):
         if not self._ours(msg):
             return False
         try:
-            reply = self.tree.handle(msg)
+            reply = self.tree.handle(msg, checked=False)
         except Exception:
             log.exception("dispatching %s.%s", msg.interface, msg.member)
             reply = self.tree._error(msg, ERROR.FAILED, "the call could not be dispatched")
@@ -155,12 +155,24 @@ class Service:
             self._answer(msg, self.tree._error(msg, LIMITS_EXCEEDED,
                                                "Too many calls in progress"))
             return True
-        self._spawn(self._serve(msg))
+        try:
+            reply, rest = self.tree.begin(msg, checked=False)
+        except Exception:
+            log.exception("dispatching %s.%s", msg.interface, msg.member)
+            reply = self.tree._error(msg, ERROR.FAILED, "the call could not be dispatched")
+            rest = None
+        if rest is not None:                # a coroutine: served in a task of its own
+            self._spawn(self._serve(msg, rest))
+            return True
+        _close_fds(msg)
+        result = self._answer(msg, reply)
+        if type(result) is not int and inspect.isawaitable(result):
+            self._spawn(result)
         return True
 
-    async def _serve(self, msg):
+    async def _serve(self, msg, rest):
         try:
-            reply = await self.tree.handle_async(msg)
+            reply = await rest
         except Exception:
             log.exception("dispatching %s.%s", msg.interface, msg.member)
             reply = self.tree._error(msg, ERROR.FAILED, "the call could not be dispatched")

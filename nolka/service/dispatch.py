@@ -16,14 +16,18 @@ from nolka.service import xmlnodes as ix
 from nolka.service.fds import OutgoingFds, take_fds
 from nolka.service.interface import ServiceError, ServiceInterface
 from nolka.service.signature import (
-    convert, convert_one, split_signature, validate_error_name, validate_object_path)
+    convert, convert_one, validate_error_name, validate_object_path)
 from nolka._machine_id import read_machine_id
-from nolka.constants import ERROR as ERROR_TYPE, METHOD_CALL, METHOD_RETURN, NO_REPLY_EXPECTED, SIGNAL
+from nolka.constants import ERROR as ERROR_TYPE
+from nolka.constants import METHOD_CALL, METHOD_RETURN, NO_REPLY_EXPECTED, SIGNAL
 from nolka.types import Variant
 
 __all__ = ["ObjectTree", "ERROR", "STANDARD_INTERFACES"]
 
 log = logging.getLogger("nolka.service")
+
+# Results that are never awaitable: no isawaitable() for them.
+_PLAIN = frozenset((str, int, float, bool, bytes, list, tuple, dict, type(None), Variant))
 
 _E = "org.freedesktop.DBus.Error."
 
@@ -98,6 +102,9 @@ class ObjectTree:
         # below that child}, so that children and descendants cost what they hold.
         self._kids = {}
         self._managers = set()
+        # (path, interface, member) -> a prepared entry of an exported method
+        # (see _prepare); emptied whenever what is exported changes.
+        self._entries = {}
         self.send = send
         self._message_class = message_class
         self._machine_id = machine_id
@@ -108,6 +115,7 @@ class ObjectTree:
                ) -> None:
         """Exports the interfaces (ServiceInterface instances) at `path`."""
         validate_object_path(path)
+        self._entries.clear()
         for iface in interfaces:
             if not isinstance(iface, ServiceInterface):
                 raise TypeError("export takes ServiceInterface instances, not %s"
@@ -137,6 +145,7 @@ class ObjectTree:
         table = self._objects.get(path)
         if not table:
             raise KeyError("nothing is exported at %s" % path)
+        self._entries.clear()
         names = [i.dbus_interface_name for i in interfaces] or list(table)
         removed = []
         for name in names:
@@ -165,6 +174,7 @@ class ObjectTree:
         there is none; `children(path)` the names of the nodes under a path.
         """
         validate_object_path(path)
+        self._entries.clear()
         if path not in self._subtrees:
             self._index(path, 1)
         self._subtrees[path] = Subtree(resolve, children)
@@ -304,19 +314,28 @@ class ObjectTree:
 
     # -- dispatch ----------------------------------------------------------------
 
-    def handle(self, msg: Any) -> Any:
+    def handle(self, msg: Any, checked: bool = True) -> Any:
         """The reply (or error) to a method call message, or None when none is due.
 
         Methods that return an awaitable are refused here; use handle_async.
+        With checked=False a method's results go into the reply as they are
+        (a descriptor still becomes its index), and the encoder that sends the
+        reply is their check: whoever sends it answers a refusal with
+        bad_return(). That is what a Service does.
         """
-        gen = self._dispatch(msg)
+        entry = self._entries.get((msg.path, msg.interface, msg.member))
+        if entry is not None:
+            done = self._direct(msg, entry, checked, False)
+            if done is not None:
+                return done[0]
+        gen = self._dispatch(msg, checked)
         try:
             request = next(gen)
             while True:
                 fn, args, kwargs = request
                 try:
                     result = fn(*args, **kwargs)
-                    if inspect.isawaitable(result):
+                    if type(result) not in _PLAIN and inspect.isawaitable(result):
                         if hasattr(result, "close"):
                             result.close()
                         raise TypeError("%r is a coroutine; export it on an asyncio connection"
@@ -328,16 +347,98 @@ class ObjectTree:
         except StopIteration as stop:
             return stop.value
 
-    async def handle_async(self, msg: Any) -> Any:
+    async def handle_async(self, msg: Any, checked: bool = True) -> Any:
         """As handle, and methods, getters and setters may be coroutines."""
-        gen = self._dispatch(msg)
+        reply, rest = self.begin(msg, checked)
+        if rest is not None:
+            reply = await rest
+        return reply
+
+    def begin(self, msg: Any, checked: bool = True) -> Tuple[Any, Any]:
+        """Dispatches `msg` as handle_async does, at once up to the first awaitable
+        that user code returns: (reply, None) when it is served, or (None, rest)
+        where `rest` is a coroutine that finishes the call and gives the reply."""
+        entry = self._entries.get((msg.path, msg.interface, msg.member))
+        if entry is not None:
+            done = self._direct(msg, entry, checked, True)
+            if done is not None:
+                return done
+        gen = self._dispatch(msg, checked)
         try:
             request = next(gen)
             while True:
                 fn, args, kwargs = request
                 try:
                     result = fn(*args, **kwargs)
-                    if inspect.isawaitable(result):
+                    if type(result) not in _PLAIN and inspect.isawaitable(result):
+                        return None, self._finish(gen, result)
+                except Exception as exc:
+                    request = gen.throw(exc)
+                else:
+                    request = gen.send(result)
+        except StopIteration as stop:
+            return stop.value, None
+
+    def _prepare(self, msg, path, iface, bound, what):
+        """Keeps the way to an exported method that takes and gives no
+        descriptors, for the calls that name it by path, interface and member."""
+        if self._objects.get(path, {}).get(msg.interface) is iface and \
+                "h" not in bound.in_signature and "h" not in bound.out_signature:
+            self._entries[(path, msg.interface, msg.member)] = (
+                iface, iface.__dict__.get("_nolka_table"), bound, what)
+
+    def _direct(self, msg, entry, checked, may_await):
+        """A call to a prepared method, as _call makes it: (reply, rest) as begin
+        gives them, or None when the call needs the general way (the method
+        changed, the arguments do not match, descriptors came)."""
+        iface, table, bound, what = entry
+        if iface.__dict__.get("_nolka_table") is not table or getattr(msg, "fds", None) or \
+                (msg.signature or "") != bound.in_signature or \
+                msg.message_type != METHOD_CALL:
+            return None
+        try:
+            if bound.pass_message:
+                result = bound.call(*msg.body, **{bound.pass_message: msg})
+            else:
+                result = bound.call(*msg.body)
+            if type(result) not in _PLAIN and inspect.isawaitable(result):
+                if may_await:
+                    return None, self._finish_direct(msg, bound, what, result, checked)
+                if hasattr(result, "close"):
+                    result.close()
+                raise TypeError("%r is a coroutine; export it on an asyncio connection"
+                                % (bound.call,))
+        except Exception as exc:
+            return self._error_for(msg, exc, what), None
+        if checked or bound.results != 1:
+            return self._result_reply(msg, bound, result, what, None, checked), None
+        if int(msg.flags) & NO_REPLY_EXPECTED:
+            return None, None
+        return type(msg)(message_type=METHOD_RETURN, reply_serial=msg.serial,
+                         destination=msg.sender, signature=bound.out_signature,
+                         body=[result]), None
+
+    async def _finish_direct(self, msg, bound, what, awaitable, checked):
+        try:
+            result = await awaitable
+        except Exception as exc:
+            return self._error_for(msg, exc, what)
+        return self._result_reply(msg, bound, result, what, None, checked)
+
+    @staticmethod
+    async def _finish(gen, awaitable):
+        try:
+            try:
+                result = await awaitable
+            except Exception as exc:
+                request = gen.throw(exc)
+            else:
+                request = gen.send(result)
+            while True:
+                fn, args, kwargs = request
+                try:
+                    result = fn(*args, **kwargs)
+                    if type(result) not in _PLAIN and inspect.isawaitable(result):
                         result = await result
                 except Exception as exc:
                     request = gen.throw(exc)
@@ -347,13 +448,13 @@ class ObjectTree:
             return stop.value
 
     def _reply(self, call, signature="", body=()):
-        if call.flags & NO_REPLY_EXPECTED:
+        if int(call.flags) & NO_REPLY_EXPECTED:
             return None
         return type(call)(message_type=METHOD_RETURN, reply_serial=call.serial,
                           destination=call.sender, signature=signature, body=list(body))
 
     def _error(self, call, name, text):
-        if call.flags & NO_REPLY_EXPECTED:
+        if int(call.flags) & NO_REPLY_EXPECTED:
             return None
         return type(call)(message_type=ERROR_TYPE, reply_serial=call.serial,
                           destination=call.sender, error_name=name, signature="s", body=[text])
@@ -362,7 +463,7 @@ class ObjectTree:
         """The error reply for an exception raised by user code."""
         return self._error(call, *error_name_text(exc, what))
 
-    def _dispatch(self, msg):
+    def _dispatch(self, msg, checked=True):
         """A generator: yields (fn, args, kwargs) for user code, returns the reply.
 
         The descriptors a reply's "h" values name are its `fds`, which whoever
@@ -372,7 +473,7 @@ class ObjectTree:
             return None
         out = OutgoingFds()
         try:
-            reply = yield from self._call(msg, msg.path, msg.interface, msg.member, out)
+            reply = yield from self._call(msg, msg.path, msg.interface, msg.member, out, checked)
         except _Failure as exc:
             out.close()
             return self._error(msg, exc.name, exc.text)
@@ -385,7 +486,7 @@ class ObjectTree:
             reply.fds = out.take()
         return reply
 
-    def _call(self, msg, path, interface, member, out):
+    def _call(self, msg, path, interface, member, out, checked=True):
         if interface == PEER:
             return self._peer(msg, member)
         try:
@@ -430,23 +531,33 @@ class ObjectTree:
         bound = iface.dbus_methods().get(member)
         if bound is None:
             raise _Failure(ERROR.UNKNOWN_METHOD, "No method %s in %s" % (member, interface))
-        self._check_args(msg, bound.info)
+        in_signature = bound.in_signature
+        if (msg.signature or "") != in_signature:
+            self._check_args(msg, bound.info)
         kwargs = {bound.pass_message: msg} if bound.pass_message else {}
-        what = "%s.%s" % (interface, member)
-        args = _owned_fds(bound.info.in_signature, msg, what)
+        what = interface + "." + member
+        if "h" in in_signature or getattr(msg, "fds", None):
+            args = _owned_fds(in_signature, msg, what)
+        else:
+            args = list(msg.body)
+            self._prepare(msg, path, iface, bound, what)
         try:
             result = yield (bound.call, args, kwargs)
         except Exception as exc:
             return self._error_for(msg, exc, what)
-        return self._result_reply(msg, bound.info.out_signature, result, what, out)
+        return self._result_reply(msg, bound, result, what, out, checked)
 
     def _check_args(self, msg, info):
         if (msg.signature or "") != info.in_signature:
             raise _Failure(ERROR.INVALID_ARGS, "%s takes signature %r, not %r"
                            % (info.name, info.in_signature, msg.signature or ""))
 
-    def _result_reply(self, msg, out_signature, result, what, out):
-        count = len(split_signature(out_signature))
+    def _result_reply(self, msg, bound, result, what, out, checked=True):
+        out_signature = bound.out_signature
+        count = bound.results
+        if count == 1 and not checked and "h" not in out_signature:
+            # The common case: nothing to shape; the encoder checks the value.
+            return self._reply(msg, out_signature, [result])
         if count == 0:
             values = []
         elif count == 1:
@@ -458,12 +569,31 @@ class ObjectTree:
         try:
             if values is None:
                 raise TypeError("expected %d results, got %s" % (count, type(result).__name__))
-            body = convert(out_signature, values, fds=out)
+            if checked or "h" in out_signature:
+                values = convert(out_signature, values, fds=out)
         except Exception as exc:
-            log.error("%s returned a value that does not match %r: %s", what, out_signature, exc)
+            return self._bad_return(msg, what, out_signature, exc, out)
+        return self._reply(msg, out_signature, values)
+
+    def _bad_return(self, msg, what, out_signature, exc, out=None):
+        log.error("%s returned a value that does not match %r: %s", what, out_signature, exc)
+        if out is not None:
             out.close()
-            return self._error(msg, ERROR.FAILED, "%s failed: bad return value" % what)
-        return self._reply(msg, out_signature, body)
+        return self._error(msg, ERROR.FAILED, "%s failed: bad return value" % what)
+
+    def bad_return(self, call: Any, reply: Any, exc: BaseException) -> Any:
+        """The error to send instead of `reply`, the unchecked answer to `call`
+        (see handle) whose results the encoder refused with `exc`."""
+        interface = call.interface
+        if interface is None:
+            try:
+                table = self.interfaces_at(call.path) or {}
+            except Exception:
+                table = {}
+            interface = next((name for name, iface in table.items()
+                              if call.member in iface.dbus_methods()), None)
+        what = "%s.%s" % (interface, call.member) if interface else call.member
+        return self._bad_return(call, what, reply.signature or "", exc)
 
     def _peer(self, msg, member):
         if member == "Ping":

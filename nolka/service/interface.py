@@ -335,8 +335,16 @@ class dbus_property:
         self.fset(obj, value)
 
 
-# What the dispatcher sees of each member, bound to the object.
-BoundMethod = collections.namedtuple("BoundMethod", "info call pass_message")
+# What the dispatcher sees of each member, bound to the object. A method's
+# signatures and its number of results are worked out once, when it is bound.
+_BoundMethod = collections.namedtuple(
+    "BoundMethod", "info call pass_message in_signature out_signature results")
+
+
+def BoundMethod(info: Any, call: Callable[..., Any], pass_message: Optional[str]) -> Any:
+    out_signature = info.out_signature
+    return _BoundMethod(info, call, pass_message, info.in_signature, out_signature,
+                        len(_split(out_signature)))
 BoundProperty = collections.namedtuple("BoundProperty", "info get set")
 
 

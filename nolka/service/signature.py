@@ -10,9 +10,9 @@ ValueError naming where it sits, not a malformed message.
 
 import collections.abc
 import functools
-import re
 from typing import Any, List, Optional, Sequence, Tuple, Union
 
+from nolka import _wire
 from nolka.types import ObjectPath, Signature, Variant, enforce_type, guess_signature
 
 __all__ = [
@@ -22,15 +22,7 @@ __all__ = [
 ]
 
 MAX_SIGNATURE = 255
-MAX_DEPTH = 32          # of arrays, and separately of structures
 MAX_NAME = 255
-
-_ELEMENT = r"[A-Za-z_][A-Za-z0-9_]*"
-_INTERFACE_RE = re.compile(r"%s(?:\.%s)+\Z" % (_ELEMENT, _ELEMENT))
-_MEMBER_RE = re.compile(r"%s\Z" % _ELEMENT)
-_UNIQUE_RE = re.compile(r":[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+)+\Z")
-_WELL_KNOWN_RE = re.compile(r"[A-Za-z_-][A-Za-z0-9_-]*(?:\.[A-Za-z_-][A-Za-z0-9_-]*)+\Z")
-_PATH_RE = re.compile(r"/\Z|(?:/[A-Za-z0-9_]+)+\Z")
 
 _BASIC = "ybnqiuxtdsogh"
 _FIXED_INT = {
@@ -41,99 +33,66 @@ _FIXED_INT = {
 MAX_NESTING = 64        # containers and variants together, as on the wire
 
 
-def _check_name(kind, regex, name):
-    if not isinstance(name, str):
-        raise TypeError("%s must be a str, not %s" % (kind, type(name).__name__))
-    if len(name) > MAX_NAME or not regex.match(name):
-        raise ValueError("invalid %s: %r" % (kind, name))
+# The rules are the codec's (nolka._wire); these give its verdict in the
+# service layer's words: TypeError for a non-str, "invalid <kind>: <name>".
+def _named(kind, check):
+    def validate(name: str) -> None:
+        try:
+            check(name)
+        except ValueError:
+            raise ValueError("invalid %s: %r" % (kind, name)) from None
+    validate.__name__ = "validate_" + kind.replace(" ", "_")
+    validate.__qualname__ = validate.__name__
+    validate.__doc__ = "Raises TypeError or ValueError unless `name` is a valid %s." % kind
+    return validate
 
 
-def validate_interface_name(name: str) -> None:
-    _check_name("interface name", _INTERFACE_RE, name)
-
-
-def validate_error_name(name: str) -> None:
-    _check_name("error name", _INTERFACE_RE, name)
-
-
-def validate_member_name(name: str) -> None:
-    _check_name("member name", _MEMBER_RE, name)
-
-
-def validate_bus_name(name: str) -> None:
-    if isinstance(name, str) and name.startswith(":"):
-        _check_name("bus name", _UNIQUE_RE, name)
-    else:
-        _check_name("bus name", _WELL_KNOWN_RE, name)
-
-
-def validate_object_path(path: str) -> None:
-    _check_name("object path", _PATH_RE, path)
+validate_interface_name = _named("interface name", _wire.validate_interface_name)
+validate_error_name = _named("error name", _wire.validate_error_name)
+validate_member_name = _named("member name", _wire.validate_member_name)
+validate_bus_name = _named("bus name", _wire.validate_bus_name)
+validate_object_path = _named("object path", _wire.validate_object_path)
 
 
 def validate_signature(signature: str) -> None:
     parse_signature(signature)
 
 
-class _Parser:
-    """Recursive descent over one signature; depth is bounded by the limits."""
-
-    def __init__(self, text):
-        self.text = text
-        self.pos = 0
-
-    def error(self, why):
-        raise ValueError("invalid signature %r: %s" % (self.text, why))
-
-    def complete(self, arrays, structs):
-        if self.pos >= len(self.text):
-            self.error("a type is missing at the end")
-        c = self.text[self.pos]
-        self.pos += 1
-        if c in _BASIC or c == "v":
-            return c
-        if c == "a":
-            if arrays >= MAX_DEPTH:
-                self.error("arrays nested too deeply")
-            if self.text.startswith("{", self.pos):
-                self.pos += 1
-                key = self.complete(arrays + 1, structs + 1)
-                if not isinstance(key, str) or key not in _BASIC:
-                    self.error("a dictionary key must be a basic type")
-                value = self.complete(arrays + 1, structs + 1)
-                if not self.text.startswith("}", self.pos):
-                    self.error("a dictionary entry holds exactly two types")
-                self.pos += 1
-                return ("{", key, value)
-            return ("a", self.complete(arrays + 1, structs))
-        if c == "(":
-            if structs >= MAX_DEPTH:
-                self.error("structures nested too deeply")
-            fields = []
-            while True:
-                if self.pos >= len(self.text):
-                    self.error("a structure is not closed")
-                if self.text[self.pos] == ")":
-                    self.pos += 1
-                    break
-                fields.append(self.complete(arrays, structs + 1))
-            if not fields:
-                self.error("empty structure")
-            return ("(",) + tuple(fields)
-        self.error("unexpected %r at %d" % (c, self.pos - 1))
+def _tree(text, pos):
+    """The tree of the complete type at `pos` of a valid signature, and the position after it."""
+    c = text[pos]
+    if c == "a":
+        if text[pos + 1] == "{":
+            key, pos = _tree(text, pos + 2)
+            value, pos = _tree(text, pos)
+            return ("{", key, value), pos + 1
+        element, pos = _tree(text, pos + 1)
+        return ("a", element), pos
+    if c == "(":
+        fields = []
+        pos += 1
+        while text[pos] != ")":
+            field, pos = _tree(text, pos)
+            fields.append(field)
+        return ("(",) + tuple(fields), pos + 1
+    return c, pos + 1
 
 
 @functools.lru_cache(maxsize=1024)
 def _parse(signature):
-    if len(signature) > MAX_SIGNATURE:
-        raise ValueError("invalid signature: longer than %d characters" % MAX_SIGNATURE)
-    parser = _Parser(signature)
+    try:
+        _wire.validate_signature(signature)
+    except ValueError as exc:
+        text = str(exc)
+        raise ValueError(text[:1].lower() + text[1:]) from None
     types = []
     texts = []
-    while parser.pos < len(signature):
-        start = parser.pos
-        types.append(parser.complete(0, 0))
-        texts.append(signature[start:parser.pos])
+    pos = 0
+    while pos < len(signature):
+        tree, end = _tree(signature, pos)
+        types.append(tree)
+        texts.append(signature[pos:end])
+        pos = end
     return tuple(types), tuple(texts)
 
 
