@@ -626,7 +626,7 @@ int fill_from_template(PyObject*& slot, const Message& m) {
 // companions::untrack_headers for the exact dict `headers` just filled with
 // the fields of `m`: when it holds exactly them, they are what is looked at.
 void untrack(PyObject* headers, const Message& m) {
-    if (m.repeated || PyDict_GET_SIZE(headers) != m.nfields) {
+    if (m.repeated || reinterpret_cast<PyDictObject*>(headers)->ma_used != m.nfields) {
         companions::untrack_headers(headers);
         return;
     }
