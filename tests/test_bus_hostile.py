@@ -246,10 +246,13 @@ def test_server_guid_is_checked(peer, kind):
         connect(kind, server.address)
 
 
-def _bus_with_forged_replies(owner):
+def _bus_with_forged_replies(owner, unreadable=False, answers=None):
     """A bus that answers Hello, and each call with a forged METHOD_RETURN (from :1.66, a
-    name that neither is nor owns the destination) before the true one from `owner`; for
-    a well-known destination it first answers AddMatch and GetNameOwner (`owner`)."""
+    name that neither is nor owns the destination) before the true one from `owner` (with
+    `unreadable`, a boolean of 2); for a well-known destination it first answers AddMatch
+    and GetNameOwner (`owner`). With `answers` (a list), before the replies `owner` calls
+    the client (Peer.Ping, and Frob, which it does not have), and the list takes what the
+    client answers."""
     def talk(conn):
         rest = authenticate(conn)
         reader = _codec.Reader()
@@ -262,17 +265,30 @@ def _bus_with_forged_replies(owner):
                     return
                 got = reader.feed(chunk)
             msg = got.pop(0)
+            if msg.message_type != 1:
+                answers.append(msg)
+                continue
             if msg.destination == "org.freedesktop.DBus":
                 answer = {"Hello": ":1.1", "GetNameOwner": owner}.get(msg.member)
                 replies = [("org.freedesktop.DBus", answer)]
             else:
                 replies = [(":1.66", "forged"), (owner, "true")]
+                for member, iface in ([("Ping", "org.freedesktop.DBus.Peer"), ("Frob", IFACE)]
+                                      if answers is not None else []):
+                    serial += 1
+                    ask = _codec.Message(message_type=1, sender=owner, destination=":1.1",
+                                         path="/", interface=iface, member=member)
+                    conn.sendall(_codec.serialize(ask, serial))
             for sender, text in replies:
                 serial += 1
+                bad = unreadable and text == "true"
                 reply = _codec.Message(message_type=2, reply_serial=msg.serial, sender=sender,
-                                       signature="s" if text else "",
-                                       body=[text] if text else [])
-                conn.sendall(_codec.serialize(reply, serial))
+                                       signature="b" if bad else "s" if text else "",
+                                       body=[True] if bad else [text] if text else [])
+                data = bytearray(_codec.serialize(reply, serial))
+                if bad:
+                    data[-4] = 2
+                conn.sendall(bytes(data))
     return talk
 
 
@@ -285,6 +301,21 @@ def test_the_commands_link_takes_a_reply_only_from_the_callee(peer, destination)
         for _ in range(2):   # the second time the name is already followed
             reply = link.call(method_call(destination, "/", IFACE, "Echo"), timeout=5)
             assert (reply.sender, reply.body) == (":1.7", ["true"])
+    # Calls to the client while it waits are answered as the Connection answers them.
+    answers = []
+    server = peer(_bus_with_forged_replies(":1.7", answers=answers))
+    with Link(server.address, timeout=5) as link:
+        assert link.call(method_call(destination, "/", IFACE, "Echo"), timeout=5).body == ["true"]
+    server.thread.join(10)
+    assert [(m.message_type, m.destination, m.error_name) for m in answers] == [
+        (2, ":1.7", None), (3, ":1.7", "org.freedesktop.DBus.Error.UnknownMethod")]
+    assert answers[1].body == ["No such method 'Frob' on interface %r at object path '/' "
+                               "(signature '')" % IFACE]
+    # A reply that cannot be read fails its call at once, as the Connection's does.
+    server = peer(_bus_with_forged_replies(":1.7", unreadable=True))
+    with Link(server.address, timeout=5) as link:
+        with pytest.raises(ValueError, match="^the reply cannot be read: "):
+            link.call(method_call(destination, "/", IFACE, "Echo"), timeout=5)
 
 
 def test_guid_of_a_real_daemon(tmp_path):

@@ -1,7 +1,6 @@
 """Which bus the command talks to, and through what."""
 
 import os
-import sys
 
 # The bus layer's codec: the compiled reader and validators, and the writer.
 from ..bus import _codec as _wire
@@ -70,17 +69,9 @@ def connect(address, timeout, peer=False, link=False):
 
 def call(conn, destination, path, interface, member, signature="", body=(), timeout=25.0,
          flags=0):
-    if isinstance(conn, _link_class()):
-        from .link import method_call
-    else:
-        from ..bus.messages import method_call
+    from .link import method_call   # nolka.bus's, without importing its message module
     msg = method_call(destination, path, interface, member, signature, body, flags)
     return conn.call(msg, timeout=timeout)
-
-
-def _link_class():
-    link = sys.modules.get("nolka.cli.link")
-    return link.Link if link is not None else ()
 
 
 class Session:

@@ -1,5 +1,4 @@
-"""The command's connection for calls that need nothing else: connect, authenticate, say Hello,
-call, close.
+"""The command's own connection, for commands that only call: connect, authenticate, Hello, call.
 
 nolka.bus.Connection serves programs (threads, subscriptions, handlers, routing); importing it
 costs a command's start more than the call itself. A Link takes from the bus layer only the
@@ -7,10 +6,12 @@ address, the authentication and the codec, and checks replies as the Connection 
 answers our serial, from the peer the call went to (the destination itself when it is a unique
 name or the bus; for a well-known name, a unique name that owned it while the call was out,
 followed by NameOwnerChanged as the Connection follows it), or it is an ERROR from the bus.
-Peer to peer there are no names: the one peer answers. File descriptors that come are closed.
+Peer to peer there are no names: the one peer answers. File descriptors that come are closed;
+calls to us are answered as the Connection answers them when nothing is exported.
 """
 
 import _socket
+import os
 import sys
 import time
 
@@ -18,17 +19,19 @@ from ..bus import _codec
 from ..bus.address import connect_socket
 from ..bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
 from ..bus.errors import error_from_message
+from ..constants import ERROR, METHOD_CALL, METHOD_RETURN, SIGNAL
 
 __all__ = ["Link", "method_call"]
 
 BUS_NAME = "org.freedesktop.DBus"
 BUS_PATH = "/org/freedesktop/DBus"
-METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
 _RECV_SIZE = 65536
 _MAX_FDS = 253
 _INT = 4    # bytes of one descriptor in SCM_RIGHTS
 _CMSG_SPACE = _socket.CMSG_SPACE(_MAX_FDS * _INT) if hasattr(_socket, "CMSG_SPACE") else 0
 _CLOEXEC = getattr(_socket, "MSG_CMSG_CLOEXEC", 0)
+_PEER = "org.freedesktop.DBus.Peer"
+_PREFIX = "org.freedesktop.DBus.Error."
 _MAX_OWNERS = 64    # owners of one name kept while calls to it are out; more are not taken
 
 
@@ -54,7 +57,6 @@ def method_call(destination, path, interface, member, signature="", body=(), fla
 
 
 def _close_fds(fds):
-    import os
     for fd in fds:
         try:
             os.close(fd)
@@ -161,6 +163,14 @@ class Link:
             if got is None:
                 raise TimeoutError("no reply to %s.%s from %s within %gs"
                                    % (msg.interface, msg.member, msg.destination, timeout or 0))
+            if isinstance(got, _codec.BadMessage):   # framed, but its body cannot be read
+                head = got.header
+                if head.message_type in (METHOD_RETURN, ERROR) and head.reply_serial == serial \
+                        and self._answers(name, head.sender):
+                    raise ValueError("the reply cannot be read: %s" % (got.error,))
+                if head.message_type == METHOD_CALL:
+                    self._answer(head, "the arguments cannot be read: %s" % (got.error,))
+                continue
             kind = got.message_type
             if kind == SIGNAL:
                 if got.sender == BUS_NAME and got.member == "NameOwnerChanged" \
@@ -168,8 +178,11 @@ class Link:
                         and got.body[2] and len(self._owners[got.body[0]]) < _MAX_OWNERS:
                     self._owners[got.body[0]].add(got.body[2])
                 continue
-            if kind not in (METHOD_RETURN, ERROR):
-                continue   # a call to us: a one-shot command serves nothing
+            if kind == METHOD_CALL:
+                self._answer(got)
+                continue
+            if kind != METHOD_RETURN and kind != ERROR:
+                continue
             if owner is not None and got.reply_serial == owner and got.sender == BUS_NAME:
                 if kind == METHOD_RETURN and got.signature == "s":
                     self._owners[name].add(got.body[0])
@@ -180,6 +193,37 @@ class Link:
                 if kind == ERROR:
                     raise error_from_message(got)
                 return got
+
+    def _answer(self, msg, unreadable=None):
+        """Answers a call to us as the Connection does when nothing is exported: the Peer
+        interface's Ping and GetMachineId, UnknownMethod for anything else."""
+        if msg.flags & 1 or not (self.unique_name is None or msg.destination is None
+                                 or msg.destination == self.unique_name):
+            return   # NO_REPLY_EXPECTED, or seen through an eavesdropping rule
+        answer = dict(reply_serial=msg.serial, destination=msg.sender)
+        if unreadable is not None:
+            answer.update(message_type=ERROR, error_name=_PREFIX + "InvalidArgs",
+                          signature="s", body=[unreadable])
+        elif msg.interface in (_PEER, None) and msg.member == "Ping" and not msg.signature:
+            answer.update(message_type=METHOD_RETURN)
+        else:
+            machine_id = None
+            if msg.interface in (_PEER, None) and msg.member == "GetMachineId" \
+                    and not msg.signature:
+                from .._machine_id import read_machine_id
+                machine_id = read_machine_id()
+            if machine_id:
+                answer.update(message_type=METHOD_RETURN, signature="s", body=[machine_id])
+            else:
+                answer.update(message_type=ERROR, error_name=_PREFIX + "UnknownMethod",
+                              signature="s", body=[
+                                  "No such method %r on interface %r at object path %r "
+                                  "(signature %r)" % (msg.member, msg.interface, msg.path,
+                                                      msg.signature)])
+        try:
+            self._send(_codec.Message(**answer))
+        except ConnectionError:
+            pass   # the call's own wait tells that the connection ended
 
     def _answers(self, destination, sender):
         if not self.bus or destination is None:
@@ -249,7 +293,7 @@ class Link:
             except ValueError as exc:   # FramingError: the stream cannot be read on
                 self.close()
                 raise ConnectionError("the peer sent a stream that cannot be read: %s" % exc)
-            self._inbox.extend(m for m in items if not isinstance(m, _codec.BadMessage))
+            self._inbox.extend(items)
         return self._inbox.pop(0)
 
     def _recv(self):

@@ -3,9 +3,10 @@
     export(conn, "/org/example/Calc", Calculator())
 
 works on a blocking `nolka.bus.Connection` (methods run in the thread that
-processes the connection), on an `AsyncConnection` (methods, getters and setters may be coroutines; a
-call is served at once, and in a task of its own from the first awaitable on) and on
-a `nolka.bus.trio` connection (as on asyncio, in tasks of its group).
+processes the connection), on an `AsyncConnection` (methods, getters and
+setters may be coroutines; a call is served at once, and in a task of its own
+from the first awaitable on) and on a `nolka.bus.trio` connection (as on
+asyncio, in tasks of its group).
 """
 
 import inspect

@@ -18,7 +18,8 @@ from nolka.service.interface import ServiceError, ServiceInterface
 from nolka.service.signature import (
     convert, convert_one, validate_error_name, validate_object_path)
 from nolka._machine_id import read_machine_id
-from nolka.constants import ERROR as ERROR_TYPE, METHOD_CALL, METHOD_RETURN, NO_REPLY_EXPECTED, SIGNAL
+from nolka.constants import ERROR as ERROR_TYPE
+from nolka.constants import METHOD_CALL, METHOD_RETURN, NO_REPLY_EXPECTED, SIGNAL
 from nolka.types import Variant
 
 __all__ = ["ObjectTree", "ERROR", "STANDARD_INTERFACES"]
@@ -409,7 +410,13 @@ class ObjectTree:
                                 % (bound.call,))
         except Exception as exc:
             return self._error_for(msg, exc, what), None
-        return self._result_reply(msg, bound, result, what, None, checked), None
+        if checked or bound.results != 1:
+            return self._result_reply(msg, bound, result, what, None, checked), None
+        if int(msg.flags) & NO_REPLY_EXPECTED:
+            return None, None
+        return type(msg)(message_type=METHOD_RETURN, reply_serial=msg.serial,
+                         destination=msg.sender, signature=bound.out_signature,
+                         body=[result]), None
 
     async def _finish_direct(self, msg, bound, what, awaitable, checked):
         try:
