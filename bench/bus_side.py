@@ -703,7 +703,8 @@ def run_client(lib, address, workload, n, dest, size):
         return res
     c.connect()
     if workload == "signals":
-        res["wall"], res["cpu"], body = receive_signals(c, address, n)
+        res["wall"], res["cpu"], body, extra = receive_signals(c, address, n)
+        res.update(extra)
         res["digest"] = digest(plain_signal(body, c.plain_var))
         c.close()
         return res
@@ -775,13 +776,18 @@ def receive_signals(c, address, n):
         marks = []
 
         def start():
-            marks.append(cpu())
+            marks.append(resource.getrusage(resource.RUSAGE_SELF))
+            profile_toggle()
             t0 = time.perf_counter()
             emitter.stdin.write("go\n")
             emitter.stdin.flush()
             return t0
         seconds, body = c.signals(n, start)
-        used = cpu() - marks[0]
+        profile_toggle()
+        r0, r1 = marks[0], resource.getrusage(resource.RUSAGE_SELF)
+        used = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
+        extra = {"sys": r1.ru_stime - r0.ru_stime, "minflt": r1.ru_minflt - r0.ru_minflt,
+                 "csw": (r1.ru_nvcsw - r0.ru_nvcsw) + (r1.ru_nivcsw - r0.ru_nivcsw)}
         assert emitter.stdout.readline().strip() == "sent"
     finally:
         try:
@@ -790,7 +796,7 @@ def receive_signals(c, address, n):
         except OSError:
             pass
         emitter.wait()
-    return seconds, used, body
+    return seconds, used, body, extra
 
 
 def main():

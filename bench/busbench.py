@@ -329,19 +329,24 @@ RSS_FLAT = 1 << 20          # growth over the RSS job that still counts as flat
 def verdict(ref, mine, floor):
     """(met, text) for one figure: at least TARGET x dbus-fast (the round-by-round median of ref/mine), or,
     where dbus-fast / TARGET would be below the floor, no slower than dbus-fast and within NEAR_FLOOR of
-    the floor (medians)."""
+    the floor (medians). A figure not met says what it has to come down to."""
     pairs = [a / b for a, b in zip(ref, mine) if a and b]
     if not pairs:
         return None, "-"
     df = statistics.median(pairs)
-    if floor and statistics.median(ref) / TARGET < statistics.median(floor):
-        vs = statistics.median(mine) / statistics.median(floor)
+    m_ref = statistics.median(ref)
+    if floor and m_ref / TARGET < statistics.median(floor):
+        m_floor = statistics.median(floor)
+        vs = statistics.median(mine) / m_floor
         met = df >= 1.0 and vs <= NEAR_FLOOR
-        return met, "%s %.2fx df, %.2fx floor (floor rule%s)" % (
-            "yes" if met else "no ", df, vs, "; floor > df" if statistics.median(floor) > statistics.median(ref)
-            else "")
-    met = df >= TARGET
-    return met, "%s %.2fx df" % ("yes" if met else "no ", df)
+        text = "%s %.2fx df, %.2fx floor (floor rule%s)" % (
+            "yes" if met else "no ", df, vs, "; floor > df" if m_floor > m_ref else "")
+        need = min(m_ref, NEAR_FLOOR * m_floor)
+    else:
+        met = df >= TARGET
+        text = "%s %.2fx df" % ("yes" if met else "no ", df)
+        need = m_ref / TARGET
+    return met, text if met else "%s, to <= %s" % (text, per_op(need))
 
 
 def summary(out, works, table, growth):
@@ -351,7 +356,7 @@ def summary(out, works, table, growth):
     out("median); where dbus-fast / %.1f would be below the floor (floor rule), no slower than dbus-fast and"
         % TARGET)
     out("within %.2fx the floor (medians). Every figure is computed from the tables above." % NEAR_FLOOR)
-    head = "%-11s %-12s %-44s %-36s" % ("workload", "figure", "nolka", "nolka-aio")
+    head = "%-11s %-12s %-66s %-40s" % ("workload", "figure", "nolka", "nolka-aio")
     out(head)
     out("-" * len(head))
     met = total = 0
@@ -368,7 +373,7 @@ def summary(out, works, table, growth):
                     total += 1
                     met += ok
                 cells.append(text)
-            out(("%-11s %-12s %-44s %s" % (work.key, FIGURE[fig], cells[0], cells[1])).rstrip())
+            out(("%-11s %-12s %-66s %s" % (work.key, FIGURE[fig], cells[0], cells[1])).rstrip())
     if growth:
         cells = []
         for lib in ("nolka", "nolka-aio"):
@@ -380,7 +385,7 @@ def summary(out, works, table, growth):
             met += ok
             cells.append("%s %+.0f / %+.0f KiB" % ("yes" if ok else "no ", growth[lib][0] / 1024,
                                                   growth[lib][1] / 1024))
-        out(("%-11s %-12s %-44s %s" % ("rss", "growth", cells[0], cells[1])).rstrip())
+        out(("%-11s %-12s %-66s %s" % ("rss", "growth", cells[0], cells[1])).rstrip())
     out("Met: %d of %d figures (RSS counts as flat when neither side grew more than %d KiB)."
         % (met, total, RSS_FLAT // 1024))
 

@@ -1,9 +1,9 @@
 """Where nolka's CPU goes per call through a real bus, each side apart: the client (against the floor
-service) and the service (called by the floor client), on sequential calls (seq), pipelined calls (pipe)
-and a service answering pipelined calls (svc), for the blocking and the asyncio connection, with
-dbus-fast and the floor beside them.
+service) and the service (called by the floor client), on sequential calls (seq), pipelined calls (pipe),
+a service answering pipelined calls (svc) and small signals received (signals, from an emitter), for the
+blocking and the asyncio connection, with dbus-fast and the floor beside them.
 
-    .venvs/bench/bin/python bench/busprofile.py [--calls N] [--only seq,pipe,svc] [--no-callgrind]
+    .venvs/bench/bin/python bench/busprofile.py [--calls N] [--only seq,pipe,svc,signals] [--no-callgrind]
                                                 [--no-strace] [--no-cprofile] [--asv]
 
 For each side it prints, per operation:
@@ -72,11 +72,12 @@ class Service:
 
     made = 0
 
-    def __init__(self, lib, address, tmp, env=None, prefix=()):
+    def __init__(self, lib, address, tmp, env=None, prefix=(), python=None):
         Service.made += 1
         self.usage = os.path.join(tmp, "svc-usage-%d.json" % Service.made)
         env = dict(env or os.environ, BUS_SIDE_RUSAGE=self.usage)
-        self.proc = subprocess.Popen(list(prefix) + [sys.executable, SIDE, "service", lib, address], env=env,
+        self.proc = subprocess.Popen(list(prefix) + [python or sys.executable, SIDE, "service", lib, address],
+                                     env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL if prefix else None,
                                      universal_newlines=True)
         line = self.proc.stdout.readline().split()
@@ -102,9 +103,22 @@ class Service:
             self.proc.wait()
 
 
-def client(lib, address, workload, n, dest, env=None, prefix=()):
-    out = subprocess.check_output(list(prefix) + [sys.executable, SIDE, "client", lib, address, workload,
-                                                  str(n), dest, "0"], env=env, universal_newlines=True)
+class NoService:
+    """In place of a service where the workload has none (signals come from an emitter)."""
+
+    name = "org.freedesktop.DBus"
+
+    def close(self):
+        pass
+
+
+def make_service(cfg, address, tmp, **kw):
+    return Service(cfg.service_lib, address, tmp, **kw) if cfg.service_lib else NoService()
+
+
+def client(lib, address, workload, n, dest, env=None, prefix=(), python=None):
+    out = subprocess.check_output(list(prefix) + [python or sys.executable, SIDE, "client", lib, address,
+                                                  workload, str(n), dest, "0"], env=env, universal_newlines=True)
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -143,15 +157,17 @@ class Config:
 
     def title(self):
         what = {"seq": "sequential calls S(s)", "pipe": "pipelined calls S(s) (500 in flight)",
-                "svc": "pipelined calls S(s) (500 in flight)", "asv": "a{sv} round trips"}[self.work]
-        return "%s, %s: the %s %s (%s client, %s service)" % (
-            self.work, what, self.lib, self.side, self.client_lib, self.service_lib)
+                "svc": "pipelined calls S(s) (500 in flight)", "asv": "a{sv} round trips",
+                "signals": "small PropertiesChanged signals received (per signal)"}[self.work]
+        return "%s, %s: the %s %s (%s client, %s)" % (
+            self.work, what, self.lib, self.side, self.client_lib,
+            "%s service" % self.service_lib if self.service_lib else "an emitter process")
 
 
 def plain_figures(cfg, address, tmp, n):
     """Median of 3 jobs: cpu, sys, minflt, csw per op of the side."""
     rows = []
-    svc = Service(cfg.service_lib, address, tmp)
+    svc = make_service(cfg, address, tmp)
     try:
         for _ in range(3):
             r = client(cfg.client_lib, address, cfg.mode, n, svc.name)
@@ -168,7 +184,7 @@ def plain_figures(cfg, address, tmp, n):
 def strace_figures(cfg, address, tmp, n1, n2):
     """Syscalls per op: (count at n2 - count at n1) / (n2 - n1)."""
     got = []
-    svc = Service(cfg.service_lib, address, tmp)
+    svc = make_service(cfg, address, tmp)
     try:
         for n in (n1, n2):
             if cfg.side == "client":
@@ -237,16 +253,17 @@ def clear(tmp, prefix):
             os.remove(os.path.join(tmp, f))
 
 
-def callgrind_figures(cfg, address, tmp, n1, n2):
-    """Instructions per op by object and by function: the difference of a job of n2 and one of n1."""
+def callgrind_figures(cfg, address, tmp, n1, n2, python=None):
+    """Instructions per op by object and by function: the difference of a job of n2 and one of n1
+    (`python`: the interpreter of the measured side, by default this one)."""
     runs = []
     if cfg.side == "client":
-        svc = Service(cfg.service_lib, address, tmp)
+        svc = make_service(cfg, address, tmp)
         try:
             for n in (n1, n2):
                 clear(tmp, "cg-cli")
                 out = os.path.join(tmp, "cg-cli.out")
-                client(cfg.client_lib, address, cfg.mode, n, svc.name,
+                client(cfg.client_lib, address, cfg.mode, n, svc.name, python=python,
                        prefix=("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out))
                 runs.append(read_parts(tmp, "cg-cli"))
         finally:
@@ -254,7 +271,7 @@ def callgrind_figures(cfg, address, tmp, n1, n2):
     else:
         clear(tmp, "cg-svc")
         out = os.path.join(tmp, "cg-svc.out")
-        svc = Service(cfg.service_lib, address, tmp, prefix=(
+        svc = Service(cfg.service_lib, address, tmp, python=python, prefix=(
             "valgrind", "--tool=callgrind", "--instr-atstart=no", "--callgrind-out-file=" + out))
         try:
             client(cfg.client_lib, address, cfg.mode, 200, svc.name)           # warm-up
@@ -282,7 +299,7 @@ def cprofile_figures(cfg, address, tmp, n):
         os.remove(path)
     env = dict(os.environ, BUS_SIDE_CPROFILE=path)
     if cfg.side == "client":
-        svc = Service(cfg.service_lib, address, tmp)
+        svc = make_service(cfg, address, tmp)
         try:
             client(cfg.client_lib, address, cfg.mode, n, svc.name, env=env)
         finally:
@@ -300,6 +317,16 @@ def cprofile_figures(cfg, address, tmp, n):
     return pstats.Stats(path)
 
 
+def job_pair(n):
+    """The lengths of the short and the long job whose difference is counted: both at least WARM_UP
+    calls, so that the client's warm-up (min(n, 200) calls, made in every job) cancels out."""
+    short = max(WARM_UP, n // 5)
+    return short, max(n, short + WARM_UP)
+
+
+WARM_UP = 200
+
+
 def report_config(cfg, address, tmp, args, out):
     n = args.calls if cfg.work != "asv" else args.trips
     out("")
@@ -314,13 +341,13 @@ def report_config(cfg, address, tmp, args, out):
     if cfg.work == "asv":
         cprof(cfg, address, tmp, n, cpu, out, args)
         return
-    n1, n2 = max(200, n // 5), n
+    n1, n2 = job_pair(n)
     if not args.no_strace and shutil.which("strace"):
         sc = strace_figures(cfg, address, tmp, n1, n2)
         out("  system calls per op (strace -c): " + ", ".join(
             "%s %.2f" % kv for kv in sorted(sc.items(), key=lambda kv: -kv[1])))
     if not args.no_callgrind and shutil.which("valgrind"):
-        c1, c2 = max(100, args.cg_calls // 5), args.cg_calls
+        c1, c2 = job_pair(args.cg_calls)
         ob, fn = callgrind_figures(cfg, address, tmp, c1, c2)
         total = sum(ob.values())
         out("  user-space instructions per op (callgrind, jobs of %d and %d calls): %.0f" % (c1, c2, total))
@@ -406,6 +433,10 @@ CONFIGS = [
     Config("svc", "floor", "nolka-aio", "service"),
     Config("svc", "floor", "dbus-fast", "service"),
     Config("svc", "floor", "floor", "service"),
+    Config("signals", "nolka", None, "client"),
+    Config("signals", "nolka-aio", None, "client"),
+    Config("signals", "dbus-fast", None, "client"),
+    Config("signals", "floor", None, "client"),
 ]
 
 
@@ -413,7 +444,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--calls", type=int, default=5000, help="calls per job (seq, pipe, svc)")
     parser.add_argument("--cg-calls", type=int, default=1000, help="calls of the longer job under callgrind")
-    parser.add_argument("--only", default="", help="some of seq,pipe,svc; libraries: nolka,dbus-fast,...")
+    parser.add_argument("--only", default="", help="some of seq,pipe,svc,signals; libraries: nolka,dbus-fast,...")
     parser.add_argument("--asv", action="store_true", help="also the a{sv} round trip (cProfile)")
     parser.add_argument("--entries", type=int, default=100000)
     parser.add_argument("--trips", type=int, default=3)
@@ -428,7 +459,7 @@ def main():
         print(line)
         sys.stdout.flush()
 
-    works = [o for o in only if o in ("seq", "pipe", "svc")]
+    works = [o for o in only if o in ("seq", "pipe", "svc", "signals")]
     libs = [o for o in only if o not in works]
     configs = [c for c in CONFIGS if (not works or c.work in works) and (not libs or c.lib in libs)]
     if args.asv:

@@ -1,24 +1,23 @@
-"""The numbers of D-Bus messages, each defined once: message types, header fields and flags.
+"""The numbers of D-Bus messages, each defined once: message types, flags and name requests.
 
-`MessageType` and `HeaderField` are the message model's enumerations (nolka.message), named here
-too; the plain ints beside them are what the library layer compares with on its hot paths.
-nolka.bus, nolka.service, nolka.codegen and the command import these names from here.
+Plain ints, imported without cost by nolka.bus, nolka.service, nolka.codegen and the command.
+The message types are also the members of the message model's enumeration,
+nolka.message.MessageType (the one class of that name; nolka.bus re-exports it), which stands
+alone beside the compiled module.
 """
 
-from nolka.message import HeaderField, MessageType
-
-__all__ = ["MessageType", "HeaderField", "METHOD_CALL", "METHOD_RETURN", "ERROR", "SIGNAL",
-           "TYPE_NAMES", "NO_REPLY_EXPECTED", "NO_AUTO_START", "ALLOW_INTERACTIVE_AUTHORIZATION",
+__all__ = ["METHOD_CALL", "METHOD_RETURN", "ERROR", "SIGNAL", "TYPE_NAMES",
+           "NO_REPLY_EXPECTED", "NO_AUTO_START", "ALLOW_INTERACTIVE_AUTHORIZATION",
            "ALL_FLAGS", "FLAG_NAMES", "NAME_FLAG_ALLOW_REPLACEMENT", "NAME_FLAG_REPLACE_EXISTING",
            "NAME_FLAG_DO_NOT_QUEUE", "REQUEST_NAME_PRIMARY_OWNER", "REQUEST_NAME_IN_QUEUE",
            "REQUEST_NAME_EXISTS", "REQUEST_NAME_ALREADY_OWNER", "RELEASE_NAME_RELEASED",
            "RELEASE_NAME_NON_EXISTENT", "RELEASE_NAME_NOT_OWNER"]
 
-# Message types (the header's second byte).
-METHOD_CALL = MessageType.METHOD_CALL.value
-METHOD_RETURN = MessageType.METHOD_RETURN.value
-ERROR = MessageType.ERROR.value
-SIGNAL = MessageType.SIGNAL.value
+# Message types (the header's second byte); nolka.message.MessageType names them.
+METHOD_CALL = 1
+METHOD_RETURN = 2
+ERROR = 3
+SIGNAL = 4
 # Their names in match rules and in the command's output.
 TYPE_NAMES = {METHOD_CALL: "method_call", METHOD_RETURN: "method_return", ERROR: "error",
               SIGNAL: "signal"}

@@ -5,6 +5,8 @@ import enum
 __all__ = ["Message", "MessageType", "HeaderField"]
 
 
+# The message types; nolka.constants has them as plain ints for the library layer (this module
+# stands alone beside the compiled module, so it does not import that one).
 class MessageType(enum.IntEnum):
     METHOD_CALL = 1
     METHOD_RETURN = 2

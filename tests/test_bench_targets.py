@@ -25,6 +25,13 @@ def test_verdict(ref, mine, floor, met, rule):
     assert got is met
     assert ("floor rule" in text) is rule
     assert text.startswith("yes" if met else "no")
+    assert ("to <=" in text) is not met
+
+
+def test_verdict_names_the_figure_to_reach():
+    # 1.3x rule: dbus-fast's median over 1.3; floor rule: the lower of dbus-fast and 1.15x the floor.
+    assert busbench.verdict([130e-6] * 3, [200e-6] * 3, [10e-6] * 3)[1].endswith("to <= 100.0 us")
+    assert busbench.verdict([60e-6] * 3, [70e-6] * 3, [50e-6] * 3)[1].endswith("to <= 57.5 us")
 
 
 def test_verdict_without_figures():

@@ -212,7 +212,8 @@ def test_anyio_on_asyncio(bus_address, doubler):
 def test_a_glib_main_loop_serves_and_calls_without_threads(bus_address):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(nolka.__file__)))
     # The system python3 runs the nolka these tests import: only if it was built for it.
-    if subprocess.run([SYSTEM_PYTHON, "-c", "import nolka.bus"], env=env,
+    # (nolka.bus imports the codec lazily, so ask for what the program imports.)
+    if subprocess.run([SYSTEM_PYTHON, "-c", "from nolka.bus import errors, method_call"], env=env,
                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         pytest.skip("the system python3 cannot import this build of nolka")
     proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "glib_program.py"), bus_address],

@@ -82,6 +82,17 @@ def test_stub_matches_module(name):
             "%s: in the stub but not in the class" % cls_name
 
 
+def test_message_types_agree_with_the_constants():
+    # nolka.message stands alone beside the compiled module, so it states the numbers itself.
+    import nolka.bus
+    from nolka import constants, message
+    assert {t.value: t.name for t in message.MessageType} == {
+        getattr(constants, name.upper()): name.upper() for name in constants.TYPE_NAMES.values()}
+    assert {code: name.upper() for code, name in constants.TYPE_NAMES.items()} == {
+        t.value: t.name for t in message.MessageType}
+    assert nolka.bus.MessageType is message.MessageType
+
+
 def test_marked_typed():
     assert os.path.exists(os.path.join(PACKAGE_DIR, "py.typed"))
 

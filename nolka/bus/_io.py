@@ -17,6 +17,7 @@ RECV_SIZE = 262144
 _CMSG_SPACE = socket.CMSG_SPACE(MAX_FDS * array.array("i").itemsize) \
     if hasattr(socket, "CMSG_SPACE") else 0
 _CLOEXEC = getattr(socket, "MSG_CMSG_CLOEXEC", 0)
+_CTRUNC = getattr(socket, "MSG_CTRUNC", 0)
 
 
 
@@ -32,13 +33,15 @@ def recv(sock: socket.socket, unix: bool) -> "Tuple[bytes, List[int]]":
     if not unix:
         return sock.recv(RECV_SIZE), []
     data, ancdata, flags, _ = sock.recvmsg(RECV_SIZE, _CMSG_SPACE, _CLOEXEC)
+    if not ancdata and not flags & _CTRUNC:
+        return data, []
     fds = []                      # type: List[int]
     for level, kind, payload in ancdata:
         if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
             got = array.array("i")
             got.frombytes(payload[:len(payload) - len(payload) % got.itemsize])
             fds.extend(got)
-    if flags & getattr(socket, "MSG_CTRUNC", 0):
+    if flags & _CTRUNC:
         for fd in fds:
             _close(fd)
         raise ConnectionError("file descriptors from the peer were truncated")

@@ -22,7 +22,7 @@ from nolka._log import get_logger
 from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.protocol import (AWAIT, REPLY, SEND, WAIT, ConnectionLost, Handle, Protocol,
+from nolka.bus.protocol import (SEND, WAIT, ConnectionLost, Handle, Protocol,
                                 SubscriptionBase, bus_call, chunks, unique_name_from_hello)
 from nolka.bus._codec import Message
 from nolka.bus.address import Address
@@ -246,36 +246,23 @@ class Connection:
         return self._run(self._core.call(msg, timeout))  # type: ignore[no-any-return]
 
     def _run(self, flow: "Any") -> "Any":
-        """Runs a flow of the protocol (see nolka.bus.protocol) on this connection."""
+        """Runs a flow of the protocol (see nolka.bus.protocol): its SEND and WAIT steps."""
         deadline = None               # that of the last write, for the wait after it
-        value = None                  # type: Any
         try:
             step = flow.send(None)
             while True:
                 try:
-                    tag = step[0]
-                    if tag is SEND:
+                    if step[0] is SEND:
                         deadline = self._send_step(step)
-                        value = None
-                    elif tag is WAIT:
+                    elif step[0] is WAIT:
                         pending = step[1]
                         remaining = None if deadline is None \
                             else max(deadline - time.monotonic(), 0)
                         self._wait(lambda: pending.done, remaining)
-                        value = None
-                    elif tag is REPLY:
-                        value = None
-                        if not self.closed:
-                            try:
-                                self.send(step[1])
-                            except (ConnectionLost, ValueError):
-                                pass
-                    else:                 # AWAIT: no loop here, what came is the answer
-                        value = step[1] if tag is AWAIT else None
                 except BaseException as exc:
                     step = flow.throw(exc)
                 else:
-                    step = flow.send(value)
+                    step = flow.send(None)
         except StopIteration as stop:
             return stop.value
 
@@ -348,6 +335,9 @@ class Connection:
                 with self._cond:
                     self._reader = outer
                     self._cond.notify_all()
+                    ready = predicate()
+            if ready:
+                return True
 
     def _read(self, timeout: "Optional[float]") -> None:
         core = self._core
@@ -380,9 +370,14 @@ class Connection:
 
     def _dispatch(self, msg: "Any") -> None:
         self._dispatched += 1
-        steps = self._core.dispatch(msg)
-        if steps.__class__ is not tuple:  # a reply's: nobody to wake, threads wait on _cond
-            self._run(steps)
+        # Only REPLY steps come here: a reply wakes nobody (threads wait on _cond),
+        # and a handler's result is taken as it is.
+        for step in self._core.dispatch(msg, False):
+            if not self.closed:
+                try:
+                    self.send(step[1])
+                except (ConnectionLost, ValueError):
+                    pass
 
     def process(self, timeout: "Optional[float]" = None) -> int:
         """Waits up to `timeout` seconds (None: until something comes) for messages,

@@ -64,7 +64,7 @@ def check_directory(directory: str) -> None:
 
 
 def parse_cookies(data: bytes) -> "List[Cookie]":
-    """The cookies of a keyring file's bytes; a line that is not ``ID CREATED SECRET`` is dropped."""
+    """The cookies in a keyring file; a line that is not ``ID CREATED SECRET`` is dropped."""
     cookies = []
     for line in data.decode("ascii", "replace").splitlines():
         parts = line.split()

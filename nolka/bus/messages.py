@@ -3,12 +3,12 @@
 from nolka.bus import _codec
 from nolka.bus._codec import Message
 from nolka.bus.errors import DBusError
-from nolka.constants import (ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, NO_REPLY_EXPECTED,
-                             MessageType)
+from nolka.constants import ALLOW_INTERACTIVE_AUTHORIZATION, NO_AUTO_START, NO_REPLY_EXPECTED
+from nolka.message import MessageType
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Iterable, Optional, TypeVar
+    from typing import Any, Callable, Dict, Iterable, Optional, Set, TypeVar
     _T = TypeVar("_T", bound=Optional[str])
 
 __all__ = ["Message", "MessageType", "NO_REPLY_EXPECTED", "NO_AUTO_START",
@@ -16,12 +16,27 @@ __all__ = ["Message", "MessageType", "NO_REPLY_EXPECTED", "NO_AUTO_START",
            "DBusError"]
 
 
+# The names each validator has passed lately (exact str only), so that a program
+# calling the same methods again does not check their names again.
+_PASSED = {}  # type: Dict[Callable[[str], None], Set[str]]
+_PASSED_MAX = 1024
+
+
 def _validated(check: "Callable[[str], None]", value: "_T", what: str) -> "_T":
     if value is not None:
+        passed = _PASSED.get(check)
+        if passed is None:
+            passed = _PASSED[check] = set()
+        elif value.__class__ is str and value in passed:
+            return value
         try:
             check(value)
         except (ValueError, TypeError) as exc:
             raise type(exc)("%s: %s" % (what, exc))
+        if value.__class__ is str:
+            if len(passed) >= _PASSED_MAX:
+                passed.clear()
+            passed.add(value)
     return value
 
 

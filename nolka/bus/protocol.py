@@ -660,7 +660,7 @@ class Protocol:
         except ValueError:
             pass
 
-    def dispatch(self, msg: "Any") -> "Iterable[Step]":
+    def dispatch(self, msg: "Any", awaits: bool = True) -> "Iterable[Step]":
         """The steps of a received message, in this order: the pending call it
         answers (WAKE); else the subscriptions whose rule it matches, each with
         descriptors of its own; then the handlers in turn until one takes it
@@ -669,13 +669,15 @@ class Protocol:
         its automatic reply (REPLY).
 
         A reply's steps are a tuple; any other message's a flow (a generator).
+        With `awaits` false (a driver without a loop) a handler's result is
+        taken as it is, awaitable or not, and there is no AWAIT step.
         """
         pending, subs = self.route(msg)
         if pending is not None:
             return ((WAKE, pending),) if pending.waiter is not None else ()
-        return self._deliver(msg, subs)
+        return self._deliver(msg, subs, awaits)
 
-    def _deliver(self, msg: "Any", subs: "List[SubscriptionBase]") -> "Flow":
+    def _deliver(self, msg: "Any", subs: "List[SubscriptionBase]", awaits: bool) -> "Flow":
         for sub, mine in share(msg, subs):
             try:
                 sub.deliver(mine)
@@ -688,8 +690,8 @@ class Protocol:
             for handle in self.handlers[:]:
                 try:
                     result = handle.fn(msg)
-                    if result is not None and result is not True and result is not False \
-                            and _isawaitable(result):
+                    if awaits and result is not None and result is not True \
+                            and result is not False and _isawaitable(result):
                         result = yield AWAIT, result
                     if result:
                         return

@@ -19,13 +19,12 @@ from ..bus import _codec
 from ..bus.address import connect_socket
 from ..bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
 from ..bus.errors import error_from_message
+from ..constants import ERROR, METHOD_CALL, METHOD_RETURN, SIGNAL
 
 __all__ = ["Link", "method_call"]
 
 BUS_NAME = "org.freedesktop.DBus"
 BUS_PATH = "/org/freedesktop/DBus"
-# Message types, as nolka.constants has them (which would import the message model's enums).
-METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
 _RECV_SIZE = 65536
 _MAX_FDS = 253
 _INT = 4    # bytes of one descriptor in SCM_RIGHTS

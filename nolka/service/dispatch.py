@@ -18,7 +18,8 @@ from nolka.service.interface import ServiceError, ServiceInterface
 from nolka.service.signature import (
     convert, convert_one, validate_error_name, validate_object_path)
 from nolka._machine_id import read_machine_id
-from nolka.constants import ERROR as ERROR_TYPE, METHOD_CALL, METHOD_RETURN, NO_REPLY_EXPECTED, SIGNAL
+from nolka.constants import ERROR as ERROR_TYPE
+from nolka.constants import METHOD_CALL, METHOD_RETURN, NO_REPLY_EXPECTED, SIGNAL
 from nolka.types import Variant
 
 __all__ = ["ObjectTree", "ERROR", "STANDARD_INTERFACES"]

@@ -389,20 +389,21 @@ Ref guess_signature(PyObject* value) {
     return Ref::steal(PyObject_CallFunctionObjArgs(fn.get(), value, nullptr));
 }
 
+bool untrackable_field(PyObject* key, PyObject* value) noexcept {
+    if (!own_field_class || reinterpret_cast<PyObject*>(Py_TYPE(key)) != own_field_class) return false;
+    PyTypeObject* t = Py_TYPE(value);
+    return t == &PyUnicode_Type || t == &PyLong_Type ||
+           (own_object_path && reinterpret_cast<PyObject*>(t) == own_object_path) ||
+           (own_signature && reinterpret_cast<PyObject*>(t) == own_signature);
+}
+
 void untrack_headers(PyObject* headers) {
-    PyObject* const field_class = own_field_class;
-    if (!PyDict_CheckExact(headers) || !field_class) return;
+    if (!PyDict_CheckExact(headers)) return;
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
-    while (PyDict_Next(headers, &pos, &key, &value)) {
-        if (reinterpret_cast<PyObject*>(Py_TYPE(key)) != field_class) return;
-        PyTypeObject* t = Py_TYPE(value);
-        if (t != &PyUnicode_Type && t != &PyLong_Type &&
-            (!own_object_path || reinterpret_cast<PyObject*>(t) != own_object_path) &&
-            (!own_signature || reinterpret_cast<PyObject*>(t) != own_signature))
-            return;
-    }
+    while (PyDict_Next(headers, &pos, &key, &value))
+        if (!untrackable_field(key, value)) return;
     PyObject_GC_UnTrack(headers);
 }
 

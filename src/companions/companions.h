@@ -51,6 +51,8 @@ bool own_model(Model* model);
 // none of which the collector tracks. CPython tracks the dict again by
 // itself as soon as a tracked object is inserted.
 void untrack_headers(PyObject* headers);
+// Whether one pair allows it.
+bool untrackable_field(PyObject* key, PyObject* value) noexcept;
 
 // message.Message() for an own model.
 Ref new_own_message(const Model& model);

@@ -146,8 +146,10 @@ bool strict_context(enc::Context& ctx) {
     const gate::Module* state = gate::module_state();
     if (!state) return false;
     ctx.strict = true;
-    for (const char* c = "ybnqiuxtd"; *c; c++)
-        if (state->primitive_bits & plan::code_bit(*c)) ctx.primitive_bits[*c >> 5] |= 1u << (*c & 31);
+    for (int i = 0; i < codes::kPrimitives; i++) {
+        const char c = codes::kRows[i].code;
+        if (state->primitive_bits & plan::code_bit(c)) ctx.primitive_bits[c >> 5] |= 1u << (c & 31);
+    }
     // Variants: the package's own classes and guess, unmodified.
     PyObject* et = plain_module_attr(names::types, names::enforce_type);
     auto* ett = reinterpret_cast<PyTypeObject*>(orig.enforce_type);
@@ -354,9 +356,8 @@ bool encode_message(enc::Sink& sink, PyObject* message, PyObject* own_buffer) {
 }  // namespace
 
 int fast_put_message(OutputBuffer* self, PyObject* message) {
-    if (!orig.ready || !module_object || Py_TYPE(self) != &OutputBuffer_Type || !PyByteArray_CheckExact(self->buffer) ||
-        !is_plain_logger(self->log) ||
-        reinterpret_cast<PyByteArrayObject*>(self->buffer)->ob_exports > 0)
+    if (!orig.ready || !module_object || Py_TYPE(self) != &OutputBuffer_Type ||
+        !PyByteArray_CheckExact(self->buffer) || !gate::writer(self->log, self->buffer))
         return 0;
     enc::Sink sink;
     if (!encode_message(sink, message, self->buffer)) {

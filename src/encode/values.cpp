@@ -343,9 +343,7 @@ static bool finish_array(OutputBuffer* self, PyObject* buffer, Py_ssize_t after_
 // fixed-size code found in an exact set. 0 otherwise, -1 with an error.
 static int fixed_run_code(OutputBuffer* self, const SigView& sig, PyObject* value) {
     // An exported buffer cannot grow: the general path reports that per item.
-    if (!is_plain_logger(self->log) || !PyByteArray_Check(self->buffer) ||
-        reinterpret_cast<PyByteArrayObject*>(self->buffer)->ob_exports > 0)
-        return 0;
+    if (!gate::writer(self->log, self->buffer)) return 0;
     const int code = static_cast<unsigned char>(sig.data[0]);
     const PrimitiveRow* row = primitive_row(code);
     if (!row) return 0;

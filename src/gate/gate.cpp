@@ -29,8 +29,10 @@ PyObject* name_isEnabledFor = nullptr;
 PyObject* name_getEffectiveLevel = nullptr;
 PyObject* name_bytes = nullptr;
 PyObject* warning_level = nullptr;  // 30
-PyObject* code_keys[9];             // the nine primitive codes as ints
-const char kPrimitiveCodes[] = "ybnqiuxtd";
+PyObject* code_keys[codes::kPrimitives];  // the primitive codes as ints
+
+// The i-th primitive code (codes.h).
+constexpr char primitive_code(int i) noexcept { return codes::kRows[i].code; }
 uint32_t all_primitive_bits = 0;
 uintptr_t codes_sum = 0, codes_sum2 = 0;
 
@@ -187,7 +189,7 @@ bool primitive_bits(PyObject* prims, uint32_t* bits) {
     if (!prims || Py_TYPE(prims) != &PySet_Type) return false;  // no PySet_CheckExact before 3.10
     auto* set = reinterpret_cast<PySetObject*>(prims);
     const Py_ssize_t size = PySet_GET_SIZE(prims);
-    if (size == 9) {
+    if (size == codes::kPrimitives) {
         // Nine keys that are the nine code objects, told by the sum and the
         // sum of squares of their addresses (other keys agreeing on both would
         // need addresses chosen for it); anything else is tested key by key.
@@ -200,21 +202,21 @@ bool primitive_bits(PyObject* prims, uint32_t* bits) {
             sum2 += key * key;
             count++;
         }
-        if (count == 9 && sum == codes_sum && sum2 == codes_sum2) {
+        if (count == codes::kPrimitives && sum == codes_sum && sum2 == codes_sum2) {
             *bits = all_primitive_bits;
             return true;
         }
     }
     uint32_t out = 0;
     int members = 0;
-    for (int i = 0; i < 9; i++) {
+    for (int i = 0; i < codes::kPrimitives; i++) {
         const int member = PySet_Contains(prims, code_keys[i]);
         if (member < 0) {
             PyErr_Clear();
             return false;
         }
         if (member) {
-            out |= plan::code_bit(kPrimitiveCodes[i]);
+            out |= plan::code_bit(primitive_code(i));
             members++;
         }
     }
@@ -322,10 +324,10 @@ bool init() {
     Py_XINCREF(logger_enabled);
     Py_XINCREF(logger_effective);
     logger_class = cls.release();
-    for (int i = 0; i < 9; i++) {
-        code_keys[i] = PyLong_FromLong(kPrimitiveCodes[i]);
+    for (int i = 0; i < codes::kPrimitives; i++) {
+        code_keys[i] = PyLong_FromLong(primitive_code(i));
         if (!code_keys[i]) return false;
-        all_primitive_bits |= plan::code_bit(kPrimitiveCodes[i]);
+        all_primitive_bits |= plan::code_bit(primitive_code(i));
         const uintptr_t key = reinterpret_cast<uintptr_t>(code_keys[i]);
         codes_sum += key;
         codes_sum2 += key * key;
@@ -400,6 +402,11 @@ const Module* decoder(PyTypeObject* type, PyTypeObject* exact, PyObject* log, Py
     const Module* s = module_state();
     if (!s || (may_log && !s->logger_discards_warning)) return nullptr;
     return s;
+}
+
+bool writer(PyObject* log, PyObject* buffer) {
+    return is_plain_logger(log) && PyByteArray_Check(buffer) &&
+           reinterpret_cast<PyByteArrayObject*>(buffer)->ob_exports == 0;
 }
 
 bool header_progress(PyTypeObject* type, PyTypeObject* exact, PyObject* log, PyObject* buffer) {

@@ -63,6 +63,11 @@ const Module* module_state();
 const Module* decoder(PyTypeObject* type, PyTypeObject* exact, PyObject* log, PyObject* buffer,
                       bool may_log);
 
+// The encoder's fast paths on an output buffer with log `log` and byte array
+// `buffer`: trace messages go nowhere (a plain logger) and the array can grow
+// (it is not exported). The module's state is asked apart (module_state).
+bool writer(PyObject* log, PyObject* buffer);
+
 // A header's progress kept between feed_data calls: the decoder's gate with
 // logging possible and `primitives` unchanged, so that what the frames hold
 // is what a decode from the first byte would give at this attempt.

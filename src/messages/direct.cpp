@@ -614,6 +614,18 @@ int fill_from_template(PyObject*& slot, const Message& m) {
 #endif
 }
 
+// companions::untrack_headers for the exact dict `headers` just filled with
+// the fields of `m`: when it holds exactly them, they are what is looked at.
+void untrack(PyObject* headers, const Message& m) {
+    if (m.repeated || PyDict_GET_SIZE(headers) != m.nfields) {
+        companions::untrack_headers(headers);
+        return;
+    }
+    for (int i = 0; i < m.nfields; i++)
+        if (!companions::untrackable_field(m.fields[i].key, m.fields[i].value)) return;
+    PyObject_GC_UnTrack(headers);
+}
+
 // Stores the header of `m` into the message object, as the step-by-step
 // reader does: serial, message_type, flags, then each field in wire order.
 bool store_header(const companions::Model& model, PyObject* msg, const Message& m) {
@@ -630,7 +642,7 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
         const int filled = fill_from_template(slot, m);
         if (filled < 0) return false;
         if (filled > 0) {
-            companions::untrack_headers(slot);
+            untrack(slot, m);
             return true;
         }
     }
@@ -641,7 +653,7 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     }
     for (int i = 0; i < m.nfields; i++)
         if (PyDict_SetItem(headers.get(), m.fields[i].key, m.fields[i].value) < 0) return false;
-    companions::untrack_headers(headers.get());
+    untrack(headers.get(), m);
     return true;
 }
 
