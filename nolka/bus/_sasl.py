@@ -6,6 +6,14 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Optional
 
+
+class AuthenticationError(ConnectionError):
+    """The server did not accept any mechanism we could use."""
+
+
+# Raised by the client and the keyring; known by the name it has always had.
+AuthenticationError.__module__ = "nolka.bus.auth"
+
 # The mechanisms nolka speaks, in the order a client tries them.
 MECHANISMS = ("EXTERNAL", "DBUS_COOKIE_SHA1", "ANONYMOUS")
 

@@ -26,7 +26,7 @@ if TYPE_CHECKING:
     from typing import Iterable, List, Optional, Set, Tuple
 
 from nolka.bus.address import is_guid
-from nolka.bus._sasl import MECHANISMS, cookie_digest, from_hex, to_hex
+from nolka.bus._sasl import AuthenticationError, MECHANISMS, cookie_digest, from_hex, to_hex
 
 __all__ = ["AuthenticationError", "ClientAuth", "DEFAULT_MECHANISMS"]
 
@@ -34,10 +34,6 @@ DEFAULT_MECHANISMS = MECHANISMS
 _MAX_LINE = 16384
 _MAX_LINES = 64          # from the server in one conversation
 _MAX_DATA = 4            # DATA lines for one mechanism
-
-
-class AuthenticationError(ConnectionError):
-    """The server did not accept any mechanism we could use."""
 
 
 def read_cookie(directory: str, context: str, cookie_id: str) -> str:

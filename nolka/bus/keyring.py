@@ -21,7 +21,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import List, Optional, Tuple
 
-from nolka.bus.auth import AuthenticationError
+from nolka.bus._sasl import AuthenticationError
 
 __all__ = ["Keyring", "DEFAULT_CONTEXT"]
 
