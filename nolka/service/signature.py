@@ -17,7 +17,7 @@ from nolka.types import ObjectPath, Signature, Variant, enforce_type, guess_sign
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, List, Optional, Tuple, Union
+    from typing import Any, Dict, List, Optional, Tuple, Union
 
 __all__ = [
     "split_signature", "parse_signature", "convert", "convert_one",
@@ -83,11 +83,11 @@ def _tree(text, pos):
 
 
 # Signatures parsed, bounded: emptied when full (a service meets the same few again and again).
-_PARSED = {}  # type: dict
+_PARSED = {}  # type: Dict[str, Tuple[Tuple[Any, ...], Tuple[str, ...]]]
 _PARSED_MAX = 1024
 
 
-def _parse(signature):
+def _parse(signature: str) -> "Tuple[Tuple[Any, ...], Tuple[str, ...]]":
     parsed = _PARSED.get(signature)
     if parsed is not None:
         return parsed

@@ -26,7 +26,7 @@ from nolka.service.signature import (
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Union
+    from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 __all__ = ["Arg", "Method", "Signal", "Property", "Interface", "Node", "IntrospectionError",
            "parse_introspection", "parse_outline", "parse_xml", "validate_property_name", "DOCTYPE",
@@ -534,7 +534,7 @@ def _prepared(data, max_size):
     return head + rest
 
 
-def _references(text, sizes):
+def _references(text: bytes, sizes: "Dict[bytes, int]") -> "Tuple[bytes, int]":
     """`text` with each reference to an entity not in `sizes` (name to size) made literal text
     (`&name;` as `&amp;name;`), and the bytes the declared ones expand to. Linear in the text:
     a name cannot hold `&`, so each `;` is looked for only up to the next `&`."""
