@@ -13,11 +13,13 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Dict, List, Sequence, Tuple, Union
 
-RECV_SIZE = 262144
+# Below malloc's mmap threshold (128 KiB): a bigger read buffer is mapped, faulted in, shrunk
+# and unmapped at every read, three system calls and two page faults a message.
+RECV_SIZE = 65536
 _CMSG_SPACE = socket.CMSG_SPACE(MAX_FDS * array.array("i").itemsize) \
     if hasattr(socket, "CMSG_SPACE") else 0
 _CLOEXEC = getattr(socket, "MSG_CMSG_CLOEXEC", 0)
-_CTRUNC = getattr(socket, "MSG_CTRUNC", 0)
+_CTRUNC = int(getattr(socket, "MSG_CTRUNC", 0))   # a plain int: an IntFlag's & runs in Python
 
 
 
