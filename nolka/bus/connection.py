@@ -278,7 +278,17 @@ class Connection:
         return deadline
 
     def _write(self, data: bytes, fds: "Sequence[int]", deadline: "Optional[float]") -> None:
-        view = memoryview(data)
+        if not fds:
+            # Most messages go whole in one send.
+            try:
+                sent = self._sock.send(data, _DONTWAIT)
+            except OSError:
+                sent = 0                  # the loop below meets it again and acts on it
+            if sent == len(data):
+                return
+            view = memoryview(data)[sent:]
+        else:
+            view = memoryview(data)
         try:
             while view:
                 try:
