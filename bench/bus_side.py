@@ -53,9 +53,9 @@ SO_SNDBUFFORCE = 32
 
 
 def widen(sock):
-    """Gives a client's socket a 4 MiB send buffer (beyond the system's cap when we may): dbus-fast
-    5.2.0 drops its connection when a send of a burst of queued calls meets a full buffer (EAGAIN), so
-    every library's client gets the same room."""
+    """Gives a socket a 4 MiB send buffer (beyond the system's cap when we may): dbus-fast 5.2.0 drops
+    its connection when a send of a burst of queued calls or replies meets a full buffer (EAGAIN), so
+    every library's client and service gets the same room."""
     import socket
     try:
         sock.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, SNDBUF)
@@ -158,6 +158,7 @@ def serve_nolka(address, is_async):
     if not is_async:
         from nolka.bus import Connection
         conn = Connection(address)
+        widen(conn._sock)
         service.export(conn, PATH, Echo())
         ready(conn.unique_name)
         conn.run_forever()
@@ -168,6 +169,7 @@ def serve_nolka(address, is_async):
 
     async def main():
         conn = await AsyncConnection.connect(address)
+        widen(conn._sock)
         service.export(conn, PATH, Echo())
         ready(conn.unique_name)
         await conn.run_forever()
@@ -203,6 +205,7 @@ def serve_dbus_fast(address):
 
     async def main():
         bus = await MessageBus(bus_address=address).connect()
+        widen(bus._sock)
         bus.export(PATH, Echo())
         ready(bus.unique_name)
         await bus.wait_for_disconnect()
@@ -213,6 +216,7 @@ def serve_jeepney(address):
     from jeepney import HeaderFields, MessageType, new_method_return
     from jeepney.io.blocking import open_dbus_connection
     conn = open_dbus_connection(bus=address)
+    widen(conn.sock)
     ready(conn.unique_name)
     while True:
         msg = conn.receive(timeout=None)
@@ -306,6 +310,7 @@ def reply_head(dest, sig):
 def serve_floor(address):
     from jeepney.io.blocking import open_dbus_connection
     conn = open_dbus_connection(bus=address)
+    widen(conn.sock)
     ready(conn.unique_name)
     sock, framer, heads, serial = conn.sock, Framer(conn), {}, 1000
     want = (3, 7, 8)

@@ -870,12 +870,15 @@ def test_the_quick_parser_agrees_with_argparse(argv, quick, capsys):
 @pytest.mark.skipif(sys.version_info < (3, 7), reason="without a module __getattr__ (Python "
                     "3.7), nolka.bus imports all its layers at once")
 def test_a_call_imports_no_logging_typing_argparse_asyncio_or_json(bus):
-    """What the interpreter holds after `nolka call` with its signature given (and after
-    get-property and list): the command's start pays for none of these."""
+    """What the interpreter holds after `nolka call` with its signature given or taken from
+    introspection (and after get-property and list): the command's start pays for none of
+    these."""
     code = ("import sys; from nolka.cli import main; status = main(sys.argv[1:]); "
             "sys.stdout.flush(); print(' '.join(sorted(sys.modules))); sys.exit(status)")
+    has_owner = "org.freedesktop.DBus.NameHasOwner"
     for argv, reply in [(["call", D, P, M], "s "),
-                        (["call", D, P, "org.freedesktop.DBus.NameHasOwner", "s", D], "b true"),
+                        (["call", D, P, has_owner, "s", D], "b true"),
+                        (["call", D, P, has_owner, D], "b true"),     # signature introspected
                         (["call", D, P, M, "--json"], '{"signature": "s"'),
                         (["get-property", D, P, "org.freedesktop.DBus.Features"], "as ["),
                         (["list"], "NAME ")]:
@@ -887,7 +890,10 @@ def test_a_call_imports_no_logging_typing_argparse_asyncio_or_json(bus):
         assert lines[0].startswith(reply), lines
         modules = set(lines[-1].split())
         assert "nolka.cli.link" in modules
-        heavy = {"logging", "typing", "argparse", "asyncio", "threading", "nolka.bus.connection"}
+        # Only the introspected call reads XML, and it needs the parser alone.
+        assert ("nolka.service.xmlnodes" in modules) == (argv == ["call", D, P, has_owner, D])
+        heavy = {"logging", "typing", "argparse", "asyncio", "threading", "nolka.bus.connection",
+                 "nolka.service.proxy", "xml.sax"}
         assert not modules & (heavy if "--json" in argv else heavy | {"json"}), argv
 
 
@@ -897,10 +903,11 @@ def test_a_call_imports_no_logging_typing_argparse_asyncio_or_json(bus):
 def test_calls_by_introspection_and_tree_import_no_service_machinery(bus, service):
     test = ["org.nolka.TestService", "/org/nolka/Test"]
     modules = _imported("call", *test, "org.nolka.Test.Add", "2", "3", address=bus)
-    assert {"nolka.service.proxy", "nolka.service.xmlnodes"} <= modules
-    # Parsing and calling need neither the export side nor asyncio.
-    assert not modules & {"asyncio", "inspect", "xml.sax.saxutils", "urllib.request",
-                          "nolka.service.connection", "nolka.service.dispatch"}
+    assert "nolka.service.xmlnodes" in modules
+    # Parsing and calling need neither the export side nor the proxies nor asyncio.
+    assert not modules & {"asyncio", "inspect", "logging", "typing", "xml.sax.saxutils",
+                          "urllib.request", "nolka.service.connection", "nolka.service.dispatch",
+                          "nolka.service.proxy"}
     assert not _imported("tree", test[0], address=bus) & {"asyncio", "inspect",
                                                           "xml.sax.saxutils",
                                                           "nolka.service.proxy"}

@@ -220,6 +220,46 @@ def test_real_services_quirks_are_read():
     assert parse_introspection(node.to_xml()) == node
 
 
+@pytest.mark.parametrize("value, read", [
+    ("&E; &E;", "xx xx"),
+    ("&U; &lt;&amp;&quot;&apos;&gt; &#65;&#x42;", "&U; <&\"'> AB"),
+    ("&E;&U;&E;", "xx&U;xx"),
+    ("&amp;U; &ampU; &ltE;", "&U; &ampU; &ltE;"),        # longer names than the predefined
+    ("&U.x-y:z\u00e9; &E;", "&U.x-y:z\u00e9; xx"),
+])
+def test_entity_references_expand_or_stay_text(value, read):
+    doc = ('<!DOCTYPE node [<!ENTITY E "xx">]><node><interface name="a.b">'
+           '<annotation name="n" value="%s"/></interface></node>' % value)
+    assert parse_introspection(doc).interfaces[0].annotations == {"n": read}
+
+
+@pytest.mark.parametrize("doc", [
+    # A name holds no space, '#', '&' or quote: these are not references, so expat sees them.
+    '<node name="& x;"/>', '<node name="&a&b;"/>', '<node name="&#;"/>', '<node name="&;"/>',
+    # Many '&' before one ';': refused, and in time (each ';' is looked for up to the next '&').
+    '<!DOCTYPE node [<!ENTITY E "x">]><node name="%s;"/>' % ("&" * 1000000),
+])
+def test_ampersands_that_are_no_reference_are_malformed(doc):
+    started = time.monotonic()
+    with pytest.raises(IntrospectionError, match="not well-formed"):
+        parse_introspection(doc)
+    assert time.monotonic() - started < 2
+
+
+@pytest.mark.parametrize("name, good", [
+    ("power-saver-enabled", True), ("Ünïcode.ok_1", True), ("x" * 255, True),
+    ("a\u200bb", True),                                    # a format character, not a space
+    ("", False), (b"P", False), ("x" * 256, False), ("a\x7fb", False), ("a\x1fb", False),
+    ("a\u00a0b", False), ("a\u2028b", False), ("a\u3000b", False), ("a\x85b", False),
+])
+def test_property_names_without_spaces_or_controls(name, good):
+    if good:
+        xmlnodes.validate_property_name(name)
+    else:
+        with pytest.raises(ValueError, match="invalid property name"):
+            xmlnodes.validate_property_name(name)
+
+
 def test_outline_keeps_children_and_interface_names_only():
     full = parse_introspection(REAL_QUIRKS)
     full.children[0].interfaces.append(Interface("org.example.Child", [Method("M")]))

@@ -116,8 +116,12 @@ class Session:
 
     def introspect(self, destination, path):
         """The parsed introspection of `path` at `destination`."""
-        from ..service import fetch_introspection  # the service layer only where it is needed
-        return fetch_introspection(self.conn, destination, path, self.args.timeout)
+        # The parser only, not the proxies' module (logging, typing and the message classes).
+        from ..service.xmlnodes import parse_introspection
+        reply = self.call(destination, path, "org.freedesktop.DBus.Introspectable", "Introspect")
+        if reply.signature != "s":
+            raise ValueError("Introspect replied with signature %r" % reply.signature)
+        return parse_introspection(reply.body[0])
 
 
 def serialize(msg):

@@ -18,7 +18,10 @@ a remote ObjectManager) and `PropertyCache` / `cache_properties(proxy_iface)`
 """
 
 import sys
-from typing import TYPE_CHECKING, Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 # Where each public name lives. On 3.7 and later a submodule is loaded when one of its names
 # is first asked for, so that a program that only parses introspection data, or only calls
@@ -58,7 +61,7 @@ if TYPE_CHECKING or sys.version_info < (3, 7):
                                      cache_properties_async)
     from nolka.service.manager import AsyncObjectManagerClient, ObjectManagerClient
 else:
-    def __getattr__(name: str) -> Any:
+    def __getattr__(name: str) -> "Any":
         module = _MODULE_OF.get(name)
         if module is None:
             raise AttributeError("module %r has no attribute %r" % (__name__, name))
@@ -68,7 +71,7 @@ else:
         globals()[name] = value
         return value
 
-    def __dir__() -> Any:
+    def __dir__() -> "Any":
         return sorted(set(globals()) | set(_MODULE_OF))
 
 __all__ = [

@@ -8,12 +8,16 @@ It checks every value on the way, so that a wrong value is a clear TypeError or
 ValueError naming where it sits, not a malformed message.
 """
 
-import collections.abc
-import functools
-from typing import Any, List, Optional, Sequence, Tuple, Union
+# _collections_abc is what collections.abc re-exports; the interpreter has loaded it at start,
+# while collections.abc would load collections (a command's start pays for every import).
+from _collections_abc import Iterable, Mapping, Sequence
 
 from nolka import _wire
 from nolka.types import ObjectPath, Signature, Variant, enforce_type, guess_signature
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, List, Optional, Tuple, Union
 
 __all__ = [
     "split_signature", "parse_signature", "convert", "convert_one",
@@ -78,8 +82,15 @@ def _tree(text, pos):
     return c, pos + 1
 
 
-@functools.lru_cache(maxsize=1024)
-def _parse(signature):
+# Signatures parsed, bounded: emptied when full (a service meets the same few again and again).
+_PARSED = {}  # type: Dict[str, Tuple[Tuple[Any, ...], Tuple[str, ...]]]
+_PARSED_MAX = 1024
+
+
+def _parse(signature: str) -> "Tuple[Tuple[Any, ...], Tuple[str, ...]]":
+    parsed = _PARSED.get(signature)
+    if parsed is not None:
+        return parsed
     try:
         _wire.validate_signature(signature)
     except ValueError as exc:
@@ -93,7 +104,11 @@ def _parse(signature):
         types.append(tree)
         texts.append(signature[pos:end])
         pos = end
-    return tuple(types), tuple(texts)
+    parsed = tuple(types), tuple(texts)
+    if len(_PARSED) >= _PARSED_MAX:
+        _PARSED.clear()
+    _PARSED[signature] = parsed
+    return parsed
 
 
 def _as_text(signature):
@@ -107,12 +122,12 @@ def _as_text(signature):
     return signature
 
 
-def parse_signature(signature: Union[str, bytes]) -> Tuple[Any, ...]:
+def parse_signature(signature: "Union[str, bytes]") -> "Tuple[Any, ...]":
     """The parsed complete types of `signature` (a tuple of trees)."""
     return _parse(_as_text(signature))[0]
 
 
-def split_signature(signature: Union[str, bytes]) -> List[str]:
+def split_signature(signature: "Union[str, bytes]") -> "List[str]":
     """The complete types of `signature` as texts: "a{sv}i" -> ["a{sv}", "i"]."""
     return list(_parse(_as_text(signature))[1])
 
@@ -200,16 +215,16 @@ def _convert(tree, value, path, depth, fds=None):
         element = tree[1]
         if element == "y" and isinstance(value, (bytes, bytearray, memoryview)):
             return bytes(value)
-        if isinstance(value, (str, bytes, collections.abc.Mapping)) or not isinstance(
-                value, collections.abc.Iterable):
+        if isinstance(value, (str, bytes, Mapping)) or not isinstance(
+                value, Iterable):
             raise TypeError("%s: expected a sequence, got %s" % (_where(path), type(value).__name__))
         items = [_convert(element, item, (path, i), depth, fds)
                  for i, item in enumerate(value)]
         return bytes(items) if element == "y" else items
     if kind == "{":
-        if isinstance(value, collections.abc.Mapping):
+        if isinstance(value, Mapping):
             pairs = value.items()
-        elif isinstance(value, (str, bytes)) or not isinstance(value, collections.abc.Iterable):
+        elif isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
             raise TypeError("%s: expected a mapping, got %s" % (_where(path), type(value).__name__))
         else:
             pairs = value
@@ -222,8 +237,8 @@ def _convert(tree, value, path, depth, fds=None):
         return out
     if kind == "(":
         fields = tree[1:]
-        if isinstance(value, (str, bytes, collections.abc.Mapping)) or not isinstance(
-                value, collections.abc.Sequence):
+        if isinstance(value, (str, bytes, Mapping)) or not isinstance(
+                value, Sequence):
             raise TypeError("%s: expected a tuple, got %s" % (_where(path), type(value).__name__))
         if len(value) != len(fields):
             raise TypeError("%s: expected %d fields, got %d"
@@ -235,12 +250,12 @@ def _convert(tree, value, path, depth, fds=None):
 
 def guess(value):
     """The signature a bare value is sent with inside a variant."""
-    if isinstance(value, collections.abc.Mapping):
+    if isinstance(value, Mapping):
         key = next(iter(value), None)
         if key is None:
             return "a{sv}"
         return "a{%sv}" % _as_text(guess_signature(key))
-    if isinstance(value, list) and value and isinstance(value[0], collections.abc.Mapping):
+    if isinstance(value, list) and value and isinstance(value[0], Mapping):
         return "a" + guess(value[0])
     if isinstance(value, tuple):
         return "(" + "".join(guess(v) for v in value) + ")"
@@ -270,7 +285,7 @@ def _variant(value, path, depth, fds=None):
     return Variant(sig, converted)
 
 
-def convert_one(signature: Union[str, bytes], value: Any, fds: Any = None) -> Any:
+def convert_one(signature: "Union[str, bytes]", value: "Any", fds: "Any" = None) -> "Any":
     """`value` converted for one complete type (see convert for `fds`)."""
     trees = parse_signature(signature)
     if len(trees) != 1:
@@ -278,8 +293,8 @@ def convert_one(signature: Union[str, bytes], value: Any, fds: Any = None) -> An
     return _convert(trees[0], value, (), 0, fds)
 
 
-def convert(signature: Union[str, bytes], values: Sequence[Any],
-            names: Optional[Sequence[Optional[str]]] = None, fds: Any = None) -> List[Any]:
+def convert(signature: "Union[str, bytes]", values: "Sequence[Any]",
+            names: "Optional[Sequence[Optional[str]]]" = None, fds: "Any" = None) -> "List[Any]":
     """The list of `values` converted for the complete types of `signature`.
 
     With `fds` (a nolka.service.fds.OutgoingFds), every "h" is a file

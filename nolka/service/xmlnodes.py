@@ -18,12 +18,15 @@ parameter entities, external and unparsed entities, notation, element and
 attribute list declarations, documents over the size limit or nested too deeply.
 """
 
-import re
-import xml.parsers.expat
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Union
+# pyexpat is the parser itself; xml.parsers.expat only re-exports it from a package of its own.
+import pyexpat
 
 from nolka.service.signature import (
     parse_signature, validate_interface_name, validate_member_name, validate_object_path)
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 __all__ = ["Arg", "Method", "Signal", "Property", "Interface", "Node", "IntrospectionError",
            "parse_introspection", "parse_outline", "parse_xml", "validate_property_name", "DOCTYPE",
@@ -41,10 +44,9 @@ READ, WRITE, READWRITE = "read", "write", "readwrite"
 _EMITS = "org.freedesktop.DBus.Property.EmitsChangedSignal"
 
 
-# A general entity reference other than the predefined ones (character references aside).
-_ENTITY_REF = re.compile(rb"&(?!(?:amp|lt|gt|quot|apos);)([^\s#&;<>\"']+);")
-# Any character but a control character, a space or a separator: what a property name may hold.
-_PROPERTY_NAME = re.compile(r"[^\x00-\x20\x7f\s]+\Z")
+# What an entity reference's name cannot hold (so `&#10;` is a character reference, not one).
+_NOT_IN_ENTITY_NAME = b" \t\n\r\f\v#&;<>\"'"
+_PREDEFINED = frozenset((b"amp", b"lt", b"gt", b"quot", b"apos"))
 
 
 class IntrospectionError(ValueError):
@@ -53,7 +55,7 @@ class IntrospectionError(ValueError):
     `line` is the line of the document where it was found (None when the whole
     document is at fault)."""
 
-    def __init__(self, text: str, line: Optional[int] = None) -> None:
+    def __init__(self, text: str, line: "Optional[int]" = None) -> None:
         ValueError.__init__(self, text if line is None else "line %d: %s" % (line, text))
         self.text = text
         self.line = line
@@ -65,8 +67,9 @@ def validate_property_name(name: str) -> None:
     Property names go on the wire as strings (Get, Set, PropertiesChanged), not as member
     names, so services publish dashed ones such as `power-saver-enabled`; any name of 1 to
     255 characters without spaces or control characters is taken."""
-    if not isinstance(name, str) or len(name) > MAX_PROPERTY_NAME or \
-            not _PROPERTY_NAME.match(name):
+    # No whitespace (str.split's, every Unicode space), nothing up to " ", no DEL.
+    if not isinstance(name, str) or not name or len(name) > MAX_PROPERTY_NAME or \
+            name.split() != [name] or min(name) <= " " or "\x7f" in name:
         raise ValueError("invalid property name: %r" % (name,))
 
 
@@ -90,8 +93,8 @@ def _annotations_xml(annotations, indent):
 class Arg:
     __slots__ = ("name", "signature", "direction")
 
-    def __init__(self, signature: str, name: Optional[str] = None,
-                 direction: Optional[str] = None) -> None:
+    def __init__(self, signature: str, name: "Optional[str]" = None,
+                 direction: "Optional[str]" = None) -> None:
         self.signature = signature
         self.name = name
         self.direction = direction
@@ -130,8 +133,8 @@ class _Member:
 class Method(_Member):
     __slots__ = ("name", "in_args", "out_args", "annotations")
 
-    def __init__(self, name: str, in_args: Iterable[Arg] = (), out_args: Iterable[Arg] = (),
-                 annotations: Optional[Mapping[str, str]] = None) -> None:
+    def __init__(self, name: str, in_args: "Iterable[Arg]" = (), out_args: "Iterable[Arg]" = (),
+                 annotations: "Optional[Mapping[str, str]]" = None) -> None:
         self.name = name
         self.in_args = [Arg(a.signature, a.name, "in") for a in in_args]
         self.out_args = [Arg(a.signature, a.name, "out") for a in out_args]
@@ -157,8 +160,8 @@ class Method(_Member):
 class Signal(_Member):
     __slots__ = ("name", "args", "annotations")
 
-    def __init__(self, name: str, args: Iterable[Arg] = (),
-                 annotations: Optional[Mapping[str, str]] = None) -> None:
+    def __init__(self, name: str, args: "Iterable[Arg]" = (),
+                 annotations: "Optional[Mapping[str, str]]" = None) -> None:
         self.name = name
         self.args = [Arg(a.signature, a.name) for a in args]
         self.annotations = dict(annotations or {})
@@ -180,7 +183,7 @@ class Property(_Member):
     __slots__ = ("name", "signature", "access", "annotations")
 
     def __init__(self, name: str, signature: str, access: str = READ,
-                 annotations: Optional[Mapping[str, str]] = None) -> None:
+                 annotations: "Optional[Mapping[str, str]]" = None) -> None:
         self.name = name
         self.signature = signature
         self.access = access
@@ -211,22 +214,22 @@ class Property(_Member):
 class Interface(_Member):
     __slots__ = ("name", "methods", "signals", "properties", "annotations")
 
-    def __init__(self, name: str, methods: Iterable[Method] = (), signals: Iterable[Signal] = (),
-                 properties: Iterable[Property] = (),
-                 annotations: Optional[Mapping[str, str]] = None) -> None:
+    def __init__(self, name: str, methods: "Iterable[Method]" = (), signals: "Iterable[Signal]" = (),
+                 properties: "Iterable[Property]" = (),
+                 annotations: "Optional[Mapping[str, str]]" = None) -> None:
         self.name = name
         self.methods = list(methods)
         self.signals = list(signals)
         self.properties = list(properties)
         self.annotations = dict(annotations or {})
 
-    def method(self, name: str) -> Optional[Method]:
+    def method(self, name: str) -> "Optional[Method]":
         return next((m for m in self.methods if m.name == name), None)
 
-    def signal(self, name: str) -> Optional[Signal]:
+    def signal(self, name: str) -> "Optional[Signal]":
         return next((s for s in self.signals if s.name == name), None)
 
-    def property(self, name: str) -> Optional[Property]:
+    def property(self, name: str) -> "Optional[Property]":
         return next((p for p in self.properties if p.name == name), None)
 
     def to_xml(self, indent: str = "  ") -> str:
@@ -244,13 +247,13 @@ class Node(_Member):
 
     __slots__ = ("name", "interfaces", "children")
 
-    def __init__(self, name: Optional[str] = None, interfaces: Iterable[Interface] = (),
-                 children: Iterable["Node"] = ()) -> None:
+    def __init__(self, name: "Optional[str]" = None, interfaces: "Iterable[Interface]" = (),
+                 children: "Iterable[Node]" = ()) -> None:
         self.name = name
         self.interfaces = list(interfaces)
         self.children = list(children)
 
-    def interface(self, name: str) -> Optional[Interface]:
+    def interface(self, name: str) -> "Optional[Interface]":
         return next((i for i in self.interfaces if i.name == name), None)
 
     def to_xml(self, doctype: bool = True) -> str:
@@ -466,8 +469,8 @@ def _refuse(what):
 def _hardened(entities):
     """An expat parser that loads nothing and takes only plain literal entities (into
     `entities`, name to replacement text)."""
-    parser = xml.parsers.expat.ParserCreate("UTF-8")
-    parser.SetParamEntityParsing(xml.parsers.expat.XML_PARAM_ENTITY_PARSING_NEVER)
+    parser = pyexpat.ParserCreate("UTF-8")
+    parser.SetParamEntityParsing(pyexpat.XML_PARAM_ENTITY_PARSING_NEVER)
 
     def entity(name, is_parameter, value, base, system_id, public_id, notation):
         if is_parameter:
@@ -491,9 +494,9 @@ def _hardened(entities):
 def _run(parser, data):
     try:
         parser.Parse(data, True)
-    except xml.parsers.expat.ExpatError as exc:
+    except pyexpat.ExpatError as exc:
         raise IntrospectionError("introspection XML is not well-formed: %s"
-                                 % xml.parsers.expat.ErrorString(exc.code), exc.lineno)
+                                 % pyexpat.ErrorString(exc.code), exc.lineno)
     except IntrospectionError as exc:
         if exc.line is None:
             raise IntrospectionError(exc.text, parser.CurrentLineNumber)
@@ -524,24 +527,42 @@ def _prepared(data, max_size):
         pass
     head, rest = data[:body[0]], data[body[0]:]
     sizes = {name.encode("utf-8"): len(value.encode("utf-8")) for name, value in entities.items()}
-    grown = [0]
-
-    def reference(match):
-        size = sizes.get(match.group(1))
-        if size is None:
-            return b"&amp;" + match.group(0)[1:]
-        grown[0] += size
-        return match.group(0)
-
-    rest = _ENTITY_REF.sub(reference, rest)
-    if grown[0] > MAX_EXPANSION * len(data):
+    rest, grown = _references(rest, sizes)
+    if grown > MAX_EXPANSION * len(data):
         raise IntrospectionError("introspection XML whose entities expand to %d bytes, over %d "
-                                 "times its size" % (grown[0], MAX_EXPANSION))
+                                 "times its size" % (grown, MAX_EXPANSION))
     return head + rest
 
 
-def parse_xml(data: bytes, start: Callable[[str, Dict[str, str]], Any],
-              end: Callable[[str], Any], chars: Optional[Callable[[str], Any]] = None,
+def _references(text: bytes, sizes: "Dict[bytes, int]") -> "Tuple[bytes, int]":
+    """`text` with each reference to an entity not in `sizes` (name to size) made literal text
+    (`&name;` as `&amp;name;`), and the bytes the declared ones expand to. Linear in the text:
+    a name cannot hold `&`, so each `;` is looked for only up to the next `&`."""
+    parts = []
+    grown = 0
+    done = 0
+    at = text.find(b"&")
+    while at >= 0:
+        following = text.find(b"&", at + 1)
+        semicolon = text.find(b";", at + 1, len(text) if following < 0 else following)
+        if semicolon > at + 1:
+            name = text[at + 1:semicolon]
+            if name not in _PREDEFINED and \
+                    len(name.translate(None, _NOT_IN_ENTITY_NAME)) == len(name):
+                size = sizes.get(name)
+                if size is None:
+                    parts.append(text[done:at + 1])
+                    parts.append(b"amp;")
+                    done = at + 1
+                else:
+                    grown += size
+        at = following
+    parts.append(text[done:])
+    return b"".join(parts), grown
+
+
+def parse_xml(data: bytes, start: "Callable[[str, Dict[str, str]], Any]",
+              end: "Callable[[str], Any]", chars: "Optional[Callable[[str], Any]]" = None,
               max_size: int = MAX_XML_SIZE) -> None:
     """Runs the hardened parser over `data` (bytes) with these element and text handlers."""
     data = _prepared(data, max_size)
@@ -572,13 +593,13 @@ def _build(builder, xml_text, max_size):
     return builder.root
 
 
-def parse_introspection(xml_text: Union[str, bytes, bytearray, memoryview],
+def parse_introspection(xml_text: "Union[str, bytes, bytearray, memoryview]",
                         max_size: int = MAX_XML_SIZE) -> Node:
     """The `Node` described by an introspection document (str or bytes)."""
     return _build(_Builder(), xml_text, max_size)
 
 
-def parse_outline(xml_text: Union[str, bytes, bytearray, memoryview],
+def parse_outline(xml_text: "Union[str, bytes, bytearray, memoryview]",
                   max_size: int = MAX_XML_SIZE) -> Node:
     """The `Node` of a document with its children and its interfaces' names only: the
     interfaces have no methods, signals or properties. A document is refused exactly

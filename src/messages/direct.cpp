@@ -167,6 +167,9 @@ struct Template {
     unsigned codes[kMaxFields] = {};
     Py_hash_t hashes[kMaxFields] = {};  // of keys
     bool reusable = false;     // every value may be handed out again, or made anew
+    // Every field allows a headers dict out of the collector's sight
+    // (companions::untrack_headers), as a dict filled from it is left.
+    bool plain = false;
     uint32_t remake = 0;       // bit i: values[i] is made anew
     Py_ssize_t raw_len = -1;   // the field bytes the values were read from; -1: unknown
     unsigned char raw[kLongestRaw];
@@ -180,6 +183,7 @@ struct Template {
         nfields = 0;
         raw_len = -1;
         reusable = false;
+        plain = false;
         remake = 0;
         Py_CLEAR(dict);
         generation++;
@@ -483,10 +487,11 @@ inline void hide(PyObject* d) noexcept {
 }
 
 // A dict filled from the hidden template is tracked as any dict holding
-// such keys is (a clone takes the source's tracking).
+// such keys is (a clone takes the source's tracking), unless the fields
+// leave it out of the collector's sight.
 inline void track(PyObject* d) noexcept {
     PyObject_GC_UnTrack(d);
-    PyObject_GC_Track(d);
+    if (!tpl.plain) PyObject_GC_Track(d);
 }
 
 // Brings the template to the fields of `m`; false with an error set on
@@ -548,6 +553,9 @@ bool bring_template(const Message& m) {
     if (changed) {
         tpl.generation++;
         tpl.reusable = true;
+        tpl.plain = true;
+        for (int i = 0; i < tpl.nfields && tpl.plain; i++)
+            tpl.plain = companions::untrackable_field(tpl.keys[i], tpl.values[i]);
         tpl.remake = 0;
         for (int i = 0; i < tpl.nfields; i++) {
             PyObject* v = tpl.values[i];
@@ -593,6 +601,7 @@ int fill_from_template(PyObject*& slot, const Message& m) {
     for (int i = 0; i < m.nfields; i++)
         if (_PyDict_SetItem_KnownHash(fresh, m.fields[i].key, m.fields[i].value, tpl.hashes[i]) < 0)
             return -1;
+    if (tpl.plain) PyObject_GC_UnTrack(fresh);
     return 1;
 #else
     // On 3.7 to 3.9 a merge inserts one by one but a copy clones: the copy
@@ -617,7 +626,7 @@ int fill_from_template(PyObject*& slot, const Message& m) {
 // companions::untrack_headers for the exact dict `headers` just filled with
 // the fields of `m`: when it holds exactly them, they are what is looked at.
 void untrack(PyObject* headers, const Message& m) {
-    if (m.repeated || PyDict_GET_SIZE(headers) != m.nfields) {
+    if (m.repeated || reinterpret_cast<PyDictObject*>(headers)->ma_used != m.nfields) {
         companions::untrack_headers(headers);
         return;
     }
@@ -640,11 +649,7 @@ bool store_header(const companions::Model& model, PyObject* msg, const Message& 
     PyObject*& slot = companions::slot(msg, model, companions::kHeaders);
     if (kHeaderTemplate) {
         const int filled = fill_from_template(slot, m);
-        if (filled < 0) return false;
-        if (filled > 0) {
-            untrack(slot, m);
-            return true;
-        }
+        if (filled != 0) return filled > 0;
     }
     Ref headers = Ref::borrow(slot);
     if (!headers || !PyDict_CheckExact(headers.get())) {
