@@ -388,7 +388,13 @@ def test_builders_validate_and_fill_headers():
                                                          ["went wrong"], "s")
     exc = DBusError.from_message(err)
     assert (exc.name, exc.text, exc.message) == ("org.example.Error.Bad", "went wrong", err)
+    class Posing(str):            # equal to, and hashed as, the name validated above
+        __eq__ = lambda self, other: True  # noqa: E731
+        __hash__ = lambda self: hash("org.example.S")  # noqa: E731
+
     for bad in (lambda: method_call("org..x", "/o", None, "Do"),
+                lambda: method_call("org.example.S", "/o", "org.example.I", "Do", "(s"),
+                lambda: method_call(Posing("org..x"), "/o", "org.example.I", "Do", "s"),
                 lambda: method_call(None, "o", None, "Do"),
                 lambda: method_call(None, "/o", "nodots", "Do"),
                 lambda: method_call(None, "/o", None, "Do.It"),

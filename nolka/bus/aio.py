@@ -459,7 +459,7 @@ class AsyncConnection:
             raise lost
         if not self._out and not self._holding:
             try:
-                sent = _io.send_some(self._sock, data, fds)
+                sent = self._sock.send(data) if not fds else _io.send_some(self._sock, data, fds)
             except (BlockingIOError, InterruptedError):
                 sent = 0
             except OSError as exc:

@@ -12,7 +12,6 @@ waiting at the same time are woken when their reply or message has come.
 Callbacks and handlers run in the reading thread.
 """
 
-import contextlib
 import select
 import socket
 import threading
@@ -30,7 +29,7 @@ from nolka.bus.match import MatchRule
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import (Any, Callable, Iterator, List, Optional, Sequence, Tuple, Type, TypeVar,
+    from typing import (Any, Callable, List, Optional, Sequence, Tuple, Type, TypeVar,
                         Union)
     _C = TypeVar("_C", bound="Connection")
 
@@ -40,6 +39,8 @@ log = get_logger("nolka.bus")
 
 
 _DONTWAIT = getattr(socket, "MSG_DONTWAIT", 0)
+_monotonic = time.monotonic
+_get_ident = threading.get_ident
 
 
 class _Stalled(Exception):
@@ -159,7 +160,11 @@ class Connection:
         self._core = Protocol(unix_fd=unix_fd, dicts=dicts, variants=variants)
         self._core.timeout = timeout
         self._send_lock = threading.Lock()
-        self._cond = threading.Condition()
+        # A C lock (re-entrant: a subscription's __del__ may cancel it while held)
+        # under the Condition, so that the hot path takes it without Python calls.
+        self._mutex = threading.RLock()
+        self._cond = threading.Condition(self._mutex)
+        self._sleepers = 0                # threads in _cond.wait, counted under _mutex
         self._reader = None               # type: Optional[int]
         self._dispatched = 0
         self.closed = False
@@ -211,24 +216,18 @@ class Connection:
         closed, since part of a message may have gone, and ConnectionLost
         raised.
         """
-        deadline = self._deadline(timeout if timeout is not None else self._timeout)
-        with self._locked(deadline):
-            data, fds = self._core.prepare(msg)
-            self._write(data, fds, deadline)
-        return msg.serial or 0
-
-    @staticmethod
-    def _deadline(timeout: "Optional[float]") -> "Optional[float]":
-        return None if timeout is None else time.monotonic() + timeout
-
-    @contextlib.contextmanager
-    def _locked(self, deadline: "Optional[float]") -> "Iterator[None]":
-        if not self._send_lock.acquire(False):
+        if timeout is None:
+            timeout = self._timeout
+        deadline = None if timeout is None else _monotonic() + timeout
+        lock = self._send_lock
+        if not lock.acquire(False):
             self._acquire(deadline)
         try:
-            yield
+            data, fds = self._core.prepare(msg)
+            self._write(data, fds, deadline)
         finally:
-            self._send_lock.release()
+            lock.release()
+        return msg.serial or 0
 
     def _acquire(self, deadline: "Optional[float]") -> None:
         wait = -1 if deadline is None else max(deadline - time.monotonic(), 0)
@@ -256,9 +255,7 @@ class Connection:
                         deadline = self._send_step(step)
                     elif step[0] is WAIT:
                         pending = step[1]
-                        remaining = None if deadline is None \
-                            else max(deadline - time.monotonic(), 0)
-                        self._wait(lambda: pending.done, remaining)
+                        self._wait_until(lambda: pending.done, deadline)
                 except BaseException as exc:
                     step = flow.throw(exc)
                 else:
@@ -269,7 +266,7 @@ class Connection:
     def _send_step(self, step: "Tuple[Any, ...]") -> "Optional[float]":
         """Writes the messages of a SEND step; returns the deadline it was given."""
         timeout = step[2]
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = None if timeout is None else _monotonic() + timeout
         lock = self._send_lock
         if not lock.acquire(False):
             self._acquire(deadline)
@@ -281,7 +278,17 @@ class Connection:
         return deadline
 
     def _write(self, data: bytes, fds: "Sequence[int]", deadline: "Optional[float]") -> None:
-        view = memoryview(data)
+        if not fds:
+            # Most messages go whole in one send.
+            try:
+                sent = self._sock.send(data, _DONTWAIT)
+            except OSError:
+                sent = 0                  # the loop below meets it again and acts on it
+            if sent == len(data):
+                return
+            view = memoryview(data)[sent:]
+        else:
+            view = memoryview(data)
         try:
             while view:
                 try:
@@ -310,31 +317,48 @@ class Connection:
 
     def _wait(self, predicate: "Callable[[], bool]", timeout: "Optional[float]") -> bool:
         """Reads and dispatches until predicate() holds (True) or `timeout` ends (False)."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        me = threading.get_ident()
+        return self._wait_until(predicate, None if timeout is None else _monotonic() + timeout)
+
+    def _wait_until(self, predicate: "Callable[[], bool]", deadline: "Optional[float]") -> bool:
+        """_wait with a deadline (time.monotonic) in place of a timeout.
+
+        One thread at a time reads (the reader); the others sleep on _cond
+        until it has dispatched. With nobody asleep, no notification is made.
+        """
+        me = _get_ident()
+        mutex = self._mutex
         tried = False
         while True:
-            with self._cond:
+            with mutex:
                 while True:
                     if predicate():
                         return True
                     if self._core.error is not None:
                         return bool(predicate())
-                    remaining = None if deadline is None else deadline - time.monotonic()
-                    if remaining is not None and remaining <= 0 and tried:
-                        return False
-                    if self._reader is None or self._reader == me:
+                    if deadline is None:
+                        remaining = None          # type: Optional[float]
+                    else:
+                        remaining = deadline - _monotonic()
+                        if remaining <= 0 and tried:
+                            return False
+                    outer = self._reader
+                    if outer is None or outer == me:
                         break
-                    self._cond.wait(remaining)
+                    self._sleepers += 1
+                    try:
+                        self._cond.wait(remaining)
+                    finally:
+                        self._sleepers -= 1
                     tried = True
-                outer, self._reader = self._reader, me
+                self._reader = me
             try:
-                self._read(max(remaining, 0) if remaining is not None else None)
+                self._read(None if remaining is None else max(remaining, 0))
                 tried = True
             finally:
-                with self._cond:
+                with mutex:
                     self._reader = outer
-                    self._cond.notify_all()
+                    if self._sleepers:
+                        self._cond.notify_all()
                     ready = predicate()
             if ready:
                 return True

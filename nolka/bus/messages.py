@@ -19,7 +19,7 @@ else:
         from nolka.message import MessageType
         return MessageType
 if TYPE_CHECKING:
-    from typing import Any, Callable, Dict, Iterable, Optional, Set, TypeVar
+    from typing import Any, Callable, Dict, Iterable, Optional, Set, Tuple, TypeVar
     _T = TypeVar("_T", bound=Optional[str])
 
 __all__ = ["Message", "MessageType", "NO_REPLY_EXPECTED", "NO_AUTO_START",
@@ -51,20 +51,34 @@ def _validated(check: "Callable[[str], None]", value: "_T", what: str) -> "_T":
     return value
 
 
+# The (destination, path, interface, member, signature) of calls made lately, all
+# of them exact str (or None), checked as a whole: one lookup for a call made again.
+_CALLS = set()  # type: Set[Tuple[Optional[str], str, Optional[str], str, str]]
+
+
 def method_call(destination: "Optional[str]", path: str, interface: "Optional[str]", member: str,
                 signature: str = "", body: "Iterable[Any]" = (), flags: int = 0) -> Message:
     """A METHOD_CALL to `destination` (None on a peer-to-peer connection).
 
     `interface` may be None; `body` holds the values for `signature`.
     """
+    key = (destination, path, interface, member, signature)
+    plain = path.__class__ is str and member.__class__ is str \
+        and signature.__class__ is str and (destination is None or destination.__class__ is str) \
+        and (interface is None or interface.__class__ is str)
+    if not plain or key not in _CALLS:
+        _validated(_codec.validate_bus_name, destination, "destination")
+        _validated(_codec.validate_object_path, path, "path")
+        _validated(_codec.validate_interface_name, interface, "interface")
+        _validated(_codec.validate_member_name, member, "member")
+        _validated(_codec.validate_signature, signature, "signature")
+        if plain:
+            if len(_CALLS) >= _PASSED_MAX:
+                _CALLS.clear()
+            _CALLS.add(key)
     return Message(
-        message_type=METHOD_CALL, flags=flags,
-        destination=_validated(_codec.validate_bus_name, destination, "destination"),
-        path=_validated(_codec.validate_object_path, path, "path"),
-        interface=_validated(_codec.validate_interface_name, interface, "interface"),
-        member=_validated(_codec.validate_member_name, member, "member"),
-        signature=_validated(_codec.validate_signature, signature, "signature"),
-        body=list(body))
+        message_type=METHOD_CALL, flags=flags, destination=destination, path=path,
+        interface=interface, member=member, signature=signature, body=list(body))
 
 
 def method_return(call: Message, signature: str = "", body: "Iterable[Any]" = ()) -> Message:

@@ -682,11 +682,12 @@ class Protocol:
         return self._deliver(msg, subs, awaits)
 
     def _deliver(self, msg: "Any", subs: "List[SubscriptionBase]", awaits: bool) -> "Flow":
-        for sub, mine in share(msg, subs):
-            try:
-                sub.deliver(mine)
-            except Exception:
-                log.exception("subscription callback failed on %r", msg)
+        if subs:
+            for sub, mine in share(msg, subs):
+                try:
+                    sub.deliver(mine)
+                except Exception:
+                    log.exception("subscription callback failed on %r", msg)
         kind = getattr(msg, "message_type", None)
         if kind is None:
             log.warning("skipped a message that cannot be read: %r", msg)

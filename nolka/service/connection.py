@@ -124,7 +124,7 @@ class Service:
             log.exception("answering %s.%s", msg.interface, msg.member)
             result = None
         finally:
-            if reply is not None:
+            if reply is not None and reply.fds:
                 release_when_written(self.connection, reply)
         return result
 
