@@ -777,7 +777,9 @@ def test_decoding_mutated_messages_ends_in_a_message_or_value_error():
 # Starting fast ----------------------------------------------------------------------------------
 
 def _imported(*args, address=None):
-    proc = subprocess.run([sys.executable, "-X", "importtime", "-m", "nolka"] + list(args),
+    # As the installed script starts it: `-m` would add runpy's own imports (typing on 3.9).
+    proc = subprocess.run([sys.executable, "-X", "importtime", "-c",
+                           "import sys; from nolka.cli import main; sys.exit(main())"] + list(args),
                           env=nolka_env(address), cwd=HERE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, timeout=60,
                           preexec_fn=default_signals)
