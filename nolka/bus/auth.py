@@ -18,17 +18,19 @@ A conversation is a few lines: a server that goes on past _MAX_LINES, or
 sends DATA again and again to a mechanism that needs none, is refused.
 """
 
+import _socket
 import os
 import stat
+import time
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Iterable, List, Optional, Set, Tuple
+    from typing import Any, Iterable, List, Optional, Set, Tuple
 
 from nolka.bus.address import is_guid
 from nolka.bus._sasl import AuthenticationError, MECHANISMS, cookie_digest, from_hex, to_hex
 
-__all__ = ["AuthenticationError", "ClientAuth", "DEFAULT_MECHANISMS"]
+__all__ = ["AuthenticationError", "ClientAuth", "DEFAULT_MECHANISMS", "authenticate"]
 
 DEFAULT_MECHANISMS = MECHANISMS
 _MAX_LINE = 16384
@@ -233,3 +235,42 @@ class ClientAuth:
         client_challenge = os.urandom(16).hex()
         return to_hex("%s %s" % (client_challenge, cookie_digest(server_challenge, client_challenge,
                                                                  cookie)))
+
+
+def authenticate(sock: "Any", auth: ClientAuth, timeout: "Optional[float]") -> None:
+    """Runs the conversation `auth` on the blocking socket `sock`, all of it within `timeout`
+    seconds (None: no limit). On any failure `sock` is closed and AuthenticationError raised
+    (what is not the conversation's, such as KeyboardInterrupt, as it is)."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+
+    def within() -> None:
+        if deadline is not None:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise _socket.timeout()
+            sock.settimeout(remaining)
+    try:
+        within()
+        sock.sendall(auth.start())
+        while not auth.done:
+            within()
+            data = sock.recv(4096)
+            if not data:
+                raise AuthenticationError("the server closed the connection while "
+                                          "authenticating")
+            reply = auth.feed(data)
+            if reply:
+                within()
+                sock.sendall(reply)
+    except _socket.timeout:
+        sock.close()
+        raise auth.timed_out(timeout or 0.0)
+    except AuthenticationError:
+        sock.close()
+        raise
+    except OSError as exc:
+        sock.close()
+        raise AuthenticationError("the connection failed while authenticating: %s" % exc)
+    except BaseException:
+        sock.close()
+        raise

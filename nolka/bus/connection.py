@@ -20,7 +20,7 @@ import time
 from nolka._log import get_logger
 from nolka.bus import _io
 from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
-from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
+from nolka.bus.auth import DEFAULT_MECHANISMS, ClientAuth, authenticate
 from nolka.bus.protocol import (REPLY, SEND, WAIT, ConnectionLost, Handle, Protocol,
                                 SubscriptionBase, bus_call, chunks, unique_name_from_hello)
 from nolka.bus._codec import Message
@@ -100,44 +100,16 @@ class Connection:
                  mechanisms: "Sequence[str]" = DEFAULT_MECHANISMS, dicts: bool = True,
                  variants: bool = True) -> None:
         sock, self.address = connect_socket(address, timeout)
-        # The whole exchange has `timeout` seconds, however the server answers.
-        deadline = None if timeout is None else time.monotonic() + timeout
-
-        def within() -> None:
-            if deadline is not None:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise socket.timeout()
-                sock.settimeout(remaining)
         try:
             unix = _io.passes_fds(sock)
             auth = ClientAuth(mechanisms, negotiate_unix_fd=negotiate_unix_fd and unix,
                               expected_guid=self.address.options.get("guid"))
-            within()
-            sock.sendall(auth.start())
-            while not auth.done:
-                within()
-                data = sock.recv(4096)
-                if not data:
-                    raise AuthenticationError("the server closed the connection while "
-                                              "authenticating")
-                reply = auth.feed(data)
-                if reply:
-                    within()
-                    sock.sendall(reply)
-            sock.settimeout(None)
-        except socket.timeout:
-            sock.close()
-            raise auth.timed_out(timeout or 0.0)
-        except AuthenticationError:
-            sock.close()
-            raise
-        except OSError as exc:
-            sock.close()
-            raise AuthenticationError("the connection failed while authenticating: %s" % exc)
         except BaseException:
             sock.close()
             raise
+        # The whole exchange has `timeout` seconds, however the server answers.
+        authenticate(sock, auth, timeout)
+        sock.settimeout(None)
         self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, (), timeout, dicts, variants)
         self._core.peer = not bus
         if bus:

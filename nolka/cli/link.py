@@ -13,7 +13,7 @@ import sys
 import time
 
 from ..bus.address import connect_socket
-from ..bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
+from ..bus.auth import DEFAULT_MECHANISMS, ClientAuth, authenticate
 from ..bus.errors import DBusError
 from ..bus.messages import method_call
 from ..bus.protocol import (MAX_FDS, REPLY, SEND, WAIT, ConnectionLost, Protocol, bus_call,
@@ -32,45 +32,14 @@ class Link:
 
     def __init__(self, address, timeout=25.0, bus=True):
         sock, self.address = connect_socket(address, timeout, factory=_socket.socket)
-        deadline = None if timeout is None else time.monotonic() + timeout
-
-        def within():
-            if deadline is not None:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise _socket.timeout()
-                sock.settimeout(remaining)
         unix = sock.family == _socket.AF_UNIX
-        auth = None
         try:
             auth = ClientAuth(DEFAULT_MECHANISMS, negotiate_unix_fd=unix,
                               expected_guid=self.address.options.get("guid"))
-            within()
-            sock.sendall(auth.start())
-            while not auth.done:
-                within()
-                data = sock.recv(4096)
-                if not data:
-                    raise AuthenticationError("the server closed the connection while "
-                                              "authenticating")
-                reply = auth.feed(data)
-                if reply:
-                    within()
-                    sock.sendall(reply)
-        except _socket.timeout:
-            sock.close()
-            if auth is None:
-                raise
-            raise auth.timed_out(timeout or 0.0)
-        except AuthenticationError:
-            sock.close()
-            raise
-        except OSError as exc:
-            sock.close()
-            raise AuthenticationError("the connection failed while authenticating: %s" % exc)
         except BaseException:
             sock.close()
             raise
+        authenticate(sock, auth, timeout)
         self._sock = sock
         self._unix = unix
         self._timeout = timeout
