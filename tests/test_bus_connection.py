@@ -124,6 +124,48 @@ def test_complex_body_and_fds_both_ways(bus_address, echo_server):
         os.close(write_fd)
 
 
+# Big byte strings that end a message are written as they are, after the message's head.
+BLOBS = [("ay", lambda blob, fd: [blob]), ("hay", lambda blob, fd: [0, blob]),
+         ("(say)", lambda blob, fd: [("x", blob)]), ("ayu", lambda blob, fd: [blob, 7])]
+
+
+def test_big_byte_strings_go_whole_both_ways(bus_address, echo_server):
+    blob = bytes(range(256)) * (3 << 12)
+    read_fd, write_fd = os.pipe()
+
+    def calls():
+        for signature, body in BLOBS:
+            msg = method_call(echo_server.unique_name, "/", ECHO, "Echo", signature,
+                              body(blob, read_fd))
+            msg.fds = [read_fd] if "h" in signature else []
+            yield msg
+
+    def check(reply, msg):
+        assert reply.signature == msg.signature and reply.body == msg.body
+        assert len(reply.fds) == len(msg.fds)
+        for fd in reply.fds:
+            assert os.path.sameopenfile(fd, read_fd)
+            os.close(fd)
+
+    async def concurrently():
+        async with await AsyncConnection.connect(bus_address) as conn:
+            # Small calls queued around the big ones are written in order, nothing joined to them.
+            msgs = []
+            for msg in calls():
+                msgs += [msg, method_call(echo_server.unique_name, "/", ECHO, "Echo", "u", [1])]
+            replies = await asyncio.gather(*[conn.call(m) for m in msgs])
+            for reply, msg in zip(replies, msgs):
+                check(reply, msg)
+    try:
+        with Connection(bus_address) as conn:
+            for msg in calls():
+                check(conn.call(msg), msg)
+        run(concurrently())
+    finally:
+        os.close(read_fd)
+        os.close(write_fd)
+
+
 def test_error_reply_unknown_method_and_timeout(bus_address, echo_server):
     with Connection(bus_address) as conn:
         with pytest.raises(DBusError) as info:

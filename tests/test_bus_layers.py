@@ -549,6 +549,53 @@ def test_received_fds_go_to_their_message():
         os.close(w)
 
 
+@pytest.mark.parametrize("unix", [True, False])
+def test_reads_in_place_keep_big_bodies_and_descriptors(unix):
+    import array
+    import threading
+    from nolka.bus import _io
+    blob = bytes(range(256)) * 4096 * 3
+    big = _wire(signal("/o", "org.x.I", "Big", "ay", [blob]), 1, ":1.1")
+    with_fd = signal("/o", "org.x.I", "Fd", "h", [0])
+    with_fd.unix_fds = 1
+    small = _wire(with_fd if unix else signal("/o", "org.x.I", "Fd"), 2, ":1.1")
+    a, b = socket.socketpair()
+    r, w = os.pipe()
+
+    def peer():
+        a.sendall(big)
+        if unix:   # the descriptor goes with its message's first byte
+            a.sendmsg([small[:1]], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [r]))])
+        else:
+            a.sendall(small[:1])
+        a.sendall(small[1:] + big)
+        a.close()
+    thread = threading.Thread(target=peer)
+    thread.start()
+    try:
+        proto = Protocol(unix_fd=unix)
+        while True:
+            n, fds = _io.recv_into(b, unix, proto.reader)
+            if not n:
+                break
+            proto.receive(n, fds)
+        thread.join()
+        got = list(proto.inbox)
+        assert [(m.member, m.serial) for m in got] == [("Big", 1), ("Fd", 2), ("Big", 1)]
+        assert got[0].body == [blob] and got[2].body == [blob]
+        assert got[0].fds == [] and got[2].fds == [] and not proto._fds
+        if unix:
+            assert len(got[1].fds) == 1 and os.path.sameopenfile(got[1].fds[0], r)
+            proto.release(got[1])
+        assert proto.reader.buffered == 0
+    finally:
+        thread.join()
+        for fd in (r, w):
+            os.close(fd)
+        a.close()
+        b.close()
+
+
 def test_sending_fds_needs_their_negotiation():
     msg = signal("/o", "org.x.I", "S", "h", [0])
     msg.fds = [0]

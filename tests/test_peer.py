@@ -788,8 +788,15 @@ def test_nolka_client_calls_a_gio_server(gio_server, mechanisms):
     kwargs = {"mechanisms": mechanisms} if mechanisms else {}
     with Connection.peer(gio_server, **kwargs) as conn:
         raw = []
-        receive = conn._core.receive
-        conn._core.receive = lambda data, fds=(): raw.append(data[:1]) or receive(data, fds)
+        reader = conn._core.reader
+
+        class Tap:    # offers no space(), so reads come as bytes: the first byte of each is noted
+            buffered = property(lambda self: reader.buffered)
+
+            def feed(self, data):
+                raw.append(data[:1])
+                return reader.feed(data)
+        conn._core.reader = Tap()
         g = ProxyObject(conn, None, G[0])[G[1]]
         assert g.Concat(["a", "b", "c"]) == "abc"
         raw.clear()

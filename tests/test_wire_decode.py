@@ -352,6 +352,92 @@ def test_reader_is_linear_in_tiny_pieces():
     assert elapsed < 20, elapsed
 
 
+def _read_in_place(r, data, size):
+    """Feeds `data` through space() and feed(n), at most `size` bytes a read."""
+    got, pos, windows = [], 0, []
+    while pos < len(data):
+        with r.space() as view:
+            windows.append((len(view), r.buffered))
+            k = min(size, len(view), len(data) - pos)
+            view[:k] = data[pos:pos + k]
+        got += r.feed(k)
+        pos += k
+    return got, windows
+
+
+def test_reader_reads_in_place_as_it_feeds():
+    body = Raw().s("hi").u(5).bytes()
+    small = header(1, 7, call_fields("su"), body)
+    be = header(2, 8, [(5, "u", lambda r: r.u(7)), (8, "g", lambda r: r.g("su"))],
+                Raw(big=True).s("hi").u(5).bytes(), big=True)
+    blob = bytes(range(256)) * 1200
+    big = header(1, 9, call_fields("ay"), Raw().ay(blob).bytes())
+    stream = (small + big + be) * 2
+    want = [(m.serial, m.body) for m in _wire.Reader().feed(stream)]
+    assert [s for s, _ in want] == [7, 9, 8] * 2 and want[1][1] == [blob]
+    for size in (1, 17, 1000, 1 << 20):
+        r = _wire.Reader()
+        got, _ = _read_in_place(r, stream, size)
+        assert [(m.serial, m.body) for m in got] == want and r.buffered == 0
+    # Bytes fed by value and bytes read in place mix in one stream.
+    r = _wire.Reader()
+    got, pos = [], 0
+    for i, size in enumerate([5, 30, 70000, 3, 200000] * 4):
+        piece = stream[pos:pos + size]
+        pos += len(piece)
+        got += r.feed(piece) if i % 2 else _read_in_place(r, piece, size)[0]
+    got += r.feed(stream[pos:])
+    assert [(m.serial, m.body) for m in got] == want
+
+
+def test_reader_room_follows_the_bytes_not_the_announced_length():
+    # A header announcing 100 MiB gets room only as its bytes come.
+    head = header(1, 1, call_fields("ay"))
+    head = head[:4] + struct.pack("<I", (100 << 20) + 4) + head[8:]
+    r = _wire.Reader()
+    r.feed(head)
+    for _ in range(6):
+        with r.space() as view:
+            n = len(view)
+            assert n <= max(65536, r.buffered)
+            view[:] = bytes(n)
+        r.feed(n)
+    assert r.buffered < 3 << 20
+    # A real 3 MiB message: few reads, each at most what is buffered, the last just its rest
+    # (none reaches into what would follow).
+    blob = bytes(range(256)) * (3 << 12)
+    msg = header(1, 2, call_fields("ay"), Raw().ay(blob).bytes())
+    r = _wire.Reader()
+    got, windows = _read_in_place(r, msg, len(msg))
+    assert [m.body for m in got] == [[blob]] and r.buffered == 0
+    assert all(n <= max(65536, held) for n, held in windows)
+    assert len(windows) <= 8 and sum(n for n, _ in windows) == len(msg)
+
+
+def test_reader_room_is_guarded():
+    r = _wire.Reader()
+    with pytest.raises(ValueError, match="offered 0"):
+        r.feed(1)
+    with pytest.raises(BufferError):
+        memoryview(r)
+    view = r.space()
+    for again in (lambda: r.feed(b"x"), lambda: r.feed(0), r.space):
+        with pytest.raises(BufferError):   # the buffer may not move under a held view
+            again()
+    n = len(view)
+    view.release()
+    for bad in (n + 1, -1):
+        with pytest.raises(ValueError):
+            r.feed(bad)
+    assert r.feed(0) == [] and r.buffered == 0
+    with r.space() as view:
+        view[:16] = b"X" * 16
+    with pytest.raises(_wire.FramingError, match="bad endianness"):
+        r.feed(16)
+    with pytest.raises(_wire.FramingError):
+        r.space()
+
+
 # ---------------------------------------------------------------------------
 # Validators
 

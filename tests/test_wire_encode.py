@@ -302,6 +302,52 @@ def test_serialize_reader_round_trip():
         assert wd.same(back.body, m.body), m
 
 
+BIG = bytes(range(256)) * 1024          # 256 KiB: the least kept apart
+
+
+class Blob(bytes):
+    pass
+
+
+@pytest.mark.parametrize("sig, body, tail", [
+    ("ay", [BIG], lambda b: b[0]),
+    ("uay", [1, BIG + b"x"], lambda b: b[1]),
+    ("a(say)", [[("a", BIG), ("b", BIG + b"z")]], lambda b: b[0][1][1]),  # only the last stays apart
+    ("aay", [[BIG, b"y"]], None),                  # more follows it: copied
+    ("ayu", [BIG, 1], None),
+    ("ay", [BIG[:-1]], None),                      # too small to pay
+    ("ay", [bytearray(BIG)], None),                # mutable: copied as it is now
+    ("ay", [Blob(BIG)], None),
+    ("ay", [memoryview(BIG)], None),
+    ("s", ["x"], None),
+])
+@pytest.mark.parametrize("big_endian", [False, True])
+def test_serialize_pieces_leave_a_big_tail_uncopied(sig, body, tail, big_endian):
+    msg = _wire.Message(message_type=4, path="/a", interface="a.b", member="C", signature=sig,
+                        body=body)
+    whole = _wire.serialize(msg, 9, big_endian=big_endian)
+    got = _wire.serialize_pieces(msg, 9, big_endian=big_endian)
+    if tail is None:
+        assert type(got) is bytes and got == whole
+    else:
+        head, last = got
+        assert type(head) is bytes and last is tail(body) and head + last == whole
+    back = _wire.Reader().feed(whole)[0]
+    assert back.serial == 9 and back.body == [bytes(b) if isinstance(b, memoryview) else b
+                                              for b in body]
+
+
+def test_serialize_pieces_count_the_tail_in_the_limits():
+    big = bytes(1 << 26)
+    msg = _wire.Message(message_type=4, path="/a", interface="a.b", member="C", signature="ayay",
+                        body=[big, big])
+    with pytest.raises(ValueError, match="at most"):
+        _wire.serialize_pieces(msg, 1)
+    msg.signature, msg.body = "ay", [big + b"x"]
+    with pytest.raises(ValueError, match="array of 67108865 bytes is too long"):
+        _wire.serialize_pieces(msg, 1)
+
+
 def test_glib_reads_what_wire_writes(peer):
     for m, types, big in samples():
         blob = _wire.serialize(m, big_endian=big)

@@ -7,7 +7,7 @@ name validators), so that the rest of the package names one place.
 
 from nolka import _wire
 
-__all__ = ["Message", "Reader", "BadMessage", "FramingError", "serialize", "encode", "decode",
+__all__ = ["Message", "Reader", "BadMessage", "FramingError", "serialize", "serialize_pieces", "encode", "decode",
            "validate_bus_name", "validate_interface_name", "validate_member_name",
            "validate_error_name", "validate_object_path", "validate_signature"]
 
@@ -18,6 +18,7 @@ FramingError = _wire.FramingError
 decode = _wire.decode
 encode = _wire.encode
 serialize = _wire.serialize
+serialize_pieces = _wire.serialize_pieces
 validate_bus_name = _wire.validate_bus_name
 validate_interface_name = _wire.validate_interface_name
 validate_member_name = _wire.validate_member_name

@@ -4,7 +4,7 @@ import array
 import os
 import socket
 
-from nolka.bus._codec import Message
+from nolka.bus._codec import Message, Reader
 
 from nolka.bus.protocol import MAX_FDS, bus_call, match_rule
 from nolka.bus.match import MatchRule
@@ -37,6 +37,33 @@ def recv(sock: socket.socket, unix: bool) -> "Tuple[bytes, List[int]]":
     data, ancdata, flags, _ = sock.recvmsg(RECV_SIZE, _CMSG_SPACE, _CLOEXEC)
     if not ancdata and not flags & _CTRUNC:
         return data, []
+    return data, _fds_of(ancdata, flags)
+
+
+def recv_into(sock: socket.socket, unix: bool, reader: "Reader"
+              ) -> "Tuple[Union[int, bytes], List[int]]":
+    """recv() into the room `reader` offers, not a new bytes: (count, fds).
+
+    The count goes to reader.feed(count) (through Protocol.receive); 0 is the
+    end of the stream. A big message is read straight into the reader's
+    buffer, sized to the rest of it as its bytes come, with no copy on the
+    way. A reader that has failed, or that offers no room (any object with a
+    feed(bytes)), gets bytes, as from recv().
+    """
+    try:
+        view = reader.space()
+    except (ValueError, AttributeError):
+        return recv(sock, unix)
+    with view:
+        if not unix:
+            return sock.recv_into(view), []
+        n, ancdata, flags, _ = sock.recvmsg_into([view], _CMSG_SPACE, _CLOEXEC)
+    if not ancdata and not flags & _CTRUNC:
+        return n, []
+    return n, _fds_of(ancdata, flags)
+
+
+def _fds_of(ancdata: "List[Tuple[int, int, bytes]]", flags: int) -> "List[int]":
     fds = []                      # type: List[int]
     for level, kind, payload in ancdata:
         if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
@@ -47,7 +74,7 @@ def recv(sock: socket.socket, unix: bool) -> "Tuple[bytes, List[int]]":
         for fd in fds:
             _close(fd)
         raise ConnectionError("file descriptors from the peer were truncated")
-    return data, fds
+    return fds
 
 
 def send_some(sock: socket.socket, data: "Any", fds: "Sequence[int]", flags: int = 0) -> int:

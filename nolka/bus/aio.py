@@ -194,11 +194,14 @@ def _coalesce(out: "Deque[List[Any]]") -> None:
     parts = [first[0]]
     size = len(first[0])
     after = first[2:]
-    while out and not out[0][1] and size < _JOIN_BYTES:
+    while out and not out[0][1] and size + len(out[0][0]) <= _JOIN_BYTES:
         item = out.popleft()
         parts.append(item[0])
         size += len(item[0])
         after.extend(item[2:])
+    if len(parts) == 1:
+        out.appendleft(first)     # nothing to join: a big entry is not copied
+        return
     out.appendleft([memoryview(b"".join(parts)), first[1]] + after)
 
 
@@ -451,6 +454,12 @@ class AsyncConnection:
                 waiter.set_result(None)
 
     def _write(self, data: "Any", fds: "Sequence[int]") -> None:
+        if data.__class__ is tuple:
+            # In pieces: a big tail is written as it is, not copied into the message.
+            for piece in data:
+                self._write(piece, fds)
+                fds = ()
+            return
         if self._queued > self.max_queued:
             lost = ConnectionLost("the peer does not read what we send: more than %d bytes "
                                   "wait to be written, so the connection is closed"
@@ -517,7 +526,7 @@ class AsyncConnection:
     def _on_readable(self) -> None:
         core = self._core
         try:
-            data, fds = _io.recv(self._sock, self._unix)
+            data, fds = _io.recv_into(self._sock, self._unix, core.reader)
         except (BlockingIOError, InterruptedError):
             return
         except OSError as exc:
@@ -528,7 +537,7 @@ class AsyncConnection:
             return
         self._received(data, fds)
 
-    def _received(self, data: bytes, fds: "Sequence[int]") -> None:
+    def _received(self, data: "Union[bytes, int]", fds: "Sequence[int]") -> None:
         core = self._core
         if self._sock is None:
             for fd in fds:

@@ -32,6 +32,7 @@ if TYPE_CHECKING:
     from typing import (Any, Callable, List, Optional, Sequence, Tuple, Type, TypeVar,
                         Union)
     _C = TypeVar("_C", bound="Connection")
+    from nolka.bus.protocol import Data
 
 __all__ = ["Connection", "Subscription"]
 
@@ -249,7 +250,13 @@ class Connection:
             lock.release()
         return deadline
 
-    def _write(self, data: bytes, fds: "Sequence[int]", deadline: "Optional[float]") -> None:
+    def _write(self, data: "Data", fds: "Sequence[int]", deadline: "Optional[float]") -> None:
+        if isinstance(data, tuple):
+            # In pieces: a big tail is written as it is, not copied into the message.
+            for piece in data:
+                self._write(piece, fds, deadline)
+                fds = ()
+            return
         if not fds:
             # Most messages go whole in one send.
             try:
@@ -341,7 +348,7 @@ class Connection:
             try:
                 if not self._poll.poll(None if timeout is None else timeout * 1000.0):
                     return
-                data, fds = _io.recv(self._sock, self._unix)
+                data, fds = _io.recv_into(self._sock, self._unix, core.reader)
             except (BlockingIOError, InterruptedError):
                 return
             except (OSError, ValueError) as exc:

@@ -6,7 +6,8 @@ What a connection does (a call, a subscription, a name request, the
 dispatch of a received message) is a flow: a generator of ``Protocol`` that
 yields the steps needing I/O and returns the result. A step is a tuple:
 
-    (SEND, [(data, fds), ...], timeout)  write these messages in order
+    (SEND, [(data, fds), ...], timeout)  write these messages in order (data: bytes,
+                                         or a tuple of bytes written one after the other)
     (WAIT, pending, timeout)             wait until `pending` is done, or for `timeout`
     (WAKE, pending)                      the reply of `pending` came: wake its waiter
     (AWAIT, awaitable)                   a handler's result: send back what it gives
@@ -35,6 +36,8 @@ if TYPE_CHECKING:
     # What a flow yields, is sent back, and returns.
     Step = Tuple[Any, ...]
     Flow = Generator[Step, Any, Any]
+    # A written message: bytes, or pieces written one after the other.
+    Data = Union[bytes, Tuple[bytes, ...]]
 else:
     # deque from its C module: the collections package costs a command's start a few ms.
     from _collections import deque
@@ -296,8 +299,12 @@ class Protocol:
                 self._serial = serial
                 return serial
 
-    def prepare(self, msg: Message) -> "Tuple[bytes, List[int]]":
-        """Numbers `msg` (sets msg.serial) and writes it: returns (bytes, fds)."""
+    def prepare(self, msg: Message) -> "Tuple[Data, List[int]]":
+        """Numbers `msg` (sets msg.serial) and writes it: returns (data, fds).
+
+        data is bytes, or (head, tail) when a byte string of 256 KiB or more
+        ends the message: the tail is that value itself, not copied.
+        """
         if self.error is not None:
             raise ConnectionLost("connection is closed: %s" % self.error)
         fds = list(msg.fds or ())
@@ -311,7 +318,7 @@ class Protocol:
             raise ValueError("message declares %d file descriptors but has none in .fds"
                              % msg.unix_fds)
         serial = self.next_serial()
-        data = _codec.serialize(msg, serial)
+        data = _codec.serialize_pieces(msg, serial)
         msg.serial = serial
         return data, fds
 
@@ -354,8 +361,11 @@ class Protocol:
 
     # -- incoming
 
-    def receive(self, data: bytes, fds: "Sequence[int]" = ()) -> None:
+    def receive(self, data: "Union[bytes, int]", fds: "Sequence[int]" = ()) -> None:
         """Takes bytes (and the descriptors that came with them) from the peer.
+
+        `data` is the bytes, or the count of those just read into
+        `reader.space()` (see _io.recv_into).
 
         Framed messages go to `inbox`. Raises ConnectionLost when the stream
         cannot be framed any more (the connection must be closed).
@@ -588,7 +598,7 @@ class Protocol:
         """
         if msg.flags & NO_REPLY_EXPECTED:
             raise ValueError("call() of a message flagged NO_REPLY_EXPECTED: use send()")
-        batch = []                # type: List[Tuple[bytes, List[int]]]
+        batch = []                # type: List[Tuple[Data, List[int]]]
         for first in self.follow_calls(msg):
             batch.append(self.prepare(first))
             self.expect_reply(first)      # its reply is taken as it is read
@@ -750,19 +760,23 @@ class Protocol:
         return pending, subs
 
 
-def chunks(batch: "Sequence[Tuple[bytes, Sequence[int]]]"
-           ) -> "List[Tuple[bytes, Sequence[int]]]":
+def chunks(batch: "Sequence[Tuple[Data, Sequence[int]]]"
+           ) -> "List[Tuple[Data, Sequence[int]]]":
     """The messages of a SEND step joined into as few writes as their descriptors allow:
-    a message with descriptors starts a write of its own (they go with its first byte)."""
+    a message with descriptors starts a write of its own (they go with its first byte),
+    and one in pieces (a big tail not copied) is a write of its own too."""
     if len(batch) == 1:
         return batch  # type: ignore[return-value]
-    out = []                      # type: List[Tuple[bytes, Sequence[int]]]
+    out = []                      # type: List[Tuple[Data, Sequence[int]]]
     parts = []                    # type: List[bytes]
     fds = ()                      # type: Sequence[int]
     for data, these in batch:
-        if these and parts:
+        if (these or isinstance(data, tuple)) and parts:
             out.append((b"".join(parts), fds))
             parts = []
+        if isinstance(data, tuple):
+            out.append((data, these))
+            continue
         if these:
             fds = these
         elif not parts:

@@ -227,6 +227,12 @@ class TrioConnection:
             _run_all(self._out.popleft()[2:])
 
     async def _write(self, data, fds):
+        if data.__class__ is tuple:
+            # In pieces: a big tail is written as it is, not copied into the message.
+            for piece in data:
+                await self._write(piece, fds)
+                fds = ()
+            return
         view = memoryview(data)
         while view:
             try:

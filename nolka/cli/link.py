@@ -170,7 +170,8 @@ class Link:
                 self._sock.settimeout(remaining)
             else:
                 self._sock.settimeout(None)
-            self._sock.sendall(data)
+            for piece in (data if data.__class__ is tuple else (data,)):
+                self._sock.sendall(piece)     # in pieces: a big tail is not copied
         except _socket.timeout:
             lost = ConnectionLost("the peer does not read what we send: a message could not "
                                   "be written in time, so the connection is closed")

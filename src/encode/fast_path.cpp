@@ -382,7 +382,7 @@ Ref fast_serialize(PyObject* message) {
         PyErr_Clear();
         return Ref();
     }
-    Ref out = Ref::steal(PyBytes_FromStringAndSize(sink.data(), sink.size()));
+    Ref out = sink.take_bytes();
     if (!out) PyErr_Clear();
     return out;
 }

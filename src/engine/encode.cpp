@@ -24,17 +24,80 @@ bool Sink::grow(size_t extra) {
         if (cap > (static_cast<size_t>(PY_SSIZE_T_MAX) >> 1)) return false;
         cap *= 2;
     }
-    char* p;
-    if (data_ == inline_) {
-        p = static_cast<char*>(PyMem_Malloc(cap));
-        if (p) std::memcpy(p, inline_, size_);
-    } else {
-        p = static_cast<char*>(PyMem_Realloc(data_, cap));
+    if (!bytes_) {
+        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
+        if (!b) {
+            PyErr_Clear();
+            return false;
+        }
+        std::memcpy(PyBytes_AS_STRING(b), inline_, size_);
+        bytes_ = b;
+    } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(cap)) < 0) {
+        // The old storage is gone with it.
+        PyErr_Clear();
+        reset();
+        return false;
     }
-    if (!p) return false;
-    data_ = p;
+    data_ = PyBytes_AS_STRING(bytes_);
     cap_ = cap;
     return true;
+}
+
+void Sink::reset() noexcept {
+    Py_CLEAR(bytes_);
+    Py_CLEAR(tail_);
+    data_ = inline_;
+    size_ = 0;
+    cap_ = sizeof(inline_);
+}
+
+bool Sink::put_tail(PyObject* bytes) {
+    if (tail_ && !place_tail()) return false;
+    Py_INCREF(bytes);
+    tail_ = bytes;
+    size_ += static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+    return true;
+}
+
+// Copies the pending tail into its place.
+bool Sink::place_tail() {
+    PyObject* t = tail_;
+    tail_ = nullptr;
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(t));
+    size_ -= n;
+    char* p = put(1, n);
+    if (p) std::memcpy(p, PyBytes_AS_STRING(t), n);
+    Py_DECREF(t);
+    return p != nullptr;
+}
+
+Ref Sink::take_pieces() {
+    if (!tail_) return take_bytes();
+    Ref tail = Ref::steal(tail_);
+    tail_ = nullptr;
+    size_ -= static_cast<size_t>(PyBytes_GET_SIZE(tail.get()));
+    Ref head = take_bytes();
+    if (!head) return Ref();
+    return Ref::steal(PyTuple_Pack(2, head.get(), tail.get()));
+}
+
+Ref Sink::take_bytes() {
+    if (tail_ && !place_tail()) {
+        reset();
+        return Ref::steal(PyErr_NoMemory());
+    }
+    if (!bytes_) {
+        Ref out = Ref::steal(PyBytes_FromStringAndSize(data_, static_cast<Py_ssize_t>(size_)));
+        reset();
+        return out;
+    }
+    PyObject* b = bytes_;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(size_);
+    bytes_ = nullptr;
+    reset();
+    // Shrinking keeps the bytes in place (the allocator gives back the tail).
+    if (_PyBytes_Resize(&b, n) < 0) return Ref();
+    return Ref::steal(b);
 }
 
 // ---------------------------------------------------------------------------
@@ -486,6 +549,9 @@ Status Encoder::array_items(const Node* e, PyObject* v) {
     if (e->code == 'y') {
         if (PyBytes_CheckExact(v) || (!ctx_.strict && PyBytes_Check(v))) {
             if (ctx_.strict && !ctx_.is_primitive('y')) return kNotCovered;
+            // Immutable: taken by reference, copied only if more follows.
+            if (PyBytes_CheckExact(v) && sink_.takes_tail(PyBytes_GET_SIZE(v)))
+                return sink_.put_tail(v) ? kDone : NOLKA_NO_MEMORY();
             return put_raw(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
         }
         if (PyByteArray_CheckExact(v) || (!ctx_.strict && PyByteArray_Check(v))) {

@@ -21,14 +21,16 @@
 namespace nolka {
 namespace enc {
 
-// A growing byte area; inline for small values.
+// A growing byte area; inline for small values, beyond that a bytes object
+// of its own, so that take_bytes() hands over a big result without a copy.
 class Sink {
 public:
     Sink() = default;
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
     ~Sink() {
-        if (data_ != inline_) PyMem_Free(data_);
+        Py_XDECREF(bytes_);
+        Py_XDECREF(tail_);
     }
 
     Py_ssize_t size() const noexcept { return static_cast<Py_ssize_t>(size_); }
@@ -39,6 +41,7 @@ public:
     // `n` more bytes, whose start is returned. Null when memory runs out
     // (no error set: the caller decides).
     inline char* put(unsigned align, size_t n) {
+        if (tail_ && !place_tail()) return nullptr;
         const size_t pad = (0 - size_) & (align - 1);
         if (size_ + pad + n > cap_ && !grow(pad + n)) return nullptr;
         char* p = data_ + size_;
@@ -46,13 +49,31 @@ public:
         size_ += pad + n;
         return p + pad;
     }
-    // Drops everything from `size` on.
+    // Drops everything from `size` on (only after a put: no tail is pending).
     void truncate(Py_ssize_t size) noexcept { size_ = static_cast<size_t>(size); }
+
+    // Tails: once allowed, a big bytes object may be put by reference; it is
+    // copied in at the next put, so that only one that ends the output stays
+    // apart, handed over by take_pieces() without a copy.
+    void allow_tail() noexcept { tail_ok_ = true; }
+    bool takes_tail(Py_ssize_t n) const noexcept { return tail_ok_ && n >= kTailMin; }
+    bool put_tail(PyObject* bytes);
+    // What was written: a bytes object, or (head, tail) when a tail ends it.
+    Ref take_pieces();
+    static constexpr Py_ssize_t kTailMin = 262144;
+    // What was written, as a bytes object (null with the error set); the
+    // sink is empty afterwards.
+    Ref take_bytes();
 
 private:
     bool grow(size_t extra);
+    void reset() noexcept;
+    bool place_tail();
 
     char inline_[2048];
+    PyObject* bytes_ = nullptr;  // the storage once beyond inline_, cap_ bytes long
+    PyObject* tail_ = nullptr;   // a bytes object counted in size_ but not yet copied
+    bool tail_ok_ = false;
     char* data_ = inline_;
     size_t size_ = 0;
     size_t cap_ = sizeof(inline_);

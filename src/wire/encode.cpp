@@ -103,9 +103,7 @@ Ref signature_plan(PyObject* signature, const char* what) {
     return plan::get(sig.get());
 }
 
-Ref bytes_of(const enc::Sink& sink) {
-    return Ref::steal(PyBytes_FromStringAndSize(sink.data(), sink.size()));
-}
+Ref bytes_of(enc::Sink& sink) { return sink.take_bytes(); }
 
 }  // namespace
 
@@ -159,13 +157,17 @@ bool require(PyObject* value, const char* field, const char* kind) {
 
 }  // namespace
 
-PyObject* py_serialize(PyObject*, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// serialize, or with `pieces` serialize_pieces.
+PyObject* serialize(PyObject* args, PyObject* kwargs, bool pieces) {
     static const char* kw[] = {"message", "serial", "big_endian", nullptr};
     PyObject* message;
     PyObject* serial_arg = Py_None;
     int big_endian = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Op:serialize", const_cast<char**>(kw),
-                                     &message, &serial_arg, &big_endian))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs,
+                                     pieces ? "O|Op:serialize_pieces" : "O|Op:serialize",
+                                     const_cast<char**>(kw), &message, &serial_arg, &big_endian))
         return nullptr;
     if (!PyObject_TypeCheck(message, &Message_Type)) {
         PyErr_Format(PyExc_TypeError, "serialize() needs a nolka._wire.Message, not %.200s",
@@ -275,6 +277,7 @@ PyObject* py_serialize(PyObject*, PyObject* args, PyObject* kwargs) {
     enc::Context cx;
     if (!encode_context(cx, big_endian != 0)) return nullptr;
     enc::Sink sink;
+    if (pieces) sink.allow_tail();
     enc::Encoder e(cx, sink);
     char* p = sink.put(1, 16);
     if (!p) return PyErr_NoMemory();
@@ -306,7 +309,17 @@ PyObject* py_serialize(PyObject*, PyObject* args, PyObject* kwargs) {
                      kMaxMessage);
         return nullptr;
     }
-    return bytes_of(sink).release();
+    return (pieces ? sink.take_pieces() : bytes_of(sink)).release();
+}
+
+}  // namespace
+
+PyObject* py_serialize(PyObject*, PyObject* args, PyObject* kwargs) {
+    return serialize(args, kwargs, false);
+}
+
+PyObject* py_serialize_pieces(PyObject*, PyObject* args, PyObject* kwargs) {
+    return serialize(args, kwargs, true);
 }
 
 }  // namespace wire

@@ -266,6 +266,10 @@ PyMethodDef module_functions[] = {
      "encode(signature, values, big_endian=False) -> bytes"},
     {"serialize", as_cfunc(py_serialize), METH_VARARGS | METH_KEYWORDS,
      "serialize(message, serial=None, big_endian=False) -> bytes"},
+    {"serialize_pieces", as_cfunc(py_serialize_pieces), METH_VARARGS | METH_KEYWORDS,
+     "serialize_pieces(message, serial=None, big_endian=False) -> bytes or (head, tail):\n"
+     "as serialize, but a bytes value of 256 KiB or more that ends the message is\n"
+     "not copied: the message is then head + tail, to be written one after the other."},
     {"validate_bus_name", as_cfunc(py_validate_bus_name), METH_O, nullptr},
     {"validate_interface_name", as_cfunc(py_validate_interface_name), METH_O, nullptr},
     {"validate_member_name", as_cfunc(py_validate_member_name), METH_O, nullptr},

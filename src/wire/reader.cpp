@@ -20,6 +20,9 @@ namespace {
 constexpr uint32_t kMaxHeaderFields = 67108864;  // the D-Bus array limit
 constexpr uint32_t kMaxBody = 134217728;
 constexpr Py_ssize_t kFixedHeader = header::kFixedLength;
+// The room space() offers for a read when no longer message is known to be
+// coming (below malloc's mmap threshold, like the sockets' own reads).
+constexpr Py_ssize_t kReadSize = 65536;
 using header::align8;
 
 // ---- BadMessage ------------------------------------------------------------
@@ -281,6 +284,8 @@ struct Reader {
     Py_ssize_t capacity;
     Py_ssize_t expected;  // length of the message at `start` once its fixed part is read, else 0
     PyObject* failure;    // the text of the framing failure, once failed
+    Py_ssize_t window;    // bytes after `end` offered by space(), until commit
+    Py_ssize_t exports;   // views of that room still held: the buffer may not move
     bool busy;            // inside feed: a finalizer run by a collection may not feed again
 };
 
@@ -403,13 +408,31 @@ PyObject* raise_failed(Reader* r) {
     return nullptr;
 }
 
-PyObject* Reader_feed(PyObject* self, PyObject* data) {
-    auto* r = reinterpret_cast<Reader*>(self);
-    if (r->failure) return raise_failed(r);
+// Whether the buffer may change now; false with the error set.
+bool may_change(Reader* r) {
+    if (r->failure) {
+        raise_failed(r);
+        return false;
+    }
     if (r->busy) {
         PyErr_SetString(PyExc_RuntimeError, "Reader.feed called again while it runs");
-        return nullptr;
+        return false;
     }
+    if (r->exports) {
+        PyErr_SetString(PyExc_BufferError, "a view of the Reader's space() is still held");
+        return false;
+    }
+    return true;
+}
+
+PyObject* finish_feed(Reader* r, bool ok, Ref out);
+PyObject* commit(Reader* r, PyObject* count);
+
+PyObject* Reader_feed(PyObject* self, PyObject* data) {
+    auto* r = reinterpret_cast<Reader*>(self);
+    if (!may_change(r)) return nullptr;
+    if (PyLong_CheckExact(data)) return commit(r, data);
+    r->window = 0;  // bytes fed by value end any room offered before
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
     Ref out = Ref::steal(PyList_New(0));
@@ -439,6 +462,10 @@ PyObject* Reader_feed(PyObject* self, PyObject* data) {
     }
     r->busy = false;
     PyBuffer_Release(&view);
+    return finish_feed(r, ok, std::move(out));
+}
+
+PyObject* finish_feed(Reader* r, bool ok, Ref out) {
     if (ok) return out.release();
     if (PyErr_ExceptionMatches(FramingError)) {
         // The stream cannot be framed any more: every later feed fails too.
@@ -454,6 +481,60 @@ PyObject* Reader_feed(PyObject* self, PyObject* data) {
     return nullptr;
 }
 
+// feed(n): the n bytes just read into the room of space().
+PyObject* commit(Reader* r, PyObject* count) {
+    const Py_ssize_t n = PyLong_AsSsize_t(count);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 0 || n > r->window) {
+        PyErr_Format(PyExc_ValueError, "feed(%zd): space() offered %zd bytes", n, r->window);
+        return nullptr;
+    }
+    r->window = 0;
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return nullptr;
+    r->end += n;
+    Py_ssize_t used = 0;
+    r->busy = true;
+    const bool ok = drain(r, r->buf + r->start, r->end - r->start, &used, out.get());
+    r->busy = false;
+    r->start += used;
+    if (r->start == r->end) r->start = r->end = 0;
+    return finish_feed(r, ok, std::move(out));
+}
+
+// Room for the next read: the rest of the message being read when its length
+// is known, but at most what is buffered already (so a length announced by
+// the peer is taken on only as its bytes come), and at least kReadSize.
+PyObject* Reader_space(PyObject* self, PyObject*) {
+    auto* r = reinterpret_cast<Reader*>(self);
+    if (!may_change(r)) return nullptr;
+    const Py_ssize_t buffered = r->end - r->start;
+    Py_ssize_t want = kReadSize;
+    if (r->expected > buffered + want) {
+        want = r->expected - buffered;
+        if (want > buffered) want = buffered > kReadSize ? buffered : kReadSize;
+    }
+    if (!reserve(r, want)) return nullptr;
+    r->window = want;
+    return PyMemoryView_FromObject(self);
+}
+
+int Reader_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    auto* r = reinterpret_cast<Reader*>(self);
+    if (!r->window || r->failure) {
+        PyErr_SetString(PyExc_BufferError, "the Reader offers no room: call space() first");
+        view->obj = nullptr;
+        return -1;
+    }
+    if (PyBuffer_FillInfo(view, self, r->buf + r->end, r->window, 0, flags) < 0) return -1;
+    r->exports++;
+    return 0;
+}
+
+void Reader_releasebuffer(PyObject* self, Py_buffer*) { reinterpret_cast<Reader*>(self)->exports--; }
+
+PyBufferProcs reader_buffer = {Reader_getbuffer, Reader_releasebuffer};
+
 PyObject* Reader_get_failed(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<Reader*>(self)->failure != nullptr);
 }
@@ -465,7 +546,11 @@ PyObject* Reader_get_buffered(PyObject* self, void*) {
 
 PyMethodDef reader_methods[] = {
     {"feed", as_cfunc(Reader_feed), METH_O,
-     "feed(data) -> list of Message and BadMessage: the messages that data completes."},
+     "feed(data) -> list of Message and BadMessage: the messages that data completes.\n"
+     "feed(n), n an int: the same for the n bytes just read into space()."},
+    {"space", as_cfunc(Reader_space), METH_NOARGS,
+     "space() -> memoryview: room for the next read, written in place of a copy;\n"
+     "release the view, then call feed(n) with the count read."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -507,6 +592,7 @@ bool init_reader(PyObject* module) {
     Reader_Type.tp_dealloc = Reader_dealloc;
     Reader_Type.tp_methods = reader_methods;
     Reader_Type.tp_getset = reader_getset;
+    Reader_Type.tp_as_buffer = &reader_buffer;
     if (PyType_Ready(&Reader_Type) < 0) return false;
     Py_INCREF(&Reader_Type);
     return PyModule_AddObject(module, "Reader", reinterpret_cast<PyObject*>(&Reader_Type)) == 0;

@@ -83,6 +83,7 @@ bool init_reader(PyObject* module);
 PyObject* py_decode(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* py_encode(PyObject* module, PyObject* args, PyObject* kwargs);     // encode.cpp
 PyObject* py_serialize(PyObject* module, PyObject* args, PyObject* kwargs);  // encode.cpp
+PyObject* py_serialize_pieces(PyObject* module, PyObject* args, PyObject* kwargs);  // encode.cpp
 PyObject* py_validate_bus_name(PyObject* module, PyObject* arg);
 PyObject* py_validate_interface_name(PyObject* module, PyObject* arg);
 PyObject* py_validate_member_name(PyObject* module, PyObject* arg);
