@@ -1,6 +1,7 @@
 #include "decode.h"
 
 #include "bytes.h"
+#include "pages.h"
 
 #include "text_cache.h"
 #include "../core/pending_list.h"
@@ -617,8 +618,7 @@ private:
             if (!need(count * width)) return Ref();
         }
         if (code == 'y' && cx_.byte_arrays) {
-            Ref bytes = Ref::steal(
-                PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data_ + pos_), count));
+            Ref bytes = Ref::steal(pages::new_bytes(reinterpret_cast<const char*>(data_ + pos_), count));
             if (bytes) pos_ += count;
             return bytes;
         }

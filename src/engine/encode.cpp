@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 
+#include "pages.h"
+
 namespace nolka {
 namespace enc {
 
@@ -40,6 +42,7 @@ bool Sink::grow(size_t extra) {
     }
     data_ = PyBytes_AS_STRING(bytes_);
     cap_ = cap;
+    pages::prefault(data_ + size_, extra);  // what is about to be written
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../engine/header.h"
+#include "../engine/pages.h"
 #include "wire.h"
 
 #include <structmember.h>
@@ -372,6 +373,7 @@ bool reserve(Reader* r, Py_ssize_t more) {
     }
     r->buf = grown;
     r->capacity = cap;
+    pages::prefault(r->buf + r->end, static_cast<size_t>(more));  // the room a read fills
     return true;
 }
 
