@@ -45,12 +45,15 @@ def recv_into(sock: socket.socket, unix: bool, reader: "Reader"
     """recv() into the room `reader` offers, not a new bytes: (count, fds).
 
     The count goes to reader.feed(count) (through Protocol.receive); 0 is the
-    end of the stream. A big message is read straight into the reader's
-    buffer, sized to the rest of it as its bytes come, with no copy on the
-    way. A reader that has failed, or that offers no room (any object with a
-    feed(bytes)), gets bytes, as from recv().
+    end of the stream. The rest of a message begun is read straight into the
+    reader's buffer, sized to it as its bytes come, with no copy on the way.
+    With nothing begun (small messages, each whole in a read), and for a
+    reader that has failed or offers no room (any object with a
+    feed(bytes)), the read is recv()'s: bytes, fed as they are.
     """
     try:
+        if not reader.buffered:
+            return recv(sock, unix)
         view = reader.space()
     except (ValueError, AttributeError):
         return recv(sock, unix)
