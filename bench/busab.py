@@ -3,12 +3,13 @@ floor service, or the service called by the floor client) run under interpreter 
 jobs interleaved A B B A ..., each interpreter with its own nolka installed (a venv per tree, e.g. main's
 and a branch's .venvs/dev).
 
-    .venvs/bench/bin/python bench/busab.py A_PYTHON B_PYTHON [--work seq|pipe] [--side client|service]
+    .venvs/bench/bin/python bench/busab.py A_PYTHON B_PYTHON [--work seq|pipe|ay] [--side client|service]
                                            [--lib nolka|nolka-aio] [--jobs 6] [--calls 5000] [--callgrind]
 
 Prints CPU per op of the measured side (user and kernel apart, page faults) for A and B, and B's CPU over
 A's, pair by pair; with --callgrind, user-space instructions per op of each (the difference of a job of
---cg-calls and one of a fifth of it). The floor side and the daemon run on this interpreter (it needs
+--cg-calls and one of a fifth of it; seq and pipe only). --work ay: round trips of one 8 MiB "ay", an op
+being a trip (--calls of them per job, after one for warm-up). The floor side and the daemon run on this interpreter (it needs
 jeepney: bench/run installs it in .venvs/bench); the measured side only needs nolka.
 """
 
@@ -25,14 +26,19 @@ import busbench  # noqa: E402
 import busprofile  # noqa: E402
 
 
+AY_SIZE = 8 << 20          # --work ay: round trips of one 8 MiB "ay" (an op is a trip)
+
+
 def job(args, address, tmp, python, services):
     """(cpu, sys, faults) per op of the measured side in one job."""
     n = args.calls
+    size = AY_SIZE if args.work == "ay" else 0
     if args.side == "client":
-        r = busprofile.client(args.lib, address, args.work, n, services["floor"].name, python=python)
+        r = busprofile.client(args.lib, address, args.work, n, services["floor"].name, python=python,
+                              size=size)
         return r["cpu"] / n, r["sys"] / n, r["minflt"] / n
     svc = services[python]
-    r = busprofile.client("floor", address, args.work, n, svc.name)
+    r = busprofile.client("floor", address, args.work, n, svc.name, size=size)
     return r["svc_cpu"] / n, r["svc_sys"] / n, svc.last_usage()[0] / n
 
 
@@ -40,7 +46,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("a", help="interpreter A (with its nolka)")
     parser.add_argument("b", help="interpreter B")
-    parser.add_argument("--work", choices=("seq", "pipe"), default="seq")
+    parser.add_argument("--work", choices=("seq", "pipe", "ay"), default="seq")
     parser.add_argument("--side", choices=("client", "service"), default="client")
     parser.add_argument("--lib", choices=("nolka", "nolka-aio"), default="nolka")
     parser.add_argument("--jobs", type=int, default=6, help="jobs per interpreter")
@@ -48,6 +54,8 @@ def main():
     parser.add_argument("--callgrind", action="store_true")
     parser.add_argument("--cg-calls", type=int, default=1000)
     args = parser.parse_args()
+    if args.callgrind and args.work == "ay":
+        parser.error("--callgrind counts seq and pipe only")
     pythons = {"A": args.a, "B": args.b}
     print("%s side of %s, %s: A = %s, B = %s; %d jobs each of %d calls, interleaved"
           % (args.side, args.work, args.lib, args.a, args.b, args.jobs, args.calls))

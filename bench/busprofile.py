@@ -116,9 +116,10 @@ def make_service(cfg, address, tmp, **kw):
     return Service(cfg.service_lib, address, tmp, **kw) if cfg.service_lib else NoService()
 
 
-def client(lib, address, workload, n, dest, env=None, prefix=(), python=None):
+def client(lib, address, workload, n, dest, env=None, prefix=(), python=None, size=0):
     out = subprocess.check_output(list(prefix) + [python or sys.executable, SIDE, "client", lib, address,
-                                                  workload, str(n), dest, "0"], env=env, universal_newlines=True)
+                                                  workload, str(n), dest, str(size)], env=env,
+                                  universal_newlines=True)
     return json.loads(out.strip().splitlines()[-1])
 
 
