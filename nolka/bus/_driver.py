@@ -8,23 +8,30 @@ connection; ``AsyncDriver`` adds the flows that are awaited, and
 ``AsyncSubscriptionBase`` the iteration of a subscription with ``async for``.
 """
 
+import sys
+
 from nolka._log import get_logger
 from nolka.bus import _io
 from nolka.bus.address import connect_socket
 from nolka.bus.auth import ClientAuth, authenticate
-from nolka.bus.protocol import Protocol, SubscriptionBase, unique_name_from_hello
+from nolka.bus.protocol import (Protocol, SubscriptionBase, _isawaitable, release,
+                                unique_name_from_hello)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import socket
-    from typing import Any, Callable, Optional, Sequence, Tuple, TypeVar, Union
+    from typing import Any, Callable, Deque, Optional, Sequence, Tuple, Type, TypeVar, Union
     from nolka.bus._codec import Message
     from nolka.bus.address import Address
     from nolka.bus.match import MatchRule
     from nolka.bus.protocol import Handle
+    from collections import deque
     _S = TypeVar("_S", bound="AsyncSubscriptionBase")
+else:
+    from _collections import deque
 
-__all__ = ["Driver", "AsyncDriver", "AsyncSubscriptionBase", "open_blocking"]
+__all__ = ["Driver", "AsyncDriver", "AsyncSubscriptionBase", "open_blocking",
+           "is_coroutine_function", "discard_awaitable"]
 
 log = get_logger("nolka.bus")
 
@@ -169,12 +176,88 @@ class AsyncDriver(Driver):
 
 
 class AsyncSubscriptionBase(SubscriptionBase):
-    """A subscription iterated with ``async for``, and a context manager with
-    ``async with`` that cancels it; its connection's `get` gives each message."""
+    """A subscription of a connection whose callers await (asyncio, trio).
+
+    It is iterated with ``async for`` (the connection's `get` gives each
+    message) and cancelled by ``async with``. A coroutine callback runs for
+    one message at a time, in the order they came, in one task of the
+    subscription; the messages waiting for it are held in the queue, bounded
+    as for iteration (`maxsize` messages, `max_fds` descriptors, the oldest
+    dropped and counted in `dropped`). So is a plain callback that returns an
+    awaitable: what it returns is awaited in turn.
+    """
+
+    # The loop's cancellation where it is an Exception (asyncio before 3.8): not logged.
+    _cancelled = ()          # type: Tuple[Type[BaseException], ...]
 
     if TYPE_CHECKING:
         async def get(self, timeout: "Optional[float]" = None) -> "Optional[Message]":
             ...
+
+    def __init__(self, connection: "Any", rule: "MatchRule",
+                 callback: "Optional[Callable[[Message], object]]" = None, maxsize: int = 4096,
+                 max_fds: "Optional[int]" = None) -> None:
+        SubscriptionBase.__init__(self, connection, rule, callback, maxsize, max_fds)
+        self._coroutine = callback is not None and is_coroutine_function(callback)
+        # beside `queue`, one for each message: what a plain callback returned, or None
+        self._later = deque()   # type: Deque[Any]
+        self._running = False
+
+    def deliver(self, msg: "Message") -> None:
+        if self.cancelled or self.callback is None:
+            SubscriptionBase.deliver(self, msg)
+            return
+        if self._coroutine:
+            self._queue_for_callback(msg, None)
+            return
+        try:
+            result = self.callback(msg)
+        except BaseException:
+            release(msg)
+            raise
+        if _isawaitable(result):
+            self._queue_for_callback(msg, result)
+        else:
+            release(msg)
+
+    def _queue_for_callback(self, msg: "Message", awaitable: "Any") -> None:
+        if not self._push(msg):
+            discard_awaitable(awaitable)
+            return
+        self._later.append(awaitable)
+        if not self._running:
+            self._running = True
+            self.connection._spawn(self._run())
+
+    def _pop(self) -> "Message":
+        msg = SubscriptionBase._pop(self)
+        if self._later:
+            discard_awaitable(self._later.popleft())
+        return msg
+
+    def _take(self) -> "Tuple[Message, Any]":
+        later = self._later.popleft()
+        return SubscriptionBase._pop(self), later
+
+    async def _run(self) -> None:
+        try:
+            while self.queue and not self.cancelled:
+                msg, awaitable = self._take()
+                try:
+                    if awaitable is None and self.callback is not None:
+                        awaitable = self.callback(msg)
+                    if _isawaitable(awaitable):
+                        await awaitable
+                except self._cancelled:
+                    raise
+                except Exception:
+                    log.exception("subscription callback failed on %r", msg)
+                finally:
+                    release(msg)
+        finally:
+            self._running = False
+            if self.cancelled:
+                self.discard()
 
     def __aiter__(self: "_S") -> "_S":
         return self
@@ -190,3 +273,26 @@ class AsyncSubscriptionBase(SubscriptionBase):
 
     async def __aexit__(self, *exc: object) -> None:
         self.cancel()
+
+
+def is_coroutine_function(fn: "Any") -> bool:
+    """Whether calling fn makes a coroutine (through partials and __call__)."""
+    import functools
+    import inspect
+    while isinstance(fn, functools.partial):
+        fn = fn.func
+    return inspect.iscoroutinefunction(fn) or inspect.iscoroutinefunction(
+        getattr(fn, "__call__", None))
+
+
+def discard_awaitable(awaitable: "Any") -> None:
+    """Drops an awaitable that will not be awaited, without a warning that it never was."""
+    if awaitable is None:
+        return
+    import inspect
+    if inspect.iscoroutine(awaitable):
+        awaitable.close()
+        return
+    asyncio = sys.modules.get("asyncio")     # a Future means asyncio is loaded
+    if asyncio is not None and isinstance(awaitable, asyncio.Future):
+        awaitable.cancel()

@@ -23,22 +23,21 @@ returns is awaited in turn, and at most `maxsize` of them wait.
 
 import asyncio
 import collections
-import functools
 import heapq
-import inspect
 import socket
 
 from nolka._log import get_logger
 from nolka.bus import _io
 from nolka.bus._codec import Message
 from nolka.bus._driver import AsyncDriver, AsyncSubscriptionBase
+from nolka.bus._driver import discard_awaitable as _discard_awaitable
 from nolka.bus.address import Address
 from nolka.bus.match import MatchRule
 from nolka.bus.address import (AddressError, parse_address, session_bus_address,
                                socket_targets, system_bus_address)
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
 from nolka.bus.protocol import (AWAIT, SEND, WAIT, WAKE, ConnectionLost, Pending,
-                                SubscriptionBase, bus_call, chunks, release)
+                                SubscriptionBase, bus_call, chunks)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -55,20 +54,13 @@ class AsyncSubscription(AsyncSubscriptionBase):
     """Messages matching a rule; ``async for msg in sub`` receives them.
 
     Iteration ends when the subscription is cancelled or the connection
-    closed, and raises ConnectionLost when the connection is lost.
+    closed, and raises ConnectionLost when the connection is lost. For
+    callbacks see AsyncSubscriptionBase.
     """
 
     _waiter = None                      # type: Optional[asyncio.Future[None]]
+    _cancelled = (asyncio.CancelledError,)
     connection: "AsyncConnection"
-
-    def __init__(self, connection: "AsyncConnection", rule: "MatchRule",
-                 callback: "Optional[Callable[[Message], object]]" = None, maxsize: int = 4096,
-                 max_fds: "Optional[int]" = None) -> None:
-        SubscriptionBase.__init__(self, connection, rule, callback, maxsize, max_fds)
-        self._coroutine = callback is not None and _is_coroutine_function(callback)
-        # beside `queue`: what a plain callback returned
-        self._later = collections.deque()   # type: Deque[Any]
-        self._running = False
 
     async def get(self, timeout: "Optional[float]" = None) -> "Optional[Message]":
         """The next message, or None after `timeout` seconds or once cancelled."""
@@ -86,82 +78,9 @@ class AsyncSubscription(AsyncSubscriptionBase):
                 self._waiter = None
         return self._pop()
 
-    def deliver(self, msg: Message) -> None:
-        if self.cancelled or self.callback is None:
-            SubscriptionBase.deliver(self, msg)
-            return
-        if self._coroutine:
-            self._queue_for_callback(msg, None)
-            return
-        try:
-            result = self.callback(msg)
-        except BaseException:
-            release(msg)
-            raise
-        if inspect.isawaitable(result):
-            self._queue_for_callback(msg, result)
-        else:
-            release(msg)
-
-    def _queue_for_callback(self, msg: Message, awaitable: "Any") -> None:
-        if not self._push(msg):
-            _discard_awaitable(awaitable)
-            return
-        self._later.append(awaitable)
-        if not self._running:
-            self._running = True
-            self.connection._spawn(self._run())
-
-    def _pop(self) -> Message:
-        msg = SubscriptionBase._pop(self)
-        if self._later:
-            _discard_awaitable(self._later.popleft())
-        return msg
-
-    def _take(self) -> "Tuple[Message, Any]":
-        later = self._later.popleft()
-        return SubscriptionBase._pop(self), later
-
-    async def _run(self) -> None:
-        try:
-            while self.queue and not self.cancelled:
-                msg, awaitable = self._take()
-                try:
-                    if awaitable is None and self.callback is not None:
-                        awaitable = self.callback(msg)
-                    if inspect.isawaitable(awaitable):
-                        await awaitable
-                except asyncio.CancelledError:
-                    raise
-                except Exception:
-                    log.exception("subscription callback failed on %r", msg)
-                finally:
-                    release(msg)
-        finally:
-            self._running = False
-            if self.cancelled:
-                self.discard()
-
     def _wake(self) -> None:
         if self._waiter is not None and not self._waiter.done():
             self._waiter.set_result(None)
-
-
-def _is_coroutine_function(fn: "Any") -> bool:
-    while isinstance(fn, functools.partial):
-        fn = fn.func
-    return inspect.iscoroutinefunction(fn) or inspect.iscoroutinefunction(
-        getattr(fn, "__call__", None))
-
-
-def _discard_awaitable(awaitable: "Any") -> None:
-    """Drops an awaitable that will not be awaited, without a warning that it never was."""
-    if awaitable is None:
-        return
-    if inspect.iscoroutine(awaitable):
-        awaitable.close()
-    elif isinstance(awaitable, asyncio.Future):
-        awaitable.cancel()
 
 
 def _written(item: "List[Any]") -> None:

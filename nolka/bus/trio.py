@@ -17,7 +17,6 @@ task of the connection's group, and methods may be coroutines.
 """
 
 import collections
-import inspect
 import typing
 
 import anyio
@@ -27,8 +26,7 @@ from nolka.bus import _io
 from nolka.bus._driver import AsyncDriver, AsyncSubscriptionBase, open_blocking
 from nolka.bus.address import session_bus_address, system_bus_address
 from nolka.bus.auth import DEFAULT_MECHANISMS
-from nolka.bus.protocol import (AWAIT, SEND, WAIT, WAKE, ConnectionLost, SubscriptionBase,
-                                bus_call, chunks, release)
+from nolka.bus.protocol import AWAIT, SEND, WAIT, WAKE, ConnectionLost, bus_call, chunks
 
 __all__ = ["TrioConnection", "AnyioConnection", "TrioSubscription", "open_connection",
            "open_session", "open_system"]
@@ -40,7 +38,8 @@ _wait_writable = getattr(anyio, "wait_writable", None) or anyio.wait_socket_writ
 
 
 class TrioSubscription(AsyncSubscriptionBase):
-    """Messages matching a rule; ``async for msg in sub`` receives them."""
+    """Messages matching a rule; ``async for msg in sub`` receives them (for
+    callbacks see AsyncSubscriptionBase)."""
 
     _event = None    # type: typing.Any
 
@@ -56,41 +55,6 @@ class TrioSubscription(AsyncSubscriptionBase):
                 self._event = anyio.Event()
                 await self._event.wait()
         return self._pop() if self.queue else None
-
-    _running = False
-
-    def deliver(self, msg):
-        if self.cancelled or self.callback is None:
-            SubscriptionBase.deliver(self, msg)
-            return
-        try:
-            result = self.callback(msg)
-        except BaseException:
-            release(msg)
-            raise
-        if not inspect.isawaitable(result):
-            release(msg)
-            return
-        # Coroutine callbacks run one after the other, in the order of the
-        # messages; each message's descriptors are closed once its callback ended.
-        later = self.__dict__.setdefault("_later", collections.deque())
-        later.append((msg, result))
-        if not self._running:
-            self._running = True
-            self.connection._spawn(self._run_later(later))
-
-    async def _run_later(self, later):
-        try:
-            while later:
-                msg, awaitable = later.popleft()
-                try:
-                    await awaitable
-                except Exception:
-                    log.exception("subscription callback failed on %r", msg)
-                finally:
-                    release(msg)
-        finally:
-            self._running = False
 
     def _wake(self):
         if self._event is not None:
