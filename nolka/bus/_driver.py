@@ -74,8 +74,6 @@ class Driver:
         self._unix = _io.passes_fds(sock)
         core = self._core = Protocol(unix_fd=unix_fd, dicts=dicts, variants=variants)
         core.peer = peer
-        self.closed = False
-        self.unique_name = None
         return core
 
     def _welcomed(self, reply: "Message") -> None:
@@ -215,9 +213,10 @@ class AsyncSubscriptionBase(SubscriptionBase):
         except BaseException:
             release(msg)
             raise
-        if _isawaitable(result):
+        if result is not None and result is not True and result is not False \
+                and _isawaitable(result):
             self._queue_for_callback(msg, result)
-        else:
+        elif getattr(msg, "fds", None):
             release(msg)
 
     def _queue_for_callback(self, msg: "Message", awaitable: "Any") -> None:

@@ -23,7 +23,9 @@ returns is awaited in turn, and at most `maxsize` of them wait.
 
 import asyncio
 import collections
+import functools
 import heapq
+import inspect
 import socket
 
 from nolka._log import get_logger
@@ -187,6 +189,8 @@ class AsyncConnection(AsyncDriver):
         self._timer = None                 # type: Optional[asyncio.TimerHandle]
         self._timer_at = 0.0
         self._holding = False              # what is sent waits for _flush, soon
+        self.closed = False
+        self.unique_name = None            # type: Optional[str]
         if auth.leftover:
             self._core.receive(auth.leftover)
         loop.add_reader(sock.fileno(), self._on_readable)

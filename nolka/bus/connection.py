@@ -102,7 +102,7 @@ class Connection(Driver):
         # The whole exchange has `timeout` seconds, however the server answers.
         sock, used, auth = open_blocking(address, timeout, negotiate_unix_fd, mechanisms)
         sock.settimeout(None)
-        self._setup(sock, used, auth, not bus, (), timeout, dicts, variants)
+        self._setup(sock, used, auth, auth.leftover, (), not bus, timeout, dicts, variants)
         if bus:
             try:
                 self._welcomed(self.call(bus_call("Hello"), timeout))
@@ -110,8 +110,8 @@ class Connection(Driver):
                 self.close()
                 raise
 
-    def _setup(self, sock: socket.socket, address: "Any", auth: "Any", peer: bool,
-               fds: "Sequence[int]", timeout: "Optional[float]", dicts: bool,
+    def _setup(self, sock: socket.socket, address: "Any", auth: "Any", leftover: bytes,
+               fds: "Sequence[int]", peer: bool, timeout: "Optional[float]", dicts: bool,
                variants: bool) -> None:
         core = self._begin(sock, address, auth.guid, auth.unix_fd, peer, dicts, variants)
         core.timeout = self._timeout = timeout
@@ -125,8 +125,10 @@ class Connection(Driver):
         self._sleepers = 0                # threads in _cond.wait, counted under _mutex
         self._reader = None               # type: Optional[int]
         self._dispatched = 0
-        if auth.leftover or fds:
-            core.receive(auth.leftover, fds)
+        self.closed = False
+        self.unique_name = None
+        if leftover or fds:
+            self._core.receive(leftover, fds)
 
     @classmethod
     def peer(cls: "Type[_C]", address: "Union[str, Sequence[Address]]", **kwargs: "Any") -> "_C":
@@ -141,7 +143,8 @@ class Connection(Driver):
         self = cls.__new__(cls)
         self.credentials = auth.credentials
         sock.settimeout(None)
-        self._setup(sock, address, auth, True, auth.leftover_fds, timeout, dicts, variants)
+        self._setup(sock, address, auth, auth.leftover, auth.leftover_fds, True, timeout, dicts,
+                    variants)
         return self
 
     @classmethod

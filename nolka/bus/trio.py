@@ -90,6 +90,8 @@ class TrioConnection(AsyncDriver):
         self._out = collections.deque()    # type: typing.Deque[typing.List[typing.Any]]
         self._flushing = False
         self._ended = anyio.Event()
+        self.closed = False
+        self.unique_name = None    # type: typing.Optional[str]
         if auth.leftover:
             self._core.receive(auth.leftover)
 
