@@ -811,4 +811,3 @@ def test_reply_read_before_a_malformed_header_is_delivered(tmp_path):
                 conn.process(5)
     finally:
         server.close()
-
