@@ -290,7 +290,8 @@ def test_end_hook_and_error_of_every_connection(tmp_path, caplog, kind, end):
             else:
                 daemon.stop()
                 with pytest.raises(ConnectionLost):
-                    conn.process(10)
+                    for _ in range(100):      # what came before the loss is dispatched first
+                        conn.process(10)
             _check_the_end(conn, seen, caplog, end == "closed")
             conn.close()
         else:
