@@ -96,9 +96,17 @@ class Driver:
         fn runs where the end is seen (in close(), or where the connection
         reads); what it raises is logged.
         """
-        if self._core.error is None:
-            self._core.on_end.append(fn)  # type: ignore[arg-type]
-            return
+        core = self._core
+        if core.error is None:
+            core.on_end.append(fn)  # type: ignore[arg-type]
+            if core.error is None:
+                return
+            # It ended meanwhile (another thread): the end may have taken the list before fn
+            # was in it. Whoever takes fn out calls it.
+            try:
+                core.on_end.remove(fn)  # type: ignore[arg-type]
+            except ValueError:
+                return
         try:
             fn()
         except Exception:
