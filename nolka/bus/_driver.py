@@ -5,7 +5,8 @@ the trio ``TrioConnection``) is a driver of a ``Protocol`` (its ``_core``):
 it runs the protocol's flows and moves bytes. The members here only ask the
 protocol or start one of its flows. ``Driver`` is the part of every
 connection; ``AsyncDriver`` adds the flows that are awaited, and
-``AsyncSubscriptionBase`` the iteration of a subscription with ``async for``.
+``AsyncSubscriptionBase`` the iteration of a subscription with ``async for``
+and the bounded queue of what waits for its coroutine callback.
 """
 
 import sys
@@ -87,7 +88,7 @@ class Driver:
 
     @property
     def error(self) -> "Optional[BaseException]":
-        """What ended the connection (a ConnectionLost, also once closed), or None while it is open."""
+        """What ended the connection (a ConnectionLost, also once closed); None while open."""
         return self._core.error
 
     def on_close(self, fn: "Callable[[], object]") -> None:
