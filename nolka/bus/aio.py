@@ -107,9 +107,10 @@ class AsyncSubscription(SubscriptionBase):
         except BaseException:
             release(msg)
             raise
-        if inspect.isawaitable(result):
+        if result is not None and result is not True and result is not False \
+                and inspect.isawaitable(result):
             self._queue_for_callback(msg, result)
-        else:
+        elif getattr(msg, "fds", None):
             release(msg)
 
     def _queue_for_callback(self, msg: Message, awaitable: "Any") -> None:
