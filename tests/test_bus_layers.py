@@ -487,6 +487,64 @@ def test_routing_to_subscriptions_and_bounded_queue():
     assert [m.body for m in wanted.queue] == [[1], [2]] and wanted.dropped == 1
 
 
+@pytest.mark.parametrize("awaits, handlers, with_fd", [
+    (False, True, False), (True, False, False),      # delivered at once
+    (True, True, False), (True, True, True), (False, False, True)])   # the flow
+def test_a_signal_goes_to_subscriptions_in_order_then_to_handlers(caplog, awaits, handlers, with_fd):
+    proto = Protocol(unix_fd=True)
+    proto.unique_name = ":1.1"
+    proto.owners["org.x.Name"] = None         # followed for a sender rule
+    seen, given = [], []
+
+    def follow(name, rule, then=None):
+        def callback(msg):
+            seen.append((name, msg.member, len(msg.fds)))
+            given.extend(msg.fds)
+            if then is not None:
+                then()
+        sub = SubscriptionBase(None, MatchRule.parse(rule), callback)
+        proto.subscriptions.append(sub)
+        return sub
+
+    def failing():
+        raise RuntimeError("callback bug")
+
+    follow("first", "interface='org.x.I'", failing)
+    follow("second", "member='S'", lambda: setattr(third, "cancelled", True))
+    third = follow("third", "path='/o'")
+    follow("owner's", "sender='org.x.Name',member='S'")
+    follow("unmatched", "member='Other'")
+    if handlers:
+        for name, taken in (("refusing", False), ("taking", True), ("never", True)):
+            proto.add_handler(lambda msg, name=name, taken=taken: seen.append((name, msg.member))
+                              or taken)
+    owner_changed = signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                           "sss", ["org.x.Name", "", ":1.9"])
+    sig = signal("/o", "org.x.I", "S")
+    fds = []
+    if with_fd:
+        sig.signature, sig.body, sig.unix_fds = "h", [0], 1
+        r, w = os.pipe()
+        os.close(w)
+        fds = [r]
+    proto.receive(_wire(owner_changed, 1, "org.freedesktop.DBus"))
+    proto.receive(_wire(sig, 2, ":1.9"), fds)
+    steps = [list(proto.dispatch(proto.inbox.popleft(), awaits)) for _ in range(2)]
+    assert steps == [[], []] and proto.owners["org.x.Name"] == ":1.9"
+    n = len(fds)
+    took = [("refusing", "NameOwnerChanged"), ("taking", "NameOwnerChanged")] if handlers else []
+    assert seen[:len(took)] == took
+    assert seen[len(took):] == [("first", "S", n), ("second", "S", n), ("owner's", "S", n)] + (
+        [("refusing", "S"), ("taking", "S")] if handlers else [])
+    assert caplog.text.count("subscription callback failed") == 1
+    # Each subscription had duplicates of its own, closed after its callback;
+    # the original is closed only when no handler took it.
+    assert len(set(given) | set(fds)) == 4 * n and not any(_is_open(fd) for fd in given)
+    assert [_is_open(fd) for fd in fds] == [handlers] * n
+    for fd in fds if handlers else ():
+        os.close(fd)
+
+
 def test_undecodable_reply_fails_its_call_and_the_stream_goes_on():
     proto = Protocol()
     call = method_call(":1.1", "/o", None, "Do")
