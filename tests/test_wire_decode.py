@@ -381,6 +381,22 @@ def test_reader_reports_bad_messages_and_goes_on(fields, body, text):
     assert got[1].body == [9] and got[1].serial == 4
 
 
+def test_a_name_found_valid_is_still_checked_for_every_field():
+    # "Go" is a member name but neither an interface nor a bus name; a stream
+    # of alike messages meets the same name object again and again.
+    def signal_with(*fields):
+        return header(4, 1, [(1, "o", lambda r: r.s("/p"))] + [
+            (code, "s", lambda r, text=text: r.s(text)) for code, text in fields])
+    fine = signal_with((2, "a.b"), (3, "Go"), (7, ":1.2"))
+    stream = fine + signal_with((2, "Go"), (3, "M")) + fine + signal_with((2, "a.b"), (3, "M"), (7, "Go")) \
+        + signal_with((2, "a.b"), (3, "Go"), (6, "Go")) + fine
+    for _ in range(2):
+        got = _wire.Reader().feed(stream)
+        assert [isinstance(m, _wire.BadMessage) for m in got] == [False, True, False, True, True, False]
+        assert [str(m.error).split(":")[0] for m in got if isinstance(m, _wire.BadMessage)] == [
+            "header field 2", "header field 7", "header field 6"]
+
+
 def _bad_marker(m):
     return b"X" + m[1:]
 
