@@ -545,6 +545,36 @@ def test_a_signal_goes_to_subscriptions_in_order_then_to_handlers(caplog, awaits
         os.close(fd)
 
 
+class _NoneBut(MatchRule):
+    __slots__ = ()
+
+    def matches(self, msg, owners=None):
+        return msg.member == "Only"
+
+
+RULES = ["", "type='signal'", "type='method_call'", "interface='org.x.I'", "member='S'",
+         "interface='org.x.I',member='S',path='/o'", "interface='org.x.I',member='T'",
+         "sender=':1.9'", "sender=':1.8'", "destination=':1.1'", "path_namespace='/o'",
+         "arg0='a'", "arg0='b'", "sender='org.x.Name',member='S'"]
+
+
+@pytest.mark.parametrize("sig", [signal("/o", "org.x.I", "S", "s", ["a"]),
+                                 signal("/o/p", "org.x.J", "T", "s", ["b"]),
+                                 signal("/q", "org.x.I", "Only")])
+def test_the_subscriptions_a_signal_reaches_are_those_whose_rule_matches(sig):
+    proto = Protocol()
+    proto.owners["org.x.Name"] = ":1.9"
+    subs = [Sub(rule) for rule in RULES]
+    subs.append(SubscriptionBase(None, _NoneBut(), None))   # its own matches() decides
+    proto.subscriptions.extend(subs)
+    proto.receive(_wire(sig, 5, ":1.9"))
+    msg = proto.inbox.popleft()
+    assert list(proto.dispatch(msg, awaits=False)) == []
+    want = [sub.rule.matches(msg, proto.owners) for sub in subs]
+    assert [bool(sub.queue) for sub in subs] == want
+    assert want[-1] == (sig.member == "Only") and want[0] and not want[2]
+
+
 def test_undecodable_reply_fails_its_call_and_the_stream_goes_on():
     proto = Protocol()
     call = method_call(":1.1", "/o", None, "Do")
