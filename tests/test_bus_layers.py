@@ -910,6 +910,28 @@ def test_dispatch_order_subscriptions_then_handlers_then_the_automatic_reply():
     proto.remove_handler(handle)          # twice: no error
 
 
+@pytest.mark.parametrize("answer, after", [(False, ["later", "taking"]), (True, []),
+                                           (RuntimeError("handler bug"), ["later", "taking"])])
+def test_a_signal_handler_that_awaits_holds_back_the_handlers_after_it(caplog, answer, after):
+    proto = Protocol()
+    seen = []
+    for name, result in (("awaiting", _Awaitable()), ("later", False), ("taking", True),
+                         ("never", True)):
+        proto.add_handler(lambda msg, name=name, result=result: seen.append(name) or result)
+    proto.receive(_wire(signal("/o", "org.x.I", "S"), 3, ":1.2"))
+    msg = proto.inbox.popleft()
+    flow = proto.dispatch(msg)
+    tag, awaitable = next(flow)
+    assert tag == AWAIT and isinstance(awaitable, _Awaitable) and seen == ["awaiting"]
+    with pytest.raises(StopIteration):
+        flow.throw(answer) if isinstance(answer, Exception) else flow.send(answer)
+    assert seen == ["awaiting"] + after
+    assert ("message handler failed" in caplog.text) == isinstance(answer, Exception)
+    # Without a loop a handler's result is taken as it is: an awaitable object is true.
+    del seen[:]
+    assert list(proto.dispatch(msg, awaits=False)) == [] and seen == ["awaiting"]
+
+
 class _Awaitable:
     def __await__(self):
         yield

@@ -674,14 +674,13 @@ class Protocol:
         its automatic reply (REPLY).
 
         A reply's steps are a tuple; any other message's a flow (a generator),
-        but for a signal without descriptors that no handler can answer with
-        an awaitable: it is delivered at once, in the same order, and its
-        steps are (). With `awaits` false (a driver without a loop) a
-        handler's result is taken as it is, awaitable or not, and there is no
-        AWAIT step.
+        but for a signal without descriptors: it is delivered at once, in the
+        same order, and its steps are (), or the flow of the rest once a
+        handler's result is awaitable. With `awaits` false (a driver without a
+        loop) a handler's result is taken as it is, awaitable or not, and
+        there is no AWAIT step.
         """
-        if msg.__class__ is Message and msg.message_type == SIGNAL and not msg.fds \
-                and not (awaits and self.handlers):
+        if msg.__class__ is Message and msg.message_type == SIGNAL and not msg.fds:
             # route() and _deliver() of a signal, with nothing to share or to wait for.
             if msg.sender == BUS_NAME and msg.interface == BUS_INTERFACE:
                 self._bus_signal(msg)
@@ -698,9 +697,14 @@ class Protocol:
                     except Exception:
                         log.exception("subscription callback failed on %r", msg)
             if self.handlers:
-                for handle in self.handlers[:]:
+                handlers = self.handlers[:]
+                for index, handle in enumerate(handlers):
                     try:
-                        if handle.fn(msg):
+                        result = handle.fn(msg)
+                        if awaits and result is not None and result is not True \
+                                and result is not False and _isawaitable(result):
+                            return self._handled_later(msg, handlers[index + 1:], result)
+                        if result:
                             return ()
                     except Exception:
                         log.exception("message handler failed on %r", msg)
@@ -711,6 +715,26 @@ class Protocol:
         if pending is not None:
             return ((WAKE, pending),) if pending.waiter is not None else ()
         return self._deliver(msg, subs, awaits)
+
+    def _handled_later(self, msg: "Any", handlers: "List[Handle]", awaitable: "Any") -> "Flow":
+        """The rest of a signal's dispatch once a handler's result is `awaitable`:
+        what it gives, then the handlers after it in turn."""
+        try:
+            if (yield AWAIT, awaitable):
+                return
+        except Exception:
+            log.exception("message handler failed on %r", msg)
+        for handle in handlers:
+            try:
+                result = handle.fn(msg)
+                if result is not None and result is not True and result is not False \
+                        and _isawaitable(result):
+                    result = yield AWAIT, result
+                if result:
+                    return
+            except Exception:
+                log.exception("message handler failed on %r", msg)
+        release(msg)
 
     def _deliver(self, msg: "Any", subs: "List[SubscriptionBase]", awaits: bool) -> "Flow":
         if subs:
