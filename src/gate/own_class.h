@@ -98,8 +98,14 @@ public:
     }
 
 private:
+    // The class has a version tag that a change would replace (3.13 marks an
+    // invalid tag by 0 alone, no longer by the flag).
     static bool tagged(PyTypeObject* t) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+        return t->tp_version_tag != 0;
+#else
         return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag != 0;
+#endif
     }
 
     PyTypeObject* type_ = nullptr;  // null: never direct
