@@ -3,14 +3,15 @@ floor service, or the service called by the floor client) run under interpreter 
 jobs interleaved A B B A ..., each interpreter with its own nolka installed (a venv per tree, e.g. main's
 and a branch's .venvs/dev).
 
-    .venvs/bench/bin/python bench/busab.py A_PYTHON B_PYTHON [--work seq|pipe|ay] [--side client|service]
+    .venvs/bench/bin/python bench/busab.py A_PYTHON B_PYTHON [--work seq|pipe|signals|ay]
+                                           [--side client|service]
                                            [--lib nolka|nolka-aio] [--jobs 6] [--calls 5000] [--callgrind]
 
 Prints CPU per op of the measured side (user and kernel apart, page faults) for A and B, and B's CPU over
 A's, pair by pair; with --callgrind, user-space instructions per op of each (the difference of a job of
---cg-calls and one of a fifth of it; seq and pipe only). --work ay: round trips of one 8 MiB "ay", an op
-being a trip (--calls of them per job, after one for warm-up). The floor side and the daemon run on this interpreter (it needs
-jeepney: bench/run installs it in .venvs/bench); the measured side only needs nolka.
+--cg-calls and one of a fifth of it; not for ay). --work ay: round trips of one 8 MiB "ay", an op being
+a trip (--calls of them per job, after one for warm-up). The floor side and the daemon run on this
+interpreter (it needs jeepney: bench/run installs it in .venvs/bench); the measured side only needs nolka.
 """
 
 import argparse
@@ -46,7 +47,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("a", help="interpreter A (with its nolka)")
     parser.add_argument("b", help="interpreter B")
-    parser.add_argument("--work", choices=("seq", "pipe", "ay"), default="seq")
+    parser.add_argument("--work", choices=("seq", "pipe", "signals", "ay"), default="seq")
     parser.add_argument("--side", choices=("client", "service"), default="client")
     parser.add_argument("--lib", choices=("nolka", "nolka-aio"), default="nolka")
     parser.add_argument("--jobs", type=int, default=6, help="jobs per interpreter")
@@ -55,7 +56,7 @@ def main():
     parser.add_argument("--cg-calls", type=int, default=1000)
     args = parser.parse_args()
     if args.callgrind and args.work == "ay":
-        parser.error("--callgrind counts seq and pipe only")
+        parser.error("--callgrind does not count ay")
     pythons = {"A": args.a, "B": args.b}
     print("%s side of %s, %s: A = %s, B = %s; %d jobs each of %d calls, interleaved"
           % (args.side, args.work, args.lib, args.a, args.b, args.jobs, args.calls))
