@@ -740,3 +740,64 @@ def test_reply_read_before_a_malformed_header_is_delivered(tmp_path):
                 conn.process(5)
     finally:
         server.close()
+
+
+def _arrived(sock, reader):
+    """The messages that have reached `sock` so far, without waiting."""
+    import select
+    got = []
+    while select.select([sock], [], [], 0)[0]:
+        data = sock.recv(65536)
+        if not data:
+            break
+        got.extend(reader.feed(data))
+    return got
+
+
+@pytest.mark.parametrize("then", ["fds", "wait", "close"])
+def test_what_handlers_send_during_one_read_is_written_together(tmp_path, then):
+    """Messages sent while the calls of one read are dispatched go out in one
+    write once they all are, in order; a message with descriptors, a wait or
+    close() in a handler writes what is held first, at once."""
+    from nolka.bus import _codec
+    server = PeerServer(str(tmp_path / "peer"))
+    read_fd, write_fd = os.pipe()
+    conn = Connection(server.address, bus=False)
+    try:
+        assert server.ready.wait(10)
+        reader = _codec.Reader()
+        early = []                # what the peer had got when each handler ran
+
+        def handle(msg):
+            early.append(len(_arrived(server.conn, reader)))
+            conn.send(method_return(msg, "s", [msg.member]))
+            if msg.member == "Last":
+                if then == "fds":
+                    sig = signal("/p", "org.nolka.Test.P", "Fd", "h", [0])
+                    sig.fds = [read_fd]
+                    conn.send(sig)
+                elif then == "wait":
+                    conn.process(0.05)
+                else:
+                    conn.close()
+                early.append(_arrived(server.conn, reader))
+            return True
+        conn.add_handler(handle)
+        members = ["One", "Two", "Last"]
+        server.conn.sendall(b"".join(
+            _codec.serialize(method_call(None, "/p", "org.nolka.Test.P", m), i + 1)
+            for i, m in enumerate(members)))
+        while len(early) < 4:
+            conn.process(5)
+        # Nothing went out while the read's calls were being dispatched; then
+        # everything, in the order it was sent.
+        assert early[:3] == [0, 0, 0]
+        got = early[3]
+        assert [(m.reply_serial, m.body) for m in got[:3]] == [(1, ["One"]), (2, ["Two"]),
+                                                              (3, ["Last"])]
+        assert [m.member for m in got[3:]] == (["Fd"] if then == "fds" else [])
+    finally:
+        conn.close()
+        server.close()
+        os.close(read_fd)
+        os.close(write_fd)

@@ -39,6 +39,7 @@ log = get_logger("nolka.bus")
 
 
 _DONTWAIT = getattr(socket, "MSG_DONTWAIT", 0)
+_OUT_LIMIT = 65536                # held-back bytes that are written without waiting for the rest
 _monotonic = time.monotonic
 _get_ident = threading.get_ident
 
@@ -139,6 +140,12 @@ class Connection:
         self._sleepers = 0                # threads in _cond.wait, counted under _mutex
         self._reader = None               # type: Optional[int]
         self._dispatched = 0
+        # Messages sent by handlers while a read's messages are dispatched (the
+        # thread doing it is _corked), written together at its end.
+        self._corked = None               # type: Optional[int]
+        self._out = []                    # type: List[bytes]
+        self._out_size = 0
+        self._out_timeout = None          # type: Optional[float]  # the least of their timeouts
         self.closed = False
         self.unique_name = None
         if leftover or fds:
@@ -186,7 +193,9 @@ class Connection:
         A peer that does not read can hold a send for at most `timeout`
         seconds (None: the connection's timeout); the connection is then
         closed, since part of a message may have gone, and ConnectionLost
-        raised.
+        raised. Sent by a handler, a message without descriptors goes out
+        with the others sent while the messages of the same read are
+        dispatched, in order, once they are (or before any wait).
         """
         if timeout is None:
             timeout = self._timeout
@@ -196,10 +205,49 @@ class Connection:
             self._acquire(deadline)
         try:
             data, fds = self._core.prepare(msg)
-            self._write(data, fds, deadline)
+            if fds or self._corked != _get_ident():
+                if self._out:
+                    self._flush(deadline)
+                self._write(data, fds, deadline)
+            else:
+                self._out.append(data)
+                self._out_size += len(data)
+                if timeout is not None and (self._out_timeout is None
+                                            or timeout < self._out_timeout):
+                    self._out_timeout = timeout
+                if self._out_size >= _OUT_LIMIT:
+                    self._flush(deadline)
         finally:
             lock.release()
         return msg.serial or 0
+
+    def _flush(self, deadline: "Optional[float]") -> None:
+        """Writes the messages held back by send() (with the send lock held)."""
+        out = self._out
+        data = out[0] if len(out) == 1 else b"".join(out)
+        timeout = self._out_timeout
+        if timeout is not None:
+            later = _monotonic() + timeout
+            if deadline is None or later < deadline:
+                deadline = later
+        self._out = []
+        self._out_size = 0
+        self._out_timeout = None
+        self._write(data, (), deadline)
+
+    def _flush_held(self) -> None:
+        """Writes what send() held back; a loss it meets is the connection's, already told."""
+        lock = self._send_lock
+        try:
+            if not lock.acquire(False):
+                self._acquire(None if self._timeout is None else _monotonic() + self._timeout)
+            try:
+                if self._out:
+                    self._flush(None)
+            finally:
+                lock.release()
+        except (ConnectionLost, TimeoutError):
+            pass
 
     def _acquire(self, deadline: "Optional[float]") -> None:
         wait = -1 if deadline is None else max(deadline - time.monotonic(), 0)
@@ -243,6 +291,8 @@ class Connection:
         if not lock.acquire(False):
             self._acquire(deadline)
         try:
+            if self._out:
+                self._flush(deadline)
             for data, fds in chunks(step[1]):
                 self._write(data, fds, deadline)
         finally:
@@ -337,6 +387,8 @@ class Connection:
 
     def _read(self, timeout: "Optional[float]") -> None:
         core = self._core
+        if self._out:
+            self._flush_held()            # nothing we sent waits while we wait
         if not core.inbox:
             try:
                 if not self._poll.poll(None if timeout is None else timeout * 1000.0):
@@ -357,12 +409,23 @@ class Connection:
                 lost = exc
             if lost is not None:
                 # What was framed before the bad header is delivered first.
-                while core.inbox:
-                    self._dispatch(core.inbox.popleft())
+                self._dispatch_inbox()
                 self._lose(lost)
                 return
-        while core.inbox:
-            self._dispatch(core.inbox.popleft())
+        self._dispatch_inbox()
+
+    def _dispatch_inbox(self) -> None:
+        """Dispatches what was framed; what handlers send meanwhile goes in one write at the end."""
+        inbox = self._core.inbox
+        outer = self._corked
+        self._corked = _get_ident()
+        try:
+            while inbox:
+                self._dispatch(inbox.popleft())
+        finally:
+            self._corked = outer
+            if self._out:
+                self._flush_held()
 
     def _dispatch(self, msg: "Any") -> None:
         self._dispatched += 1
@@ -472,6 +535,8 @@ class Connection:
     # -- the end
 
     def _lose(self, exc: BaseException) -> None:
+        self._out = []
+        self._out_size = 0
         with self._cond:
             if self._core.error is None:
                 self._core.lost(exc)
@@ -485,6 +550,8 @@ class Connection:
         """Closes the connection; pending calls raise ConnectionLost, subscriptions end."""
         if self.closed:
             return
+        if self._out:
+            self._flush_held()
         self.closed = True
         for sub in list(self._core.subscriptions):
             sub.cancelled = True
