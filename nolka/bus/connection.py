@@ -145,7 +145,7 @@ class Connection:
         self._corked = None               # type: Optional[int]
         self._out = []                    # type: List[bytes]
         self._out_size = 0
-        self._out_timeout = None          # type: Optional[float]  # the least of their timeouts
+        self._out_timeout = None          # type: Optional[float]  # the least given to send()
         self.closed = False
         self.unique_name = None
         if leftover or fds:
@@ -199,33 +199,43 @@ class Connection:
         """
         if timeout is None:
             timeout = self._timeout
-        deadline = None if timeout is None else _monotonic() + timeout
+        deadline = None
         lock = self._send_lock
         if not lock.acquire(False):
+            deadline = None if timeout is None else _monotonic() + timeout
             self._acquire(deadline)
         try:
             data, fds = self._core.prepare(msg)
             if fds or self._corked != _get_ident():
+                if deadline is None and timeout is not None:
+                    deadline = _monotonic() + timeout
                 if self._out:
                     self._flush(deadline)
                 self._write(data, fds, deadline)
             else:
                 self._out.append(data)
                 self._out_size += len(data)
-                if timeout is not None and (self._out_timeout is None
-                                            or timeout < self._out_timeout):
-                    self._out_timeout = timeout
+                if timeout != self._timeout:
+                    self._hold_timeout(timeout)
                 if self._out_size >= _OUT_LIMIT:
-                    self._flush(deadline)
+                    self._flush(None)
         finally:
             lock.release()
         return msg.serial or 0
 
+    def _hold_timeout(self, timeout: "Optional[float]") -> None:
+        """A held message's own timeout: the held ones are written within the least."""
+        least = self._timeout if self._out_timeout is None else self._out_timeout
+        if timeout is not None and (least is None or timeout < least):
+            self._out_timeout = timeout
+
     def _flush(self, deadline: "Optional[float]") -> None:
-        """Writes the messages held back by send() (with the send lock held)."""
+        """Writes the messages held back by send() (with the send lock held) within
+        `deadline` and the least of their timeouts (None: the connection's)."""
         out = self._out
-        data = out[0] if len(out) == 1 else b"".join(out)
         timeout = self._out_timeout
+        if timeout is None:
+            timeout = self._timeout
         if timeout is not None:
             later = _monotonic() + timeout
             if deadline is None or later < deadline:
@@ -233,7 +243,7 @@ class Connection:
         self._out = []
         self._out_size = 0
         self._out_timeout = None
-        self._write(data, (), deadline)
+        self._write(out[0] if len(out) == 1 else b"".join(out), (), deadline)
 
     def _flush_held(self) -> None:
         """Writes what send() held back; a loss it meets is the connection's, already told."""
@@ -411,6 +421,13 @@ class Connection:
                 # What was framed before the bad header is delivered first.
                 self._dispatch_inbox()
                 self._lose(lost)
+                return
+        inbox = core.inbox
+        if len(inbox) == 1:
+            # Nothing to write together with: sent as it comes (the usual
+            # sequential call).
+            self._dispatch(inbox.popleft())
+            if not inbox:
                 return
         self._dispatch_inbox()
 
