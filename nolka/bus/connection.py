@@ -207,11 +207,22 @@ class Connection:
         try:
             data, fds = self._core.prepare(msg)
             if fds or self._corked != _get_ident():
+                if self._out:
+                    if deadline is None and timeout is not None:
+                        deadline = _monotonic() + timeout
+                    self._flush(deadline)
+                sent = 0
+                if not fds:
+                    # Most messages go whole in one send: no deadline to work out.
+                    try:
+                        sent = self._sock.send(data, _DONTWAIT)
+                    except OSError:
+                        pass              # _write meets it again and acts on it
+                    if sent == len(data):
+                        return msg.serial or 0
                 if deadline is None and timeout is not None:
                     deadline = _monotonic() + timeout
-                if self._out:
-                    self._flush(deadline)
-                self._write(data, fds, deadline)
+                self._write(memoryview(data)[sent:] if sent else data, fds, deadline)
             else:
                 self._out.append(data)
                 self._out_size += len(data)
@@ -309,7 +320,7 @@ class Connection:
             lock.release()
         return deadline
 
-    def _write(self, data: bytes, fds: "Sequence[int]", deadline: "Optional[float]") -> None:
+    def _write(self, data: "Union[bytes, memoryview]", fds: "Sequence[int]", deadline: "Optional[float]") -> None:
         if not fds:
             # Most messages go whole in one send.
             try:
@@ -401,8 +412,10 @@ class Connection:
             self._flush_held()            # nothing we sent waits while we wait
         if not core.inbox:
             try:
-                if not self._poll.poll(None if timeout is None else timeout * 1000.0):
-                    return
+                # With no time limit a blocking socket's own receive waits: no poll first.
+                if timeout is not None or self._sock.gettimeout() is not None:
+                    if not self._poll.poll(None if timeout is None else timeout * 1000.0):
+                        return
                 data, fds = _io.recv(self._sock, self._unix)
             except (BlockingIOError, InterruptedError):
                 return
@@ -459,7 +472,8 @@ class Connection:
         """Waits up to `timeout` seconds (None: until something comes) for messages,
         dispatches those that came, and returns how many."""
         start = self._dispatched
-        self._wait(lambda: self._dispatched != start, timeout)
+        self._wait_until(lambda: self._dispatched != start,
+                         None if timeout is None else _monotonic() + timeout)
         self._raise_if_lost()
         return self._dispatched - start
 
