@@ -493,8 +493,8 @@ class Connection:
 
     def run_forever(self) -> None:
         """Dispatches messages until the connection is closed (returns) or lost (raises)."""
-        while not self.closed:
-            self.process(None)
+        self._wait_until(lambda: self.closed or self._core.error is not None, None)
+        self._raise_if_lost()
 
     def _raise_if_lost(self) -> None:
         if self._core.error is not None and not self.closed:
