@@ -801,3 +801,45 @@ def test_what_handlers_send_during_one_read_is_written_together(tmp_path, then):
         server.close()
         os.close(read_fd)
         os.close(write_fd)
+
+
+@pytest.mark.parametrize("end", ["closed by a handler", "closed by the peer"])
+def test_run_forever_dispatches_until_closed_or_lost(tmp_path, end):
+    """run_forever dispatches every message that came, then returns once the
+    connection is closed and raises ConnectionLost once it is lost."""
+    import socket as socket_module
+    from nolka.bus import _codec
+    server = PeerServer(str(tmp_path / "peer"))
+    conn = Connection(server.address, bus=False)
+    try:
+        assert server.ready.wait(10)
+        seen, outcome = [], []
+
+        def handle(msg):
+            seen.append(msg.member)
+            if msg.member == "Stop":
+                conn.close()
+            return True
+        conn.add_handler(handle)
+
+        def run():
+            try:
+                conn.run_forever()
+                outcome.append("returned")
+            except ConnectionLost:
+                outcome.append("lost")
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        last = "Stop" if end == "closed by a handler" else "Last"
+        server.conn.sendall(b"".join(
+            _codec.serialize(signal("/p", "org.nolka.Test.P", m), i + 1)
+            for i, m in enumerate(["One", "Two", last])))
+        if end == "closed by the peer":
+            server.conn.shutdown(socket_module.SHUT_RDWR)
+        thread.join(10)
+        assert not thread.is_alive()
+        assert seen == ["One", "Two", last]
+        assert outcome == (["returned"] if end == "closed by a handler" else ["lost"])
+    finally:
+        conn.close()
+        server.close()
