@@ -256,11 +256,14 @@ class Connection:
         self._out_timeout = None
         self._write(out[0] if len(out) == 1 else b"".join(out), (), deadline)
 
-    def _flush_held(self) -> None:
-        """Writes what send() held back; a loss it meets is the connection's, already told."""
+    def _flush_held(self, wait: bool = True) -> None:
+        """Writes what send() held back; a loss it meets is the connection's, already told.
+        With `wait` false nothing is written while another send holds the lock."""
         lock = self._send_lock
         try:
             if not lock.acquire(False):
+                if not wait:
+                    return
                 self._acquire(None if self._timeout is None else _monotonic() + self._timeout)
             try:
                 if self._out:
@@ -320,7 +323,8 @@ class Connection:
             lock.release()
         return deadline
 
-    def _write(self, data: "Union[bytes, memoryview]", fds: "Sequence[int]", deadline: "Optional[float]") -> None:
+    def _write(self, data: "Union[bytes, memoryview]", fds: "Sequence[int]",
+               deadline: "Optional[float]") -> None:
         if not fds:
             # Most messages go whole in one send.
             try:
@@ -445,7 +449,7 @@ class Connection:
         self._dispatch_inbox()
 
     def _dispatch_inbox(self) -> None:
-        """Dispatches what was framed; what handlers send meanwhile goes in one write at the end."""
+        """Dispatches what was framed; what handlers send meanwhile is written at the end."""
         inbox = self._core.inbox
         outer = self._corked
         self._corked = _get_ident()
@@ -582,7 +586,7 @@ class Connection:
         if self.closed:
             return
         if self._out:
-            self._flush_held()
+            self._flush_held(wait=False)      # a send held up by the peer: no waiting for it
         self.closed = True
         for sub in list(self._core.subscriptions):
             sub.cancelled = True
