@@ -854,3 +854,106 @@ def test_reply_read_before_a_malformed_header_is_delivered(tmp_path):
                 conn.process(5)
     finally:
         server.close()
+
+
+def _arrived(sock, reader):
+    """The messages that have reached `sock` so far, without waiting."""
+    import select
+    got = []
+    while select.select([sock], [], [], 0)[0]:
+        data = sock.recv(65536)
+        if not data:
+            break
+        got.extend(reader.feed(data))
+    return got
+
+
+@pytest.mark.parametrize("then", ["fds", "wait", "close"])
+def test_what_handlers_send_during_one_read_is_written_together(tmp_path, then):
+    """Messages sent while the calls of one read are dispatched go out in one
+    write once they all are, in order; a message with descriptors, a wait or
+    close() in a handler writes what is held first, at once."""
+    from nolka.bus import _codec
+    server = PeerServer(str(tmp_path / "peer"))
+    read_fd, write_fd = os.pipe()
+    conn = Connection(server.address, bus=False)
+    try:
+        assert server.ready.wait(10)
+        reader = _codec.Reader()
+        early = []                # what the peer had got when each handler ran
+
+        def handle(msg):
+            early.append(len(_arrived(server.conn, reader)))
+            conn.send(method_return(msg, "s", [msg.member]))
+            if msg.member == "Last":
+                if then == "fds":
+                    sig = signal("/p", "org.nolka.Test.P", "Fd", "h", [0])
+                    sig.fds = [read_fd]
+                    conn.send(sig)
+                elif then == "wait":
+                    conn.process(0.05)
+                else:
+                    conn.close()
+                early.append(_arrived(server.conn, reader))
+            return True
+        conn.add_handler(handle)
+        members = ["One", "Two", "Last"]
+        server.conn.sendall(b"".join(
+            _codec.serialize(method_call(None, "/p", "org.nolka.Test.P", m), i + 1)
+            for i, m in enumerate(members)))
+        while len(early) < 4:
+            conn.process(5)
+        # Nothing went out while the read's calls were being dispatched; then
+        # everything, in the order it was sent.
+        assert early[:3] == [0, 0, 0]
+        got = early[3]
+        assert [(m.reply_serial, m.body) for m in got[:3]] == [(1, ["One"]), (2, ["Two"]),
+                                                              (3, ["Last"])]
+        assert [m.member for m in got[3:]] == (["Fd"] if then == "fds" else [])
+    finally:
+        conn.close()
+        server.close()
+        os.close(read_fd)
+        os.close(write_fd)
+
+
+@pytest.mark.parametrize("end", ["closed by a handler", "closed by the peer"])
+def test_run_forever_dispatches_until_closed_or_lost(tmp_path, end):
+    """run_forever dispatches every message that came, then returns once the
+    connection is closed and raises ConnectionLost once it is lost."""
+    import socket as socket_module
+    from nolka.bus import _codec
+    server = PeerServer(str(tmp_path / "peer"))
+    conn = Connection(server.address, bus=False)
+    try:
+        assert server.ready.wait(10)
+        seen, outcome = [], []
+
+        def handle(msg):
+            seen.append(msg.member)
+            if msg.member == "Stop":
+                conn.close()
+            return True
+        conn.add_handler(handle)
+
+        def run():
+            try:
+                conn.run_forever()
+                outcome.append("returned")
+            except ConnectionLost:
+                outcome.append("lost")
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        last = "Stop" if end == "closed by a handler" else "Last"
+        server.conn.sendall(b"".join(
+            _codec.serialize(signal("/p", "org.nolka.Test.P", m), i + 1)
+            for i, m in enumerate(["One", "Two", last])))
+        if end == "closed by the peer":
+            server.conn.shutdown(socket_module.SHUT_RDWR)
+        thread.join(10)
+        assert not thread.is_alive()
+        assert seen == ["One", "Two", last]
+        assert outcome == (["returned"] if end == "closed by a handler" else ["lost"])
+    finally:
+        conn.close()
+        server.close()

@@ -751,3 +751,39 @@ def test_generated_xml_reads_back_in_gdbus(tree):
     assert sorted(got["interfaces"]) == sorted([
         "org.freedesktop.DBus.Introspectable", PROPS, "org.freedesktop.DBus.Peer",
         "org.nolka.Test"])
+
+
+class _OwnMessage(Message):
+    pass
+
+
+@pytest.mark.parametrize("member, sig, body, flags", [
+    ("Add", "ii", [2, 3], 0),
+    ("Add", "ii", [2, 3], 1),                 # NO_REPLY_EXPECTED
+    ("Who", "", [], 0),                       # pass_message
+    ("Echo", "v", [Variant("as", ["x"])], 0),
+    ("Pair", "a{sao}", [{"b": [], "a": ["/x"]}], 0),     # two results
+    ("BadReturn", "", [], 0),                 # unchecked: the encoder refuses it later
+    ("Fail", "", [], 0),
+])
+@pytest.mark.parametrize("cls", [Message, _OwnMessage])
+def test_a_repeated_call_is_answered_as_the_first(tree, member, sig, body, flags, cls):
+    """The first call of a method goes the general way and keeps a way to the
+    method; the calls after it take that way and get the same reply, field for
+    field and byte for byte, of the call's own message class."""
+    from nolka.bus import _codec
+
+    def once():
+        return tree.handle(cls(message_type=1, serial=7, sender=":1.42", path=PATH,
+                               interface="org.nolka.Test", member=member, signature=sig,
+                               body=list(body), flags=flags), checked=False)
+    first = once()
+    assert (PATH, "org.nolka.Test", member) in tree._entries
+    again = once()
+    if first is None:
+        assert flags and again is None
+        return
+    assert type(first) is type(again) is cls
+    assert again == first
+    if member != "BadReturn":
+        assert _codec.serialize(again, 9) == _codec.serialize(first, 9)

@@ -41,6 +41,7 @@ log = get_logger("nolka.bus")
 
 
 _DONTWAIT = getattr(socket, "MSG_DONTWAIT", 0)
+_OUT_LIMIT = 65536                # held-back bytes that are written without waiting for the rest
 _monotonic = time.monotonic
 _get_ident = threading.get_ident
 
@@ -126,6 +127,12 @@ class Connection(Driver):
         self._sleepers = 0                # threads in _cond.wait, counted under _mutex
         self._reader = None               # type: Optional[int]
         self._dispatched = 0
+        # Messages sent by handlers while a read's messages are dispatched (the
+        # thread doing it is _corked), written together at its end.
+        self._corked = None               # type: Optional[int]
+        self._out = []                    # type: List[bytes]
+        self._out_size = 0
+        self._out_timeout = None          # type: Optional[float]  # the least given to send()
         self.closed = False
         self.unique_name = None
         if leftover or fds:
@@ -166,20 +173,86 @@ class Connection(Driver):
         A peer that does not read can hold a send for at most `timeout`
         seconds (None: the connection's timeout); the connection is then
         closed, since part of a message may have gone, and ConnectionLost
-        raised.
+        raised. Sent by a handler, a message without descriptors goes out
+        with the others sent while the messages of the same read are
+        dispatched, in order, once they are (or before any wait).
         """
         if timeout is None:
             timeout = self._timeout
-        deadline = None if timeout is None else _monotonic() + timeout
+        deadline = None
         lock = self._send_lock
         if not lock.acquire(False):
+            deadline = None if timeout is None else _monotonic() + timeout
             self._acquire(deadline)
         try:
             data, fds = self._core.prepare(msg)
-            self._write(data, fds, deadline)
+            pieces = data.__class__ is tuple      # a big tail, written as it is
+            if fds or pieces or self._corked != _get_ident():
+                if self._out:
+                    if deadline is None and timeout is not None:
+                        deadline = _monotonic() + timeout
+                    self._flush(deadline)
+                sent = 0
+                if not fds and not pieces:
+                    # Most messages go whole in one send: no deadline to work out.
+                    try:
+                        sent = self._sock.send(data, _DONTWAIT)
+                    except OSError:
+                        pass              # _write meets it again and acts on it
+                    if sent == len(data):
+                        return msg.serial or 0
+                if deadline is None and timeout is not None:
+                    deadline = _monotonic() + timeout
+                self._write(memoryview(data)[sent:] if sent else data, fds, deadline)
+            else:
+                self._out.append(data)
+                self._out_size += len(data)
+                if timeout != self._timeout:
+                    self._hold_timeout(timeout)
+                if self._out_size >= _OUT_LIMIT:
+                    self._flush(None)
         finally:
             lock.release()
         return msg.serial or 0
+
+    def _hold_timeout(self, timeout: "Optional[float]") -> None:
+        """A held message's own timeout: the held ones are written within the least."""
+        least = self._timeout if self._out_timeout is None else self._out_timeout
+        if timeout is not None and (least is None or timeout < least):
+            self._out_timeout = timeout
+
+    def _flush(self, deadline: "Optional[float]") -> None:
+        """Writes the messages held back by send() (with the send lock held) within
+        `deadline` and the least of their timeouts (None: the connection's)."""
+        out = self._out
+        timeout = self._out_timeout
+        if timeout is None:
+            timeout = self._timeout
+        if timeout is not None:
+            later = _monotonic() + timeout
+            if deadline is None or later < deadline:
+                deadline = later
+        self._out = []
+        self._out_size = 0
+        self._out_timeout = None
+        self._write(out[0] if len(out) == 1 else b"".join(out), (), deadline)
+
+    def _flush_held(self, wait: bool = True) -> None:
+        """Writes what send() held back; a loss it meets is the connection's, already told.
+        With `wait` false nothing is written while another send holds the lock."""
+        lock = self._send_lock
+        try:
+            if not lock.acquire(False):
+                if not wait:
+                    return
+                self._acquire(None if self._timeout is None else _monotonic() + self._timeout)
+            try:
+                if self._out:
+                    self._flush(None)
+            finally:
+                lock.release()
+        except (ConnectionLost, TimeoutError):
+            pass
 
     def _acquire(self, deadline: "Optional[float]") -> None:
         wait = -1 if deadline is None else max(deadline - time.monotonic(), 0)
@@ -223,6 +296,8 @@ class Connection(Driver):
         if not lock.acquire(False):
             self._acquire(deadline)
         try:
+            if self._out:
+                self._flush(deadline)
             for data, fds in chunks(step[1]):
                 self._write(data, fds, deadline)
         finally:
@@ -323,10 +398,14 @@ class Connection(Driver):
 
     def _read(self, timeout: "Optional[float]") -> None:
         core = self._core
+        if self._out:
+            self._flush_held()            # nothing we sent waits while we wait
         if not core.inbox:
             try:
-                if not self._poll.poll(None if timeout is None else timeout * 1000.0):
-                    return
+                # With no time limit a blocking socket's own receive waits: no poll first.
+                if timeout is not None or self._sock.gettimeout() is not None:
+                    if not self._poll.poll(None if timeout is None else timeout * 1000.0):
+                        return
                 data, fds = _io.recv_into(self._sock, self._unix, core.reader)
             except (BlockingIOError, InterruptedError):
                 return
@@ -343,12 +422,30 @@ class Connection(Driver):
                 lost = exc
             if lost is not None:
                 # What was framed before the bad header is delivered first.
-                while core.inbox:
-                    self._dispatch(core.inbox.popleft())
+                self._dispatch_inbox()
                 self._lose(lost)
                 return
-        while core.inbox:
-            self._dispatch(core.inbox.popleft())
+        inbox = core.inbox
+        if len(inbox) == 1:
+            # Nothing to write together with: sent as it comes (the usual
+            # sequential call).
+            self._dispatch(inbox.popleft())
+            if not inbox:
+                return
+        self._dispatch_inbox()
+
+    def _dispatch_inbox(self) -> None:
+        """Dispatches what was framed; what handlers send meanwhile is written at the end."""
+        inbox = self._core.inbox
+        outer = self._corked
+        self._corked = _get_ident()
+        try:
+            while inbox:
+                self._dispatch(inbox.popleft())
+        finally:
+            self._corked = outer
+            if self._out:
+                self._flush_held()
 
     def _dispatch(self, msg: "Any") -> None:
         self._dispatched += 1
@@ -365,7 +462,8 @@ class Connection(Driver):
         """Waits up to `timeout` seconds (None: until something comes) for messages,
         dispatches those that came, and returns how many."""
         start = self._dispatched
-        self._wait(lambda: self._dispatched != start, timeout)
+        self._wait_until(lambda: self._dispatched != start,
+                         None if timeout is None else _monotonic() + timeout)
         self._raise_if_lost()
         return self._dispatched - start
 
@@ -385,8 +483,8 @@ class Connection(Driver):
 
     def run_forever(self) -> None:
         """Dispatches messages until the connection is closed (returns) or lost (raises)."""
-        while not self.closed:
-            self.process(None)
+        self._wait_until(lambda: self.closed or self._core.error is not None, None)
+        self._raise_if_lost()
 
     # -- matches and subscriptions (handlers: see Driver)
 
@@ -436,6 +534,8 @@ class Connection(Driver):
     # -- the end
 
     def _lose(self, exc: BaseException) -> None:
+        self._out = []
+        self._out_size = 0
         with self._cond:
             if self._core.error is None:
                 self._core.lost(exc)
@@ -449,6 +549,8 @@ class Connection(Driver):
         """Closes the connection; pending calls raise ConnectionLost, subscriptions end."""
         if self.closed:
             return
+        if self._out:
+            self._flush_held(wait=False)      # a send held up by the peer: no waiting for it
         self.closed = True
         self._end_subscriptions()
         try:

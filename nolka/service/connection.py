@@ -51,6 +51,7 @@ class Service:
         self._start_task = getattr(connection, "_start_task", None)
         self._send_now = getattr(connection, "send_nowait", connection.send)
         self._tasks = set()  # type: Set[Any]
+        self._addressed_to_us = connection.addressed_to_us
         self.tree = ObjectTree(send=self._send)
         self._handle = connection.add_handler(
             self._on_message_async if self.is_async else self._on_message)
@@ -135,7 +136,7 @@ class Service:
         return self.connection.addressed_to_us(msg)
 
     def _on_message(self, msg):
-        if not self._ours(msg):
+        if msg.message_type != METHOD_CALL or not self._addressed_to_us(msg):
             return False
         try:
             reply = self.tree.handle(msg, checked=False)
@@ -143,8 +144,23 @@ class Service:
             log.exception("dispatching %s.%s", msg.interface, msg.member)
             reply = self.tree._error(msg, ERROR.FAILED, "the call could not be dispatched")
         finally:
-            _close_fds(msg)
-        self._answer(msg, reply)
+            if getattr(msg, "fds", None):
+                _close_fds(msg)
+        if reply is None:
+            return True
+        if reply.fds:
+            self._answer(msg, reply)
+            return True
+        # No descriptors to check or close: _answer's steps, sent as they are.
+        try:
+            self._send_now(reply)
+        except OSError:
+            log.exception("answering %s.%s", msg.interface, msg.member)
+        except Exception as exc:
+            try:
+                self._send_now(self.tree.bad_return(msg, reply, exc))
+            except Exception:
+                log.exception("answering %s.%s", msg.interface, msg.member)
         return True
 
     def _on_message_async(self, msg):

@@ -18,6 +18,7 @@ from nolka.service.interface import ServiceError, ServiceInterface
 from nolka.service.signature import (
     convert, convert_one, validate_error_name, validate_object_path)
 from nolka._machine_id import read_machine_id
+from nolka._wire import Message as _WireMessage
 from nolka.constants import ERROR as ERROR_TYPE
 from nolka.constants import METHOD_CALL, METHOD_RETURN, NO_REPLY_EXPECTED, SIGNAL
 from nolka.types import Variant
@@ -385,38 +386,36 @@ class ObjectTree:
         if self._objects.get(path, {}).get(msg.interface) is iface and \
                 "h" not in bound.in_signature and "h" not in bound.out_signature:
             self._entries[(path, msg.interface, msg.member)] = (
-                iface, iface.__dict__.get("_nolka_table"), bound, what)
+                iface, iface.__dict__.get("_nolka_table"), bound, what, bound.call,
+                bound.in_signature, bound.out_signature, bound.pass_message, bound.results == 1)
 
     def _direct(self, msg, entry, checked, may_await):
         """A call to a prepared method, as _call makes it: (reply, rest) as begin
         gives them, or None when the call needs the general way (the method
         changed, the arguments do not match, descriptors came)."""
-        iface, table, bound, what = entry
+        iface, table, bound, what, call, in_signature, out_signature, pass_message, single = entry
         if iface.__dict__.get("_nolka_table") is not table or getattr(msg, "fds", None) or \
-                (msg.signature or "") != bound.in_signature or \
-                msg.message_type != METHOD_CALL:
+                (msg.signature or "") != in_signature or msg.message_type != METHOD_CALL:
             return None
         try:
-            if bound.pass_message:
-                result = bound.call(*msg.body, **{bound.pass_message: msg})
+            if pass_message:
+                result = call(*msg.body, **{pass_message: msg})
             else:
-                result = bound.call(*msg.body)
+                result = call(*msg.body)
             if type(result) not in _PLAIN and inspect.isawaitable(result):
                 if may_await:
                     return None, self._finish_direct(msg, bound, what, result, checked)
                 if hasattr(result, "close"):
                     result.close()
                 raise TypeError("%r is a coroutine; export it on an asyncio connection"
-                                % (bound.call,))
+                                % (call,))
         except Exception as exc:
             return self._error_for(msg, exc, what), None
-        if checked or bound.results != 1:
+        if checked or not single:
             return self._result_reply(msg, bound, result, what, None, checked), None
-        if int(msg.flags) & NO_REPLY_EXPECTED:
+        if msg.flags & NO_REPLY_EXPECTED:
             return None, None
-        return type(msg)(message_type=METHOD_RETURN, reply_serial=msg.serial,
-                         destination=msg.sender, signature=bound.out_signature,
-                         body=[result]), None
+        return _plain_return(msg, out_signature, result), None
 
     async def _finish_direct(self, msg, bound, what, awaitable, checked):
         try:
@@ -697,6 +696,25 @@ class ObjectTree:
                 entry[name] = props
             objects[other] = entry
         return self._reply(msg, "a{oa{sa{sv}}}", [objects])
+
+
+_new_message = _WireMessage.__new__
+
+
+def _plain_return(call, signature, value):
+    """The METHOD_RETURN of one value to `call`, as _reply makes it (fields set
+    one by one on a new message of the codec's own class: no keywords to match)."""
+    cls = type(call)
+    if cls is not _WireMessage:
+        return cls(message_type=METHOD_RETURN, reply_serial=call.serial,
+                   destination=call.sender, signature=signature, body=[value])
+    reply = _new_message(cls)
+    reply.message_type = METHOD_RETURN
+    reply.reply_serial = call.serial
+    reply.destination = call.sender
+    reply.signature = signature
+    reply.body = [value]
+    return reply
 
 
 def _owned_fds(signature, msg, what, values=None):
