@@ -601,6 +601,11 @@ class ObjectTree:
             interface = next((name for name, iface in table.items()
                               if call.member in iface.dbus_methods()), None)
         what = "%s.%s" % (interface, call.member) if interface else call.member
+        if isinstance(exc, REFUSED):
+            try:
+                refused(reply.signature or "", reply.body, None, exc)
+            except REFUSED as located:
+                exc = located           # logged with the place of the fault
         return self._bad_return(call, what, reply.signature or "", exc)
 
     def _peer(self, msg, member):

@@ -355,29 +355,37 @@ def convert(signature: "Union[str, bytes]", values: "Sequence[Any]",
 REFUSED = (TypeError, ValueError, OverflowError)
 
 _LEAVES = frozenset([str, int, float, bool, bytes, type(None)])
+_SCAN_MAX = 1 << 20
 
 
 def _holds_fd(values: "Any") -> bool:
-    """Whether a variant in `values` (lists, tuples, dicts, variants, walked
-    without running user code) names an "h"; too deep a value answers True, so
-    that convert() gives its verdict."""
-    stack = [(values, 0)]
-    while stack:
-        value, depth = stack.pop()
-        if type(value) in _LEAVES:
-            continue
-        if depth > MAX_NESTING:
+    """Whether a variant in `values` (lists, tuples, dicts and variants, read
+    without running user code) names an "h". A value nested too deeply, or one
+    of more than _SCAN_MAX items, answers True: convert() then gives the verdict."""
+    level = [values]
+    seen = 0
+    for _ in range(MAX_NESTING + 1):
+        seen += len(level)
+        if seen > _SCAN_MAX:
             return True
-        if isinstance(value, enforce_type):
-            sig = value._signature
-            if "h" in (sig.decode("ascii", "replace") if isinstance(sig, bytes) else str(sig)):
-                return True
-            stack.append((value._value, depth + 1))
-        elif type(value) is dict:
-            stack.extend((v, depth + 1) for v in value.values())
-        elif type(value) is list or type(value) is tuple:
-            stack.extend((v, depth + 1) for v in value)
-    return False
+        inner = []          # type: List[Any]
+        for value in level:
+            kind = type(value)
+            if kind in _LEAVES:
+                continue
+            if kind is dict:
+                inner.extend(value.values())
+            elif kind is list or kind is tuple:
+                inner.extend(value)
+            elif isinstance(value, enforce_type):
+                sig = value._signature
+                if "h" in (sig.decode("ascii", "replace") if isinstance(sig, bytes) else str(sig)):
+                    return True
+                inner.append(value._value)
+        if not inner:
+            return False
+        level = inner
+    return True
 
 
 def shape(signature: str, values: "Sequence[Any]",
