@@ -473,18 +473,23 @@ class ServiceInterface:
         info = self.dbus_signals().get(name)
         if info is None:
             raise AttributeError("%s has no D-Bus signal %r" % (type(self).__name__, name))
+        signature = info.signature
+        takes_fds = "h" in signature or "v" in signature
         for tree, path in list(self._exports()):
-            fds = OutgoingFds()
+            fds = None  # type: Optional[OutgoingFds]
+            body = args  # type: Sequence[Any]
+            if takes_fds:               # else the values go as they are
+                fds = OutgoingFds()
+                try:
+                    body = shape(signature, args, None, fds)
+                except BaseException:
+                    fds.close()
+                    raise
             try:
-                body = shape(info.signature, args, None, fds)
-            except BaseException:
-                fds.close()
-                raise
-            try:
-                tree.emit(path, self.dbus_interface_name, name, info.signature, body, fds)
+                tree.emit(path, self.dbus_interface_name, name, signature, body, fds)
             except REFUSED as exc:
                 # The encoder refused the arguments before anything was written.
-                refused(info.signature, body, [a.name for a in info.args], exc)
+                refused(signature, body, [a.name for a in info.args], exc)
                 raise
 
     def emit_changed(self, *names: str) -> None:

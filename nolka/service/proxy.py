@@ -48,11 +48,17 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 _P = TypeVar("_P", bound="_BaseProxyObject")
 
 
+_bus_method_call = None  # type: Optional[Callable[..., Any]]
+
+
 def _method_call(destination: Optional[str], path: str, interface: Optional[str], member: str,
                  signature: str = "", body: Sequence[Any] = (), flags: int = 0) -> Any:
-    from nolka.bus import method_call
-    return method_call(destination, path, interface, member, signature=signature, body=body,
-                       flags=flags)
+    global _bus_method_call
+    if _bus_method_call is None:
+        from nolka.bus import method_call       # the bus layer, once it is used
+        _bus_method_call = method_call
+    return _bus_method_call(destination, path, interface, member, signature=signature,
+                            body=body, flags=flags)
 
 
 def _unpack(body: Sequence[Any]) -> Any:
@@ -200,6 +206,8 @@ class _BaseProxyInterface:
         self.proxy = proxy
         self.info = info
         self.name = info.name  # type: str
+        # member -> (the info it was read from, in signature, whether a descriptor may be in it)
+        self._calls = {}  # type: Dict[str, Tuple[Interface, str, bool]]
 
     def __repr__(self) -> str:
         return "<%s %s at %s %s>" % (type(self).__name__, self.name, self.proxy.bus_name,
@@ -233,12 +241,21 @@ class _BaseProxyInterface:
         return info.in_signature, body
 
     def _message(self, member: str, args: Sequence[Any], flags: int) -> Any:
-        info = self.info.method(member)
-        if info is None:
-            raise AttributeError("%s has no method %s" % (self.name, member))
+        entry = self._calls.get(member)
+        if entry is None or entry[0] is not self.info:
+            info = self.info.method(member)
+            if info is None:
+                raise AttributeError("%s has no method %s" % (self.name, member))
+            signature = info.in_signature
+            entry = self._calls[member] = (self.info, signature,
+                                           "h" in signature or "v" in signature)
+        signature = entry[1]
+        if not entry[2]:
+            # No descriptor to take: the values go as they are, the encoder checks them.
+            return _method_call(self.proxy.bus_name, self.proxy.path, self.name, member,
+                                signature=signature, body=args, flags=flags)
         fds = OutgoingFds()
         try:
-            signature = info.in_signature
             # Shaped only where a descriptor is taken: the encoder checks the rest.
             body = shape(signature, args, None, fds)
             _refuse_fds(self.proxy.connection, fds, "%s.%s" % (self.name, member))
