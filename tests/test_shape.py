@@ -122,6 +122,10 @@ def test_shape_takes_descriptors_also_inside_variants():
         assert os.path.sameopenfile(fds.fds[0], r)
         deep = sigmod.shape("v", [Variant("av", [Variant("(sh)", ("a", r))])], None, fds)
         assert deep == [Variant("av", [Variant("(sh)", ("a", 0))])] and len(fds) == 1
+        for table in (Table({"fd": Variant("h", r)}), collections.OrderedDict(fd=Variant("h", r))):
+            assert sigmod.shape("a{sv}", [table], None, fds) == [{"fd": Variant("h", 0)}]
+        assert sigmod.shape("av", [iter([Variant("h", r)])], None, fds) == [[Variant("h", 0)]]
+        assert len(fds) == 1
         loop = []
         loop.append(loop)                   # bounded: the walk gives its verdict
         with pytest.raises(ValueError, match="^argument 0: a value nested too deeply to send$"):
@@ -254,7 +258,6 @@ def test_proxy_arguments_are_judged_by_the_encoder(served, shape, member, value,
     with pytest.raises(TypeError) as info:
         shape.call(member, value)
     assert str(info.value) == text
-    assert isinstance(info.value.__cause__, sigmod.REFUSED)      # the encoder's refusal
     assert not service.calls
 
 
@@ -264,8 +267,9 @@ LOCATED = "pairs[1].1: expected an int for 'i', got str"
 
 def test_refusals_are_located_and_nothing_is_sent(served, shape):
     service, server, client, _ = served
-    with pytest.raises(TypeError, match=r"^%s$" % LOCATED.replace("[", r"\[")):
+    with pytest.raises(TypeError, match=r"^%s$" % LOCATED.replace("[", r"\[")) as info:
         shape.Pairs([("a", 1), ("b", "x")], 3)
+    assert isinstance(info.value.__cause__, sigmod.REFUSED)     # the encoder refused first
     with pytest.raises(OverflowError, match=r"^n: 2147483648 out of range for 'i'$"):
         shape.Pairs([], 2 ** 31)
     with pytest.raises(TypeError, match="^expected 2 arguments for signature 'a\\(si\\)i'"):

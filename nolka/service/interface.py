@@ -481,7 +481,7 @@ class ServiceInterface:
             if takes_fds:               # else the values go as they are
                 fds = OutgoingFds()
                 try:
-                    body = shape(signature, args, None, fds)
+                    body = shape(signature, args, [a.name for a in info.args], fds)
                 except BaseException:
                     fds.close()
                     raise

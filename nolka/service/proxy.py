@@ -206,8 +206,9 @@ class _BaseProxyInterface:
         self.proxy = proxy
         self.info = info
         self.name = info.name  # type: str
-        # member -> (the info it was read from, in signature, whether a descriptor may be in it)
-        self._calls = {}  # type: Dict[str, Tuple[Interface, str, bool]]
+        # member -> (the info it was read from, in signature, whether a descriptor may be
+        # among the values, argument names)
+        self._calls = {}  # type: Dict[str, Tuple[Interface, str, bool, List[Optional[str]]]]
 
     def __repr__(self) -> str:
         return "<%s %s at %s %s>" % (type(self).__name__, self.name, self.proxy.bus_name,
@@ -248,7 +249,8 @@ class _BaseProxyInterface:
                 raise AttributeError("%s has no method %s" % (self.name, member))
             signature = info.in_signature
             entry = self._calls[member] = (self.info, signature,
-                                           "h" in signature or "v" in signature)
+                                           "h" in signature or "v" in signature,
+                                           [a.name for a in info.in_args])
         signature = entry[1]
         if not entry[2]:
             # No descriptor to take: the values go as they are, the encoder checks them.
@@ -257,7 +259,7 @@ class _BaseProxyInterface:
         fds = OutgoingFds()
         try:
             # Shaped only where a descriptor is taken: the encoder checks the rest.
-            body = shape(signature, args, None, fds)
+            body = shape(signature, args, entry[3], fds)
             _refuse_fds(self.proxy.connection, fds, "%s.%s" % (self.name, member))
             msg = _method_call(self.proxy.bus_name, self.proxy.path, self.name, member,
                                signature=signature, body=body, flags=flags)

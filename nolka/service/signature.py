@@ -355,13 +355,15 @@ def convert(signature: "Union[str, bytes]", values: "Sequence[Any]",
 REFUSED = (TypeError, ValueError, OverflowError)
 
 _LEAVES = frozenset([str, int, float, bool, bytes, type(None)])
+_PLAIN = (str, int, float, bytes, bytearray, memoryview)
 _SCAN_MAX = 1 << 20
 
 
 def _holds_fd(values: "Any") -> bool:
     """Whether a variant in `values` (lists, tuples, dicts and variants, read
-    without running user code) names an "h". A value nested too deeply, or one
-    of more than _SCAN_MAX items, answers True: convert() then gives the verdict."""
+    without running user code) names an "h". Another mapping or iterable, a value
+    nested too deeply or one of more than _SCAN_MAX items answers True: convert()
+    then takes the descriptors or gives the verdict."""
     level = [values]
     seen = 0
     for _ in range(MAX_NESTING + 1):
@@ -382,13 +384,20 @@ def _holds_fd(values: "Any") -> bool:
                 if "h" in (sig.decode("ascii", "replace") if isinstance(sig, bytes) else str(sig)):
                     return True
                 inner.append(value._value)
+            elif isinstance(value, dict):
+                inner.extend(dict.values(value))
+            elif isinstance(value, (list, tuple)):
+                inner.extend(list.__iter__(value) if isinstance(value, list)
+                             else tuple.__iter__(value))
+            elif not isinstance(value, _PLAIN):
+                return True     # another mapping or iterable: the walk reads it
         if not inner:
             return False
         level = inner
     return True
 
 
-def shape(signature: str, values: "Sequence[Any]",
+def shape(signature: "Union[str, bytes]", values: "Sequence[Any]",
           names: "Optional[Sequence[Optional[str]]]" = None, fds: "Any" = None) -> "List[Any]":
     """`values` as the encoder takes them for `signature`.
 
@@ -397,13 +406,17 @@ def shape(signature: str, values: "Sequence[Any]",
     values are walked by convert(). Without a descriptor to take the values
     are given as they are: the encoder is their check (see refused).
     """
+    if signature.__class__ is not str:
+        signature = _as_text(signature)
     if fds is not None and ("h" in signature or ("v" in signature and _holds_fd(values))):
         return convert(signature, values, names, fds)
     return values if type(values) is list else list(values)
 
 
-def shape_one(signature: str, value: "Any", fds: "Any" = None) -> "Any":
+def shape_one(signature: "Union[str, bytes]", value: "Any", fds: "Any" = None) -> "Any":
     """`value` as the encoder takes it for one complete type (see shape)."""
+    if signature.__class__ is not str:
+        signature = _as_text(signature)
     if fds is not None and ("h" in signature or ("v" in signature and _holds_fd(value))):
         return convert_one(signature, value, fds)
     return value
