@@ -11,6 +11,7 @@ import typing
 import pytest
 
 from nolka.bus import Message
+from nolka.bus._codec import serialize
 from nolka.service import (
     ERROR, Byte, Int64, IntrospectionError, ObjectTree, ServiceError, ServiceInterface, UInt32,
     convert, dbus_error, dbus_property, method, parse_introspection, signal, signature_of)
@@ -53,7 +54,7 @@ def test_convert_by_signature(sig, values, want):
     ("y", [-1], OverflowError, "out of range"),
     ("u", ["1"], TypeError, "expected an int"),
     ("d", ["1.0"], TypeError, "expected a float"),
-    ("b", [2], TypeError, "expected a bool"),
+    ("b", [1.0], TypeError, "expected a bool"),
     ("s", [b"x"], TypeError, "expected a str"),
     ("s", ["a\0b"], ValueError, "NUL"),
     ("as", [["ok", "\ud800"]], ValueError, "argument 0[1]: a string must be valid UTF-8"),
@@ -442,7 +443,11 @@ PATH = "/org/nolka/Test"
 @pytest.fixture
 def tree():
     sent = []
-    tree = ObjectTree(send=sent.append, message_class=Message, machine_id=MACHINE_ID)
+
+    def send(msg):
+        serialize(msg, 1)       # written as a connection writes it: the encoder checks it
+        sent.append(msg)
+    tree = ObjectTree(send=send, message_class=Message, machine_id=MACHINE_ID)
     tree.sent = sent
     tree.obj = Example()
     tree.export(PATH, tree.obj)

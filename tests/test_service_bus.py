@@ -631,4 +631,5 @@ def test_results_are_checked_by_the_encoder_that_sends_them(address, kind, caplo
             await server.close()
         run_async(main())
     _check_results(replies)
-    assert "Negative returned a value that does not match 'u'" in caplog.text
+    assert "Negative returned a value that does not match 'u': argument 0: -1 out of range " \
+        "for 'u'" in caplog.text

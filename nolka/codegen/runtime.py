@@ -1,10 +1,11 @@
 """What generated clients and service skeletons run on.
 
 A generated client class sets `INTERFACE` (and, when known, `DEFAULT_BUS_NAME`
-and `DEFAULT_PATH`) and calls the helpers below; they convert the arguments by
-the member's signature, check that replies, property values and signals carry
-the signature the introspection data promised (a `TypeError` when not, so that
-the type hints never lie), and warn once per call of a deprecated member.
+and `DEFAULT_PATH`) and calls the helpers below; they send the arguments by
+the member's signature (the encoder that writes the call is their check, and a
+refusal names the argument at fault), check that replies, property values and
+signals carry the signature the introspection data promised (a `TypeError` when
+not, so that the type hints never lie), and warn once per call of a deprecated member.
 
 Every generated method takes the keywords `flags` (NO_REPLY_EXPECTED,
 NO_AUTO_START, ALLOW_INTERACTIVE_AUTHORIZATION, or-ed; with NO_REPLY_EXPECTED
@@ -62,8 +63,9 @@ F = TypeVar("F", bound=Callable[..., Any])
 
 _bus = cast(Any, _bus_module)
 _fd = cast(Any, _fds)
-_convert = cast(Callable[..., List[Any]], _signature.convert)
-_convert_one = cast(Callable[..., Any], _signature.convert_one)
+_shape = cast(Callable[..., List[Any]], _signature.shape)
+_refused = cast(Callable[..., None], _signature.refused)
+_REFUSED = _signature.REFUSED
 _validate_bus_name = cast(Callable[[str], None], _signature.validate_bus_name)
 
 PROPERTIES = "org.freedesktop.DBus.Properties"
@@ -152,7 +154,7 @@ class _Base:
                              "ALLOW_INTERACTIVE_AUTHORIZATION or-ed, not %r" % (flags,))
         fds = _fd.OutgoingFds()
         try:
-            body = _convert(signature, args, names, fds)
+            body = _shape(signature, args, names, fds)  # the encoder checks them
             if len(fds) and not getattr(self.connection, "unix_fd", False):
                 raise ValueError("%s.%s: a file descriptor cannot be sent on this connection "
                                  "(it does not pass them)" % (interface, member))
@@ -164,6 +166,13 @@ class _Base:
         if len(fds):
             msg.fds = fds.take()
         return msg
+
+    @staticmethod
+    def _explain(msg: Any, names: Sequence[str], exc: BaseException) -> None:
+        """Raises the located error when the encoder refused the body of `msg`
+        (it was never numbered: nothing went); returns otherwise."""
+        if msg.serial is None:
+            _refused(msg.signature, msg.body, names, exc)
 
     def _sent(self, msg: Any) -> None:
         """The duplicates `msg` carried are closed once it is written."""
@@ -367,6 +376,9 @@ class Client(_Base):
                 self.connection.send(msg)
                 return None
             reply = self.connection.call(msg, **self._call_kwargs(timeout))
+        except _REFUSED as exc:
+            self._explain(msg, names, exc)
+            raise
         finally:
             self._sent(msg)
         return _result(self._what(member), reply, out_signature)
@@ -385,6 +397,9 @@ class Client(_Base):
         msg = self._set_message(name, signature, value)
         try:
             reply = self.connection.call(msg, **self._call_kwargs())
+        except _REFUSED as exc:
+            self._explain(msg, (), exc)
+            raise
         finally:
             self._sent(msg)
         _result(self._what(name), reply, "")
@@ -434,6 +449,9 @@ class AsyncClient(_Base):
                     await sent
                 return None
             reply = await self.connection.call(msg, **self._call_kwargs(timeout))
+        except _REFUSED as exc:
+            self._explain(msg, names, exc)
+            raise
         finally:
             self._sent(msg)
         return _result(self._what(member), reply, out_signature)
@@ -452,6 +470,9 @@ class AsyncClient(_Base):
         msg = self._set_message(name, signature, value)
         try:
             reply = await self.connection.call(msg, **self._call_kwargs())
+        except _REFUSED as exc:
+            self._explain(msg, (), exc)
+            raise
         finally:
             self._sent(msg)
         _result(self._what(name), reply, "")

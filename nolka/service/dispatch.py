@@ -16,7 +16,8 @@ from nolka.service import xmlnodes as ix
 from nolka.service.fds import OutgoingFds, take_fds
 from nolka.service.interface import ServiceError, ServiceInterface
 from nolka.service.signature import (
-    convert, convert_one, validate_error_name, validate_object_path)
+    REFUSED, convert, convert_one, refused, validate_error_name, validate_object_path)
+from nolka._wire import encode as _encode
 from nolka._machine_id import read_machine_id
 from nolka._wire import Message as _WireMessage
 from nolka.constants import ERROR as ERROR_TYPE
@@ -564,12 +565,19 @@ class ObjectTree:
         elif isinstance(result, (tuple, list)):
             values = list(result)
         else:
-            values = None
+            return self._bad_return(msg, what, out_signature, TypeError(
+                "expected %d results, got %s" % (count, type(result).__name__)), out)
         try:
-            if values is None:
-                raise TypeError("expected %d results, got %s" % (count, type(result).__name__))
-            if checked or "h" in out_signature:
+            if "h" in out_signature:
                 values = convert(out_signature, values, fds=out)
+            elif checked:
+                _encode(out_signature, values)    # the encoder is the check
+        except REFUSED as exc:
+            try:
+                refused(out_signature, values, None, exc)
+            except REFUSED as located:
+                exc = located
+            return self._bad_return(msg, what, out_signature, exc, out)
         except Exception as exc:
             return self._bad_return(msg, what, out_signature, exc, out)
         return self._reply(msg, out_signature, values)
@@ -592,6 +600,11 @@ class ObjectTree:
             interface = next((name for name, iface in table.items()
                               if call.member in iface.dbus_methods()), None)
         what = "%s.%s" % (interface, call.member) if interface else call.member
+        if isinstance(exc, REFUSED):
+            try:
+                refused(reply.signature or "", reply.body, None, exc)
+            except REFUSED as located:
+                exc = located           # logged with the place of the fault
         return self._bad_return(call, what, reply.signature or "", exc)
 
     def _peer(self, msg, member):

@@ -39,7 +39,8 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Type, T
 from nolka.service import xmlnodes as ix
 from nolka.service.fds import OutgoingFds
 from nolka.service.signature import (
-    convert, convert_one, parse_signature, validate_interface_name, validate_member_name)
+    REFUSED, parse_signature, refused, shape, shape_one, validate_interface_name,
+    validate_member_name)
 from nolka.service.xmlnodes import validate_property_name
 from nolka.types import ObjectPath, Signature, Variant
 
@@ -472,14 +473,24 @@ class ServiceInterface:
         info = self.dbus_signals().get(name)
         if info is None:
             raise AttributeError("%s has no D-Bus signal %r" % (type(self).__name__, name))
+        signature = info.signature
+        takes_fds = "h" in signature or "v" in signature
         for tree, path in list(self._exports()):
-            fds = OutgoingFds()
+            fds = None  # type: Optional[OutgoingFds]
+            body = args  # type: Sequence[Any]
+            if takes_fds:               # else the values go as they are
+                fds = OutgoingFds()
+                try:
+                    body = shape(signature, args, [a.name for a in info.args], fds)
+                except BaseException:
+                    fds.close()
+                    raise
             try:
-                body = convert(info.signature, args, [a.name for a in info.args], fds)
-            except BaseException:
-                fds.close()
+                tree.emit(path, self.dbus_interface_name, name, signature, body, fds)
+            except REFUSED as exc:
+                # The encoder refused the arguments before anything was written.
+                refused(signature, body, [a.name for a in info.args], exc)
                 raise
-            tree.emit(path, self.dbus_interface_name, name, info.signature, body, fds)
 
     def emit_changed(self, *names: str) -> None:
         """Emits PropertiesChanged for the named properties, as each one's annotation says."""
@@ -496,7 +507,7 @@ class ServiceInterface:
                     mode = prop.info.emits_changed
                     if mode == "true" and prop.get is not None:
                         changed[name] = Variant(prop.info.signature,
-                                                convert_one(prop.info.signature, prop.get(), fds))
+                                                shape_one(prop.info.signature, prop.get(), fds))
                     elif mode in ("true", "invalidates"):
                         invalidated.append(name)
             except BaseException:
@@ -505,5 +516,10 @@ class ServiceInterface:
             if not changed and not invalidated:
                 fds.close()
                 return
-            tree.emit(path, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
-                      [self.dbus_interface_name, changed, invalidated], fds)
+            body = [self.dbus_interface_name, changed, invalidated]
+            try:
+                tree.emit(path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                          "sa{sv}as", body, fds)
+            except REFUSED as exc:
+                refused("sa{sv}as", body, ["interface", "changed", "invalidated"], exc)
+                raise

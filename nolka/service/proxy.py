@@ -33,7 +33,8 @@ from nolka.constants import NO_AUTO_START, NO_REPLY_EXPECTED
 from nolka.service.fds import OutgoingFds, close_all, release_when_written, take_fds
 from nolka.service.xmlnodes import Interface, Node, Property, parse_introspection
 from nolka.service.signature import (
-    convert, convert_one, validate_bus_name, validate_interface_name, validate_object_path)
+    REFUSED, convert, refused, refused_one, shape, shape_one, validate_bus_name,
+    validate_interface_name, validate_object_path)
 from nolka.types import Variant
 
 __all__ = ["ProxyObject", "ProxyInterface", "AsyncProxyObject", "AsyncProxyInterface",
@@ -47,11 +48,17 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 _P = TypeVar("_P", bound="_BaseProxyObject")
 
 
+_bus_method_call = None  # type: Optional[Callable[..., Any]]
+
+
 def _method_call(destination: Optional[str], path: str, interface: Optional[str], member: str,
                  signature: str = "", body: Sequence[Any] = (), flags: int = 0) -> Any:
-    from nolka.bus import method_call
-    return method_call(destination, path, interface, member, signature=signature, body=body,
-                       flags=flags)
+    global _bus_method_call
+    if _bus_method_call is None:
+        from nolka.bus import method_call       # the bus layer, once it is used
+        _bus_method_call = method_call
+    return _bus_method_call(destination, path, interface, member, signature=signature,
+                            body=body, flags=flags)
 
 
 def _unpack(body: Sequence[Any]) -> Any:
@@ -199,6 +206,9 @@ class _BaseProxyInterface:
         self.proxy = proxy
         self.info = info
         self.name = info.name  # type: str
+        # member -> (the info it was read from, in signature, whether a descriptor may be
+        # among the values, argument names)
+        self._calls = {}  # type: Dict[str, Tuple[Interface, str, bool, List[Optional[str]]]]
 
     def __repr__(self) -> str:
         return "<%s %s at %s %s>" % (type(self).__name__, self.name, self.proxy.bus_name,
@@ -232,9 +242,24 @@ class _BaseProxyInterface:
         return info.in_signature, body
 
     def _message(self, member: str, args: Sequence[Any], flags: int) -> Any:
+        entry = self._calls.get(member)
+        if entry is None or entry[0] is not self.info:
+            info = self.info.method(member)
+            if info is None:
+                raise AttributeError("%s has no method %s" % (self.name, member))
+            signature = info.in_signature
+            entry = self._calls[member] = (self.info, signature,
+                                           "h" in signature or "v" in signature,
+                                           [a.name for a in info.in_args])
+        signature = entry[1]
+        if not entry[2]:
+            # No descriptor to take: the values go as they are, the encoder checks them.
+            return _method_call(self.proxy.bus_name, self.proxy.path, self.name, member,
+                                signature=signature, body=args, flags=flags)
         fds = OutgoingFds()
         try:
-            signature, body = self.prepare_call(member, args, fds)
+            # Shaped only where a descriptor is taken: the encoder checks the rest.
+            body = shape(signature, args, entry[3], fds)
             _refuse_fds(self.proxy.connection, fds, "%s.%s" % (self.name, member))
             msg = _method_call(self.proxy.bus_name, self.proxy.path, self.name, member,
                                signature=signature, body=body, flags=flags)
@@ -242,6 +267,20 @@ class _BaseProxyInterface:
             fds.close()
             raise
         return _attach(msg, fds)
+
+    def _refused(self, member: Optional[str], msg: Any, exc: BaseException) -> None:
+        """Raises the located error when the encoder refused the body of the call
+        `msg` (it was never numbered, so nothing went); returns otherwise."""
+        if msg.serial is not None:
+            return
+        if member is None:                  # Set: the value is the variant's
+            prop = self.info.property(msg.body[1])
+            if prop is not None:
+                refused_one(prop.signature, msg.body[2].value, exc)
+            return
+        info = self.info.method(member)
+        if info is not None:
+            refused(info.in_signature, msg.body, [a.name for a in info.in_args], exc)
 
     def _result(self, member: str, reply: Any) -> Any:
         return _unpack(_received(reply, reply.signature or "", "%s.%s" % (self.name, member)))
@@ -271,7 +310,7 @@ class _BaseProxyInterface:
         prop = self._property_info(name, write=True)
         fds = OutgoingFds()
         try:
-            variant = Variant(prop.signature, convert_one(prop.signature, value, fds))
+            variant = Variant(prop.signature, shape_one(prop.signature, value, fds))
             _refuse_fds(self.proxy.connection, fds, "%s.%s" % (self.name, name))
             msg = _method_call(self.proxy.bus_name, self.proxy.path, PROPERTIES, "Set",
                                signature="ssv", body=[self.name, name, variant])
@@ -345,6 +384,9 @@ class ProxyInterface(_BaseProxyInterface):
                 return None
             kwargs = {} if timeout is None else {"timeout": timeout}
             reply = conn.call(msg, **kwargs)
+        except REFUSED as exc:
+            self._refused(member, msg, exc)
+            raise
         finally:
             release_when_written(conn, msg)
         return self._result(member, reply)
@@ -356,6 +398,9 @@ class ProxyInterface(_BaseProxyInterface):
         msg = self._set_message(name, value)
         try:
             self.proxy.connection.call(msg)
+        except REFUSED as exc:
+            self._refused(None, msg, exc)
+            raise
         finally:
             release_when_written(self.proxy.connection, msg)
 
@@ -437,6 +482,9 @@ class AsyncProxyInterface(_BaseProxyInterface):
                 return None
             kwargs = {} if timeout is None else {"timeout": timeout}
             reply = await conn.call(msg, **kwargs)
+        except REFUSED as exc:
+            self._refused(member, msg, exc)
+            raise
         finally:
             release_when_written(conn, msg)
         return self._result(member, reply)
@@ -450,6 +498,9 @@ class AsyncProxyInterface(_BaseProxyInterface):
         msg = self._set_message(name, value)
         try:
             await self.proxy.connection.call(msg)
+        except REFUSED as exc:
+            self._refused(None, msg, exc)
+            raise
         finally:
             release_when_written(self.proxy.connection, msg)
 

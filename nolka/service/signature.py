@@ -1,11 +1,17 @@
 """D-Bus names and signatures, and the conversion of Python values by signature.
 
-`convert(signature, values)` turns what a user hands us (a proxy's arguments, a
-method's results, a property's value) into the shapes the bus layer writes:
-str for "o" and "g", tuples for structures, dicts for dictionaries, bytes for
-"ay" and `Variant` for every "v" (a bare value is given its guessed signature).
-It checks every value on the way, so that a wrong value is a clear TypeError or
-ValueError naming where it sits, not a malformed message.
+The encoder that writes a message (nolka._wire) is the check of its values:
+what it takes is sent, what it refuses raises before anything is written. On
+the way there `shape(signature, values, fds=...)` does only what the encoder
+cannot: an "h" becomes the index of a descriptor the message carries. Where
+there is no descriptor the values go to the encoder as they are, untouched.
+When the encoder refuses, `refused()` walks the values to say where the fault
+sits ("argument 0[1].1: expected an int ...").
+
+`convert(signature, values)` is that walk run on its own: it checks values by
+the encoder's rules and turns them into canonical shapes (str for "o" and "g",
+tuples for structures, dicts for dictionaries, bytes for "ay" and `Variant` for
+every "v", a bare value given the signature the encoder guesses for it).
 """
 
 # _collections_abc is what collections.abc re-exports; the interpreter has loaded it at start,
@@ -13,14 +19,15 @@ ValueError naming where it sits, not a malformed message.
 from _collections_abc import Iterable, Mapping, Sequence
 
 from nolka import _wire
-from nolka.types import ObjectPath, Signature, Variant, enforce_type, guess_signature
+from nolka.types import ObjectPath, Signature, Variant, enforce_type
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Dict, List, Optional, Tuple, Union
 
 __all__ = [
-    "split_signature", "parse_signature", "convert", "convert_one",
+    "split_signature", "parse_signature", "convert", "convert_one", "shape", "shape_one",
+    "refused", "REFUSED",
     "validate_bus_name", "validate_interface_name", "validate_member_name",
     "validate_error_name", "validate_object_path", "validate_signature",
 ]
@@ -168,13 +175,12 @@ def _convert(tree, value, path, depth, fds=None):
                 raise OverflowError("%s: %d out of range for %r" % (_where(path), value, tree))
             return int(value)
         if tree == "b":
-            if isinstance(value, bool):
-                return value
-            if isinstance(value, int) and value in (0, 1):
+            # The encoder's rule: a bool or an exact int (any non-zero one is true).
+            if type(value) is bool or type(value) is int:
                 return bool(value)
             raise TypeError("%s: expected a bool, got %s" % (_where(path), type(value).__name__))
         if tree == "d":
-            if isinstance(value, (int, float)) and not isinstance(value, bool):
+            if isinstance(value, (int, float)):
                 return float(value)
             raise TypeError("%s: expected a float, got %s" % (_where(path), type(value).__name__))
         if tree == "s":
@@ -189,7 +195,7 @@ def _convert(tree, value, path, depth, fds=None):
                                  % _where(path))
             return value
         if tree == "o":
-            if isinstance(value, ObjectPath):
+            if isinstance(value, (ObjectPath, Signature, bytes)):
                 value = bytes(value).decode("ascii", "replace")
             try:
                 validate_object_path(value)
@@ -238,8 +244,10 @@ def _convert(tree, value, path, depth, fds=None):
     if kind == "(":
         fields = tree[1:]
         if isinstance(value, (str, bytes, Mapping)) or not isinstance(
-                value, Sequence):
+                value, Iterable):
             raise TypeError("%s: expected a tuple, got %s" % (_where(path), type(value).__name__))
+        if not isinstance(value, Sequence):
+            value = tuple(value)
         if len(value) != len(fields):
             raise TypeError("%s: expected %d fields, got %d"
                             % (_where(path), len(fields), len(value)))
@@ -248,18 +256,44 @@ def _convert(tree, value, path, depth, fds=None):
     raise AssertionError(tree)
 
 
-def guess(value):
-    """The signature a bare value is sent with inside a variant."""
-    if isinstance(value, Mapping):
-        key = next(iter(value), None)
-        if key is None:
-            return "a{sv}"
-        return "a{%sv}" % _as_text(guess_signature(key))
-    if isinstance(value, list) and value and isinstance(value[0], Mapping):
-        return "a" + guess(value[0])
+def guess(value: "Any", _depth: int = 0) -> str:
+    """The signature the encoder gives a bare value sent in a variant."""
+    if _depth > MAX_NESTING:
+        raise ValueError("a value nested too deeply to send")
+    if type(value) is bool:
+        return "b"
+    if isinstance(value, int):
+        if -(2 ** 31) <= value < 2 ** 31:
+            return "i"
+        if -(2 ** 63) <= value < 2 ** 63:
+            return "x"
+        if 0 <= value < 2 ** 64:
+            return "t"
+        raise TypeError("Cannot guess a D-Bus signature for int %d: out of every integer range"
+                        % value)
+    if isinstance(value, float):
+        return "d"
+    if isinstance(value, str):
+        return "s"
+    if isinstance(value, ObjectPath):
+        return "o"
+    if isinstance(value, Signature):
+        return "g"
+    if isinstance(value, (bytes, bytearray)):
+        return "ay"
+    if _depth and isinstance(value, enforce_type):
+        return "v"                # an item that carries its own signature
+    if isinstance(value, list):
+        if not value:
+            raise TypeError("Cannot guess a D-Bus signature for an empty list")
+        return "a" + guess(value[0], _depth + 1)
     if isinstance(value, tuple):
-        return "(" + "".join(guess(v) for v in value) + ")"
-    return _as_text(guess_signature(value))
+        if not value:
+            raise TypeError("Cannot guess a D-Bus signature for an empty tuple")
+        return "(" + "".join(guess(v, _depth + 1) for v in value) + ")"
+    if isinstance(value, dict):
+        return "a{sv}"
+    raise TypeError("Cannot guess a D-Bus signature for type %s" % type(value).__name__)
 
 
 def _variant(value, path, depth, fds=None):
@@ -272,8 +306,8 @@ def _variant(value, path, depth, fds=None):
             sig = guess(value)
         except TypeError as exc:
             raise TypeError("%s: %s" % (_where(path), exc))
-        except RecursionError:
-            raise ValueError("%s: a value nested too deeply to send" % _where(path))
+        except ValueError as exc:
+            raise ValueError("%s: %s" % (_where(path), exc))
         inner = value
     trees = parse_signature(sig)
     if len(trees) != 1:
@@ -313,3 +347,99 @@ def convert(signature: "Union[str, bytes]", values: "Sequence[Any]",
         label = (names[i] if names and i < len(names) and names[i] else "argument %d" % i)
         out.append(_convert(tree, value, ((), label), 0, fds))
     return out
+
+
+# -- shaping for the encoder ---------------------------------------------------------
+
+# What the encoder raises for a value it refuses.
+REFUSED = (TypeError, ValueError, OverflowError)
+
+_LEAVES = frozenset([str, int, float, bool, bytes, type(None)])
+_PLAIN = (str, int, float, bytes, bytearray, memoryview)
+_SCAN_MAX = 1 << 20
+
+
+def _holds_fd(values: "Any") -> bool:
+    """Whether a variant in `values` (lists, tuples, dicts and variants, read
+    without running user code) names an "h". Another mapping or iterable, a value
+    nested too deeply or one of more than _SCAN_MAX items answers True: convert()
+    then takes the descriptors or gives the verdict."""
+    level = [values]
+    seen = 0
+    for _ in range(MAX_NESTING + 1):
+        seen += len(level)
+        if seen > _SCAN_MAX:
+            return True
+        inner = []          # type: List[Any]
+        for value in level:
+            kind = type(value)
+            if kind in _LEAVES:
+                continue
+            if kind is dict:
+                inner.extend(value.values())
+            elif kind is list or kind is tuple:
+                inner.extend(value)
+            elif isinstance(value, enforce_type):
+                sig = value._signature
+                if "h" in (sig.decode("ascii", "replace") if isinstance(sig, bytes) else str(sig)):
+                    return True
+                inner.append(value._value)
+            elif isinstance(value, dict):
+                inner.extend(dict.values(value))
+            elif isinstance(value, (list, tuple)):
+                inner.extend(list.__iter__(value) if isinstance(value, list)
+                             else tuple.__iter__(value))
+            elif not isinstance(value, _PLAIN):
+                return True     # another mapping or iterable: the walk reads it
+        if not inner:
+            return False
+        level = inner
+    return True
+
+
+def shape(signature: "Union[str, bytes]", values: "Sequence[Any]",
+          names: "Optional[Sequence[Optional[str]]]" = None, fds: "Any" = None) -> "List[Any]":
+    """`values` as the encoder takes them for `signature`.
+
+    With `fds` (an OutgoingFds) every "h", also one inside a variant, is a
+    descriptor that `fds` takes a duplicate of, written as its index; those
+    values are walked by convert(). Without a descriptor to take the values
+    are given as they are: the encoder is their check (see refused).
+    """
+    if signature.__class__ is not str:
+        signature = _as_text(signature)
+    if fds is not None and ("h" in signature or ("v" in signature and _holds_fd(values))):
+        return convert(signature, values, names, fds)
+    return values if type(values) is list else list(values)
+
+
+def shape_one(signature: "Union[str, bytes]", value: "Any", fds: "Any" = None) -> "Any":
+    """`value` as the encoder takes it for one complete type (see shape)."""
+    if signature.__class__ is not str:
+        signature = _as_text(signature)
+    if fds is not None and ("h" in signature or ("v" in signature and _holds_fd(value))):
+        return convert_one(signature, value, fds)
+    return value
+
+
+def refused(signature: "Union[str, bytes]", values: "Sequence[Any]",
+            names: "Optional[Sequence[Optional[str]]]", exc: BaseException) -> None:
+    """Raises the located error for `values`, which the encoder refused with
+    `exc`, when the checking walk finds the fault; returns when it finds none
+    (the caller raises `exc` then)."""
+    try:
+        convert(signature, values, names)
+    except REFUSED as located:
+        raise located from exc
+    except RecursionError:
+        return
+
+
+def refused_one(signature: "Union[str, bytes]", value: "Any", exc: BaseException) -> None:
+    """refused() for the one value of a complete type (a property's)."""
+    try:
+        convert_one(signature, value)
+    except REFUSED as located:
+        raise located from exc
+    except RecursionError:
+        return
