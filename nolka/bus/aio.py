@@ -381,7 +381,24 @@ class AsyncConnection:
 
     async def call(self, msg: Message, timeout: "Optional[float]" = 25.0) -> Message:
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
-        return await self._run(self._core.call(msg, timeout))  # type: ignore[no-any-return]
+        core = self._core
+        started = core.start_call(msg)
+        if started is None:
+            return await self._run(core.call(msg, timeout))  # type: ignore[no-any-return]
+        # The call flow's steps for a plain call, run here: write, wait, forget.
+        pending = started[2]
+        try:
+            if len(core.pending) > 1:
+                self._hold()      # other calls are out: a burst, written together
+            self._write(started[0], started[1])
+            if pending.reply is None and pending.error is None:
+                pending.waiter = waiter = self._loop.create_future()
+                if timeout is not None:
+                    self._arm(pending, timeout)
+                await waiter
+        finally:
+            core.pending.pop(pending.serial, None)
+        return core.outcome(msg, pending, timeout)
 
     async def _run(self, flow: "Any") -> "Any":
         """Runs a flow of the protocol (see nolka.bus.protocol) on this connection."""
