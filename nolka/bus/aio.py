@@ -27,6 +27,7 @@ import functools
 import heapq
 import inspect
 import socket
+import time
 
 from nolka._log import get_logger
 from nolka.bus import _io
@@ -205,6 +206,18 @@ def _coalesce(out: "Deque[List[Any]]") -> None:
 _JOIN_BYTES = 256 * 1024      # joined for one send at most (about a socket's buffer)
 
 
+def _loop_shortcuts(loop: asyncio.AbstractEventLoop
+                    ) -> "Tuple[Callable[[], asyncio.Future[Any]], Callable[[], float]]":
+    """(create_future, time) of `loop`: for asyncio's own loops, what those methods
+    call (a Future of the loop, the monotonic clock), a Python call fewer each."""
+    kind = type(loop)
+    base = asyncio.BaseEventLoop
+    future = functools.partial(asyncio.Future, loop=loop) \
+        if kind.create_future is base.create_future else loop.create_future
+    clock = time.monotonic if kind.time is base.time else loop.time
+    return future, clock
+
+
 async def _open_socket(address: "Union[str, Sequence[Address]]", timeout: "Optional[float]",
                        loop: asyncio.AbstractEventLoop) -> "Tuple[socket.socket, Address]":
     addresses = parse_address(address) if isinstance(address, str) else list(address)
@@ -287,6 +300,7 @@ class AsyncConnection:
         self._timer = None                 # type: Optional[asyncio.TimerHandle]
         self._timer_at = 0.0
         self._holding = False              # what is sent waits for _flush, soon
+        self._future, self._clock = _loop_shortcuts(loop)
         self.closed = False
         self.unique_name = None            # type: Optional[str]
         if auth.leftover:
@@ -388,11 +402,11 @@ class AsyncConnection:
         # The call flow's steps for a plain call, run here: write, wait, forget.
         pending = started[2]
         try:
-            if len(core.pending) > 1:
+            if len(core.pending) > 1 and not self._holding:
                 self._hold()      # other calls are out: a burst, written together
             self._write(started[0], started[1])
             if pending.reply is None and pending.error is None:
-                pending.waiter = waiter = self._loop.create_future()
+                pending.waiter = waiter = self._future()
                 if timeout is not None:
                     self._arm(pending, timeout)
                 await waiter
@@ -431,7 +445,7 @@ class AsyncConnection:
     def _arm(self, pending: Pending, timeout: float) -> None:
         """Wakes `pending` when `timeout` seconds pass: one timer for the connection,
         at the earliest deadline of the calls out."""
-        when = pending.deadline = self._loop.time() + timeout
+        when = pending.deadline = self._clock() + timeout
         heap = self._deadlines
         heapq.heappush(heap, (when, pending.serial))
         if self._timer is None or when < self._timer_at:
@@ -448,7 +462,7 @@ class AsyncConnection:
 
     def _expire(self) -> None:
         self._timer = None
-        now = self._loop.time()
+        now = self._clock()
         heap = self._deadlines
         live = self._core.pending
         while heap:

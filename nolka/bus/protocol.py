@@ -310,7 +310,11 @@ class Protocol:
         elif msg.unix_fds:
             raise ValueError("message declares %d file descriptors but has none in .fds"
                              % msg.unix_fds)
-        serial = self.next_serial()
+        serial = self._serial + 1
+        if serial > 0xFFFFFFFF or serial in self.pending:
+            serial = self.next_serial()
+        else:
+            self._serial = serial
         data = _codec.serialize(msg, serial)
         msg.serial = serial
         return data, fds
@@ -333,10 +337,9 @@ class Protocol:
         return [bus_call("AddMatch", "s", [owner_rule(name)]),
                 bus_call("GetNameOwner", "s", [name])]
 
-    def _follows(self, name: "Optional[str]") -> bool:
+    def _follows(self, name: str) -> bool:
         """Whether a call to `name` must first start following its owner."""
-        return self.unique_name is not None and name is not None and _well_known(name) \
-            and name not in self._called
+        return self.unique_name is not None and name not in self._called and _well_known(name)
 
     def expect_reply(self, msg: Message) -> Pending:
         """Registers the sent call `msg` as waiting for a reply; returns its Pending."""
@@ -359,7 +362,9 @@ class Protocol:
         it: numbers and writes `msg` and registers it as waiting; returns (data,
         fds, pending), for a driver to write and wait on, then forget(msg.serial)
         and return outcome(). None for any other call (run the call() flow)."""
-        if msg.flags & NO_REPLY_EXPECTED or self._follows(msg.destination):
+        dest = msg.destination
+        if msg.flags & NO_REPLY_EXPECTED or (
+                dest is not None and dest[:1] != ":" and self._follows(dest)):
             return None
         data, fds = self.prepare(msg)
         return data, fds, self.expect_reply(msg)
@@ -368,7 +373,10 @@ class Protocol:
     def outcome(msg: Message, pending: Pending, timeout: "Optional[float]") -> Message:
         """What a call returns once its waiting is over: its reply; DBusError for
         an ERROR reply, the connection's error, or TimeoutError."""
-        if pending.reply is None and pending.error is None:
+        reply = pending.reply
+        if pending.error is None and reply is not None and reply.message_type != ERROR:
+            return reply
+        if reply is None and pending.error is None:
             raise TimeoutError("no reply to %s.%s from %s within %gs"
                                % (msg.interface, msg.member, msg.destination, timeout or 0))
         return pending.result()
