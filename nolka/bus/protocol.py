@@ -487,7 +487,7 @@ class Protocol:
             return None, []
         if kind == METHOD_RETURN or kind == ERROR:
             pending = self.pending.get(msg.reply_serial)
-            if pending is not None and (self._reply_from(pending, msg.sender) or (
+            if pending is not None and (self.peer or _reply_from(pending, msg.sender) or (
                     kind == ERROR and msg.sender == BUS_NAME)):
                 del self.pending[msg.reply_serial]
                 pending.reply = msg
