@@ -218,6 +218,16 @@ def _loop_shortcuts(loop: asyncio.AbstractEventLoop
     return future, clock
 
 
+def _connected_at_once(sock: socket.socket, target: "Any") -> bool:
+    """Connects the non-blocking unix socket `sock` if that needs no waiting (a local
+    socket's listener takes it at once unless its backlog is full)."""
+    try:
+        sock.connect(target)
+    except (BlockingIOError, InterruptedError):
+        return False
+    return True
+
+
 async def _open_socket(address: "Union[str, Sequence[Address]]", timeout: "Optional[float]",
                        loop: asyncio.AbstractEventLoop) -> "Tuple[socket.socket, Address]":
     addresses = parse_address(address) if isinstance(address, str) else list(address)
@@ -237,6 +247,8 @@ async def _open_socket(address: "Union[str, Sequence[Address]]", timeout: "Optio
             sock = socket.socket(family, kind, proto)
             sock.setblocking(False)
             try:
+                if family == socket.AF_UNIX and _connected_at_once(sock, target):
+                    return sock, one
                 await asyncio.wait_for(loop.sock_connect(sock, target), timeout)
                 return sock, one
             except (OSError, asyncio.TimeoutError) as exc:
