@@ -206,16 +206,9 @@ def _coalesce(out: "Deque[List[Any]]") -> None:
 _JOIN_BYTES = 256 * 1024      # joined for one send at most (about a socket's buffer)
 
 
-def _loop_shortcuts(loop: asyncio.AbstractEventLoop
-                    ) -> "Tuple[Callable[[], asyncio.Future[Any]], Callable[[], float]]":
-    """(create_future, time) of `loop`: for asyncio's own loops, what those methods
-    call (a Future of the loop, the monotonic clock), a Python call fewer each."""
-    kind = type(loop)
-    base = asyncio.BaseEventLoop
-    future = functools.partial(asyncio.Future, loop=loop) \
-        if kind.create_future is base.create_future else loop.create_future
-    clock = time.monotonic if kind.time is base.time else loop.time
-    return future, clock
+def _clock_of(loop: asyncio.AbstractEventLoop) -> "Callable[[], float]":
+    """loop.time, or for asyncio's own loops the monotonic clock it reads (a Python call fewer)."""
+    return time.monotonic if type(loop).time is asyncio.BaseEventLoop.time else loop.time
 
 
 def _connected_at_once(sock: socket.socket, target: "Any") -> bool:
@@ -312,7 +305,7 @@ class AsyncConnection:
         self._timer = None                 # type: Optional[asyncio.TimerHandle]
         self._timer_at = 0.0
         self._holding = False              # what is sent waits for _flush, soon
-        self._future, self._clock = _loop_shortcuts(loop)
+        self._clock = _clock_of(loop)
         self.closed = False
         self.unique_name = None            # type: Optional[str]
         if auth.leftover:
@@ -418,7 +411,7 @@ class AsyncConnection:
                 self._hold()      # other calls are out: a burst, written together
             self._write(started[0], started[1])
             if pending.reply is None and pending.error is None:
-                pending.waiter = waiter = self._future()
+                pending.waiter = waiter = self._loop.create_future()
                 if timeout is not None:
                     self._arm(pending, timeout)
                 await waiter
