@@ -460,7 +460,7 @@ def linearity(works, times_off, times_on, out):
     out(head)
     out("-" * len(head))
     for c in COLUMNS:
-        if c not in times_off[keys[0]]:
+        if c not in (times_off or times_on)[keys[0]]:
             continue
         row = [c]
         for t in (times_off, times_on):
@@ -527,15 +527,19 @@ def run_timing(args, out):
     def progress(i, n):
         sys.stderr.write("\rround %d/%d" % (i, n))
         sys.stderr.flush()
-    times = measure(works, runners, rounds, min_time, False, progress)
+    gc_on = bool(args.gc_on)
+    times = measure(works, runners, rounds, min_time, gc_on, progress)
     lin = [s for s in works if s["key"] in ("dec_calls", "dec_calls_1k")]
-    times_on = measure(lin, runners, max(3, rounds // 2), min_time, True, progress) if len(lin) == 2 else None
+    times_on = None
+    if len(lin) == 2:
+        times_on = {k: times[k] for k in ("dec_calls", "dec_calls_1k")} if gc_on else \
+            measure(lin, runners, max(3, rounds // 2), min_time, True, progress)
     sys.stderr.write("\n")
     if child is not None:
         child.close()
-    print_tables(works, times, out, "Median of %d interleaved rounds, each a batch of at least %.2f s, gc off"
-                 " (± half the spread min..max)" % (rounds, min_time), rounds)
-    linearity(works, times, times_on, out)
+    print_tables(works, times, out, "Median of %d interleaved rounds, each a batch of at least %.2f s, gc %s"
+                 " (± half the spread min..max)" % (rounds, min_time, "ON" if gc_on else "off"), rounds)
+    linearity(works, None if gc_on else times, times_on, out)
     out("Notes:")
     out("- Every encoder builds its message object in the timed call from values prepared beforehand")
     out("  (variant wrappers included); every decoder gives the message objects with their bodies.")
@@ -825,6 +829,8 @@ def main():
     mode.add_argument("--startup", action="store_true",
                       help="the nolka command's start-to-exit time beside gdbus and busctl")
     parser.add_argument("--quick", action="store_true", help="a short run")
+    parser.add_argument("--gc-on", action="store_true",
+                        help="timing mode: every batch with the cyclic garbage collector on")
     parser.add_argument("--only", help="comma-separated workload keys (or prefixes)")
     parser.add_argument("--rounds", type=int, help="interleaved rounds (7; quick 3)")
     parser.add_argument("--min-time", type=float, help="seconds per batch (0.1; quick 0.03)")

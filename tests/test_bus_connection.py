@@ -251,6 +251,78 @@ def test_lost_connection_raises_in_calls_and_subscriptions(tmp_path):
         daemon.stop()
 
 
+def _watch_the_end(conn, seen):
+    """on_close callbacks on an open connection: one kept, one failing, one taken back."""
+    def failing():
+        raise RuntimeError("a failing end callback")
+
+    def dropped():
+        seen.append("dropped")
+    conn.on_close(lambda: seen.append(("ended", conn.error)))
+    conn.on_close(failing)
+    conn.on_close(dropped)
+    conn.remove_on_close(dropped)
+    conn.remove_on_close(dropped)          # not there any more: nothing happens
+    assert conn.error is None and seen == []
+
+
+def _check_the_end(conn, seen, caplog, closed):
+    assert len(seen) == 1 and seen[0][0] == "ended"
+    assert isinstance(conn.error, ConnectionLost) and seen[0][1] is conn.error
+    assert "a failing end callback" in caplog.text
+    conn.on_close(lambda: seen.append("late"))     # after the end: called at once
+    assert seen[1:] == ["late"]
+    assert repr(conn) == "<%s %s %s>" % (type(conn).__name__, conn.unique_name,
+                                         "closed" if closed else conn.address)
+
+
+@pytest.mark.parametrize("kind", ["blocking", "asyncio", "trio"])
+@pytest.mark.parametrize("end", ["closed", "lost"])
+def test_end_hook_and_error_of_every_connection(tmp_path, caplog, kind, end):
+    daemon = BusDaemon(str(tmp_path)).start()
+    seen = []
+    try:
+        if kind == "blocking":
+            conn = Connection(daemon.address)
+            _watch_the_end(conn, seen)
+            if end == "closed":
+                conn.close()
+            else:
+                daemon.stop()
+                with pytest.raises(ConnectionLost):
+                    for _ in range(100):      # what came before the loss is dispatched first
+                        conn.process(10)
+            _check_the_end(conn, seen, caplog, end == "closed")
+            conn.close()
+        else:
+            async def main(conn):
+                _watch_the_end(conn, seen)
+                if end == "closed":
+                    await conn.close()
+                else:
+                    daemon.stop()
+                    with pytest.raises(ConnectionLost):
+                        await conn.run_forever()
+                _check_the_end(conn, seen, caplog, end == "closed")
+                await conn.close()
+
+            if kind == "asyncio":
+                async def on_asyncio():
+                    await main(await AsyncConnection.connect(daemon.address))
+                run(on_asyncio())
+            else:
+                trio = pytest.importorskip("trio")
+                from nolka.bus.trio import open_connection
+
+                async def on_trio():
+                    async with open_connection(daemon.address) as conn:
+                        await main(conn)
+                trio.run(on_trio)
+        assert len(seen) == 2             # closing again called nothing more
+    finally:
+        daemon.stop()
+
+
 def test_cookie_and_anonymous_over_tcp(tcp_bus_address, tmp_path, monkeypatch):
     with Connection(tcp_bus_address, mechanisms=["DBUS_COOKIE_SHA1"]) as conn:
         assert conn.unique_name.startswith(":") and not conn.unix_fd

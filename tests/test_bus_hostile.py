@@ -605,14 +605,19 @@ def test_each_subscription_and_handler_has_descriptors_of_its_own(tmp_path, pipe
         assert open_fds() == before
 
 
+@pytest.mark.parametrize("kind", ["asyncio", "trio"])
 @pytest.mark.parametrize("make_callback", ["coroutine-function", "returns-a-coroutine"])
-def test_a_slow_coroutine_callback_has_a_bounded_backlog(tmp_path, make_callback):
+def test_a_slow_coroutine_callback_has_a_bounded_backlog(tmp_path, make_callback, kind):
     """2000 signals to a callback that waits: one task runs them in order, at most
     maxsize wait, the oldest dropped; none is left never awaited."""
+    if kind == "trio":
+        trio = pytest.importorskip("trio")
+        sleep, Event = trio.sleep, trio.Event
+    else:
+        sleep, Event = asyncio.sleep, asyncio.Event
     with BusDaemon(str(tmp_path)) as daemon, Connection(daemon.address) as sender:
-        async def main():
-            conn = await AsyncConnection.connect(daemon.address)
-            release = asyncio.Event()
+        async def main(conn):
+            release = Event()
             seen = []
 
             async def slow(msg):
@@ -621,26 +626,39 @@ def test_a_slow_coroutine_callback_has_a_bounded_backlog(tmp_path, make_callback
 
             callback = slow if make_callback == "coroutine-function" else (lambda msg: slow(msg))
             sub = await conn.subscribe(callback, maxsize=50, interface=IFACE)
-            tasks_before = len(conn._tasks)
+            tasks_before = len(conn._tasks) if kind == "asyncio" else None
             sender.send(signal("/p", IFACE, "N", "u", [0]))
             while not seen:
-                await asyncio.sleep(0.01)
+                await sleep(0.01)
             for n in range(1, 2000):
                 sender.send(signal("/p", IFACE, "N", "u", [n]))
             sender.send(signal("/p", IFACE, "N", "u", [2000]))
             while not (sub.queue and sub.queue[-1].body[0] == 2000):
-                await asyncio.sleep(0.01)
-            assert len(conn._tasks) == tasks_before + 1
+                await sleep(0.01)
+            if kind == "asyncio":
+                assert len(conn._tasks) == tasks_before + 1
             assert len(sub.queue) == 50 and sub.dropped == 2000 - 50
             release.set()
             while len(seen) < 51:
-                await asyncio.sleep(0.01)
+                await sleep(0.01)
             assert seen == [0] + list(range(1951, 2001))
             await conn.close()
 
+        async def on_asyncio():
+            await main(await AsyncConnection.connect(daemon.address))
+
+        async def on_trio():
+            from nolka.bus.trio import open_connection
+            with trio.fail_after(60):
+                async with open_connection(daemon.address) as conn:
+                    await main(conn)
+
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            run(main())
+            if kind == "trio":
+                trio.run(on_trio)
+            else:
+                run(on_asyncio())
             gc.collect()
         assert not [w for w in caught if "never awaited" in str(w.message)]
 

@@ -89,7 +89,11 @@ async def with_asyncio() -> None:
     print("async", len(bus_id), late, got[0].body)
     async with await AsyncConnection.connect(os.environ["DBUS_SESSION_BUS_ADDRESS"]) as other:
         print("async", await other.request_name("org.example.Typed"))
+    ended: List[str] = []
+    conn.on_close(lambda: ended.append("closed"))
     await conn.close()
+    lost: Optional[BaseException] = conn.error
+    print("async", ended, type(lost).__name__)
 
 
 blocking()
@@ -170,6 +174,7 @@ def test_user_code_type_checks_and_runs(package_copy, tmp_path, bus_address):
         "async Tick ['a'] True",
         "async 32 None ['a']",
         "async 1",
+        "async ['closed'] ConnectionLost",
     ]
 
 

@@ -325,3 +325,43 @@ def test_a_long_chain_of_messages_is_freed():
         cur = cur.payload
     del cur
     del head
+
+
+def _read_signal():
+    # Decoded headers of plain values are left out of the collector's sight.
+    from nolka import nolka_struct
+    m = Message()
+    m.message_type, m.serial = MessageType.SIGNAL, 3
+    m.headers.update({HeaderField.PATH: ObjectPath(b"/a"), HeaderField.INTERFACE: "a.b",
+                      HeaderField.MEMBER: "C", HeaderField.SIGNATURE: Signature(b"s")})
+    m.payload = ["x"]
+    (got,) = nolka_struct.InputBuffer().feed_data(bytes(nolka_struct.serialize_message(m)))
+    return got
+
+
+class _Marker:
+    pass
+
+
+# `close(m, x)` puts m in a cycle; x is a list of m and a marker, whose
+# death tells that the cycle was collected.
+@pytest.mark.parametrize("close", [
+    lambda m, x: setattr(m, "message_type", x),
+    lambda m, x: setattr(m, "serial", x),
+    lambda m, x: setattr(m, "flags", {"m": x}),
+    lambda m, x: setattr(m, "headers", x),
+    lambda m, x: m.headers.__setitem__(HeaderField.PATH, x),
+    lambda m, x: m.payload.append(x),
+    lambda m, x: (setattr(m, "payload", m), m.headers.__setitem__(HeaderField.PATH, x[1])),
+])
+@pytest.mark.parametrize("make", [Message, lambda: type("Sub", (Message,), {})(),
+                                  _read_signal])
+def test_a_message_in_a_cycle_through_any_field_is_collected(make, close):
+    import gc
+    m = make()
+    marker = _Marker()
+    close(m, [m, marker])
+    alive = weakref.ref(marker)
+    del m, marker
+    gc.collect()
+    assert alive() is None

@@ -32,14 +32,15 @@ import time
 from nolka._log import get_logger
 from nolka.bus import _io
 from nolka.bus._codec import Message
+from nolka.bus._driver import AsyncDriver, AsyncSubscriptionBase
+from nolka.bus._driver import discard_awaitable as _discard_awaitable
 from nolka.bus.address import Address
 from nolka.bus.match import MatchRule
 from nolka.bus.address import (AddressError, parse_address, session_bus_address,
                                socket_targets, system_bus_address)
 from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.protocol import (AWAIT, SEND, WAIT, WAKE, ConnectionLost, Handle, Pending,
-                                Protocol, SubscriptionBase, bus_call, chunks, release,
-                                unique_name_from_hello)
+from nolka.bus.protocol import (AWAIT, SEND, WAIT, WAKE, ConnectionLost, Pending,
+                                SubscriptionBase, bus_call, chunks)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -52,33 +53,17 @@ log = get_logger("nolka.bus")
 
 
 
-class AsyncSubscription(SubscriptionBase):
+class AsyncSubscription(AsyncSubscriptionBase):
     """Messages matching a rule; ``async for msg in sub`` receives them.
 
     Iteration ends when the subscription is cancelled or the connection
-    closed, and raises ConnectionLost when the connection is lost.
+    closed, and raises ConnectionLost when the connection is lost. For
+    callbacks see AsyncSubscriptionBase.
     """
 
     _waiter = None                      # type: Optional[asyncio.Future[None]]
+    _cancelled = (asyncio.CancelledError,)
     connection: "AsyncConnection"
-
-    def __init__(self, connection: "AsyncConnection", rule: "MatchRule",
-                 callback: "Optional[Callable[[Message], object]]" = None, maxsize: int = 4096,
-                 max_fds: "Optional[int]" = None) -> None:
-        SubscriptionBase.__init__(self, connection, rule, callback, maxsize, max_fds)
-        self._coroutine = callback is not None and _is_coroutine_function(callback)
-        # beside `queue`: what a plain callback returned
-        self._later = collections.deque()   # type: Deque[Any]
-        self._running = False
-
-    def __aiter__(self) -> "AsyncSubscription":
-        return self
-
-    async def __anext__(self) -> Message:
-        msg = await self.get()
-        if msg is None:
-            raise StopAsyncIteration
-        return msg
 
     async def get(self, timeout: "Optional[float]" = None) -> "Optional[Message]":
         """The next message, or None after `timeout` seconds or once cancelled."""
@@ -96,88 +81,9 @@ class AsyncSubscription(SubscriptionBase):
                 self._waiter = None
         return self._pop()
 
-    def deliver(self, msg: Message) -> None:
-        if self.cancelled or self.callback is None:
-            SubscriptionBase.deliver(self, msg)
-            return
-        if self._coroutine:
-            self._queue_for_callback(msg, None)
-            return
-        try:
-            result = self.callback(msg)
-        except BaseException:
-            release(msg)
-            raise
-        if inspect.isawaitable(result):
-            self._queue_for_callback(msg, result)
-        else:
-            release(msg)
-
-    def _queue_for_callback(self, msg: Message, awaitable: "Any") -> None:
-        if not self._push(msg):
-            _discard_awaitable(awaitable)
-            return
-        self._later.append(awaitable)
-        if not self._running:
-            self._running = True
-            self.connection._spawn(self._run())
-
-    def _pop(self) -> Message:
-        msg = SubscriptionBase._pop(self)
-        if self._later:
-            _discard_awaitable(self._later.popleft())
-        return msg
-
-    def _take(self) -> "Tuple[Message, Any]":
-        later = self._later.popleft()
-        return SubscriptionBase._pop(self), later
-
-    async def _run(self) -> None:
-        try:
-            while self.queue and not self.cancelled:
-                msg, awaitable = self._take()
-                try:
-                    if awaitable is None and self.callback is not None:
-                        awaitable = self.callback(msg)
-                    if inspect.isawaitable(awaitable):
-                        await awaitable
-                except asyncio.CancelledError:
-                    raise
-                except Exception:
-                    log.exception("subscription callback failed on %r", msg)
-                finally:
-                    release(msg)
-        finally:
-            self._running = False
-            if self.cancelled:
-                self.discard()
-
     def _wake(self) -> None:
         if self._waiter is not None and not self._waiter.done():
             self._waiter.set_result(None)
-
-    async def __aenter__(self) -> "AsyncSubscription":
-        return self
-
-    async def __aexit__(self, *exc: object) -> None:
-        self.cancel()
-
-
-def _is_coroutine_function(fn: "Any") -> bool:
-    while isinstance(fn, functools.partial):
-        fn = fn.func
-    return inspect.iscoroutinefunction(fn) or inspect.iscoroutinefunction(
-        getattr(fn, "__call__", None))
-
-
-def _discard_awaitable(awaitable: "Any") -> None:
-    """Drops an awaitable that will not be awaited, without a warning that it never was."""
-    if awaitable is None:
-        return
-    if inspect.iscoroutine(awaitable):
-        awaitable.close()
-    elif isinstance(awaitable, asyncio.Future):
-        awaitable.cancel()
 
 
 def _written(item: "List[Any]") -> None:
@@ -265,7 +171,7 @@ async def _authenticate(sock: socket.socket, auth: ClientAuth,
             await loop.sock_sendall(sock, reply)
 
 
-class AsyncConnection:
+class AsyncConnection(AsyncDriver):
     """An asyncio connection to a message bus (or, with bus=False, to a peer).
 
     Made by ``await AsyncConnection.connect(address)``, ``.session()`` or
@@ -283,17 +189,13 @@ class AsyncConnection:
     # Messages that coroutine handlers may work on at once; past it, a method
     # call is answered LimitsExceeded and anything else is dropped.
     max_handling = 4096
-    credentials = None       # type: Any  # a server's end: the client's server_auth.Credentials
+    _kind = "AsyncConnection"
 
     def __init__(self, sock: socket.socket, address: "Any", auth: "Any",
                  loop: asyncio.AbstractEventLoop, dicts: bool = True,
                  variants: bool = True) -> None:
-        self._sock = sock                  # type: Any  # None once lost
-        self.address = address
-        self.guid = auth.guid
-        self._unix = _io.passes_fds(sock)
+        self._begin(sock, address, auth.guid, auth.unix_fd, False, dicts, variants)
         self._loop = loop
-        self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
         self._out = collections.deque()    # type: Deque[List[Any]]  # [memoryview, fds] to write
         self._queued = 0                   # their bytes
         self._handling = 0                 # messages with coroutine handlers at work
@@ -340,12 +242,10 @@ class AsyncConnection:
         self._core.peer = not bus
         if bus:
             try:
-                self.unique_name = unique_name_from_hello(
-                    await self.call(bus_call("Hello"), timeout))
+                self._welcomed(await self.call(bus_call("Hello"), timeout))
             except BaseException:
                 await self.close()
                 raise
-            self._core.unique_name = self.unique_name
         return self
 
     @classmethod
@@ -377,10 +277,6 @@ class AsyncConnection:
     async def system(cls: "Type[_C]", **kwargs: "Any") -> "_C":
         """The system bus (see Connection.system)."""
         return await cls.connect(system_bus_address(), **kwargs)
-
-    @property
-    def unix_fd(self) -> bool:
-        return self._core.unix_fd
 
     # -- sending
 
@@ -649,28 +545,9 @@ class AsyncConnection:
     async def run_forever(self) -> None:
         """Waits until the connection is closed (returns) or lost (raises)."""
         await asyncio.shield(self._ended)
-        if not self.closed and self._core.error is not None:
-            raise self._core.error
+        self._raise_if_lost()
 
-    # -- handlers, matches and subscriptions (see Connection)
-
-    def add_handler(self, fn: "Callable[[Message], object]") -> Handle:
-        """Calls fn(msg) for every incoming message that is not an awaited reply;
-        fn may be a coroutine function. A true result means it took the message."""
-        return self._core.add_handler(fn)
-
-    def remove_handler(self, handle: Handle) -> None:
-        self._core.remove_handler(handle)
-
-    def addressed_to_us(self, msg: Message) -> bool:
-        """Whether the method call `msg` was sent to us (see Connection.addressed_to_us)."""
-        return self._core.addressed_to_us(msg)
-
-    async def add_match(self, rule: "Union[str, MatchRule]") -> None:
-        await self._run(self._core.add_match(rule))
-
-    async def remove_match(self, rule: "Union[str, MatchRule]") -> None:
-        await self._run(self._core.remove_match(rule))
+    # -- subscriptions (handlers, matches and names: see AsyncDriver)
 
     async def subscribe(self, callback: "Optional[Callable[[Message], object]]" = None,
                         rule: "Union[str, MatchRule, None]" = None, maxsize: int = 4096,
@@ -685,16 +562,6 @@ class AsyncConnection:
         for step in self._core.unsubscribe(sub):
             for data, fds in chunks(step[1]):
                 self._write(data, fds)
-
-    # -- names
-
-    async def request_name(self, name: str, flags: int = 0) -> int:
-        """RequestName: 1 primary owner, 2 in queue, 3 exists, 4 already owner."""
-        return await self._run(self._core.request_name(name, flags))  # type: ignore[no-any-return]
-
-    async def release_name(self, name: str) -> int:
-        """ReleaseName: 1 released, 2 non-existent, 3 not owner."""
-        return await self._run(self._core.release_name(name))  # type: ignore[no-any-return]
 
     # -- the end
 
@@ -734,9 +601,7 @@ class AsyncConnection:
             except asyncio.TimeoutError:
                 pass
         self.closed = True
-        for sub in list(self._core.subscriptions):
-            sub.cancelled = True
-            sub.discard()
+        self._end_subscriptions()
         for task in list(self._tasks):
             task.cancel()
         self._lose(ConnectionLost("the connection was closed"))
@@ -747,6 +612,3 @@ class AsyncConnection:
     async def __aexit__(self, *exc: object) -> None:
         await self.close()
 
-    def __repr__(self) -> str:
-        return "<AsyncConnection %s %s>" % (self.unique_name or "",
-                                            "closed" if self.closed else self.address)

@@ -19,10 +19,11 @@ import time
 
 from nolka._log import get_logger
 from nolka.bus import _io
-from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
-from nolka.bus.auth import DEFAULT_MECHANISMS, ClientAuth, authenticate
-from nolka.bus.protocol import (REPLY, SEND, WAIT, ConnectionLost, Handle, Protocol,
-                                SubscriptionBase, bus_call, chunks, unique_name_from_hello)
+from nolka.bus._driver import Driver, open_blocking
+from nolka.bus.address import session_bus_address, system_bus_address
+from nolka.bus.auth import DEFAULT_MECHANISMS
+from nolka.bus.protocol import (REPLY, SEND, WAIT, ConnectionLost, SubscriptionBase, bus_call,
+                                chunks)
 from nolka.bus._codec import Message
 from nolka.bus.address import Address
 from nolka.bus.match import MatchRule
@@ -83,7 +84,7 @@ class Subscription(SubscriptionBase):
         self.cancel()
 
 
-class Connection:
+class Connection(Driver):
     """A blocking connection to a message bus (or, with bus=False, to a peer).
 
     Connects to the first address of `address` that answers, authenticates
@@ -92,45 +93,30 @@ class Connection:
     how received bodies are given (see the codec).
     """
 
-    credentials = None       # type: Any  # a server's end: the client's server_auth.Credentials
-    unique_name: "Optional[str]"
+    _sock: socket.socket
 
     def __init__(self, address: "Union[str, Sequence[Address]]", timeout: "Optional[float]" = 25.0,
                  bus: bool = True, negotiate_unix_fd: bool = True,
                  mechanisms: "Sequence[str]" = DEFAULT_MECHANISMS, dicts: bool = True,
                  variants: bool = True) -> None:
-        sock, self.address = connect_socket(address, timeout)
-        try:
-            unix = _io.passes_fds(sock)
-            auth = ClientAuth(mechanisms, negotiate_unix_fd=negotiate_unix_fd and unix,
-                              expected_guid=self.address.options.get("guid"))
-        except BaseException:
-            sock.close()
-            raise
         # The whole exchange has `timeout` seconds, however the server answers.
-        authenticate(sock, auth, timeout)
+        sock, used, auth = open_blocking(address, timeout, negotiate_unix_fd, mechanisms)
         sock.settimeout(None)
-        self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, (), timeout, dicts, variants)
-        self._core.peer = not bus
+        self._setup(sock, used, auth, auth.leftover, (), not bus, timeout, dicts, variants)
         if bus:
             try:
-                self.unique_name = unique_name_from_hello(self.call(bus_call("Hello"), timeout))
+                self._welcomed(self.call(bus_call("Hello"), timeout))
             except BaseException:
                 self.close()
                 raise
-            self._core.unique_name = self.unique_name
 
-    def _setup(self, sock: socket.socket, guid: "Optional[str]", unix_fd: bool, leftover: bytes,
-               fds: "Sequence[int]", timeout: "Optional[float]", dicts: bool,
+    def _setup(self, sock: socket.socket, address: "Any", auth: "Any", leftover: bytes,
+               fds: "Sequence[int]", peer: bool, timeout: "Optional[float]", dicts: bool,
                variants: bool) -> None:
-        self._timeout = timeout
-        self.guid = guid
-        self._sock = sock
-        self._unix = _io.passes_fds(sock)
+        core = self._begin(sock, address, auth.guid, auth.unix_fd, peer, dicts, variants)
+        core.timeout = self._timeout = timeout
         self._poll = select.poll()       # not select(): descriptors past 1023 work too
         self._poll.register(sock.fileno(), select.POLLIN)
-        self._core = Protocol(unix_fd=unix_fd, dicts=dicts, variants=variants)
-        self._core.timeout = timeout
         self._send_lock = threading.Lock()
         # A C lock (re-entrant: a subscription's __del__ may cancel it while held)
         # under the Condition, so that the hot path takes it without Python calls.
@@ -155,12 +141,10 @@ class Connection:
                   variants: bool = True) -> "_C":
         """The server's end of a peer connection, on a socket `auth` (a ServerAuth) accepted."""
         self = cls.__new__(cls)
-        self.address = address
         self.credentials = auth.credentials
         sock.settimeout(None)
-        self._setup(sock, auth.guid, auth.unix_fd, auth.leftover, auth.leftover_fds, timeout,
-                    dicts, variants)
-        self._core.peer = True
+        self._setup(sock, address, auth, auth.leftover, auth.leftover_fds, True, timeout, dicts,
+                    variants)
         return self
 
     @classmethod
@@ -172,11 +156,6 @@ class Connection:
     def system(cls: "Type[_C]", **kwargs: "Any") -> "_C":
         """The system bus (DBUS_SYSTEM_BUS_ADDRESS or the standard socket)."""
         return cls(system_bus_address(), **kwargs)
-
-    @property
-    def unix_fd(self) -> bool:
-        """Whether file descriptors can be passed on this connection."""
-        return self._core.unix_fd
 
     # -- sending
 
@@ -402,36 +381,14 @@ class Connection:
         while not self.closed:
             self.process(None)
 
-    def _raise_if_lost(self) -> None:
-        if self._core.error is not None and not self.closed:
-            raise self._core.error
-
-    # -- handlers, matches and subscriptions
-
-    def add_handler(self, fn: "Callable[[Message], object]") -> Handle:
-        """Calls fn(msg) for every incoming message that is not an awaited reply.
-
-        fn returns True when it took the message (for a method call: it
-        answers it), and with it the descriptors in its `fds`, which it then
-        closes; those of a message nobody takes are closed. A method call
-        nobody takes gets an UnknownMethod error.
-        Returns a handle for remove_handler().
-        """
-        return self._core.add_handler(fn)
-
-    def remove_handler(self, handle: Handle) -> None:
-        self._core.remove_handler(handle)
-
-    def addressed_to_us(self, msg: Message) -> bool:
-        """Whether the method call `msg` was sent to us, not only seen through an
-        eavesdropping rule (for a handler that answers calls)."""
-        return self._core.addressed_to_us(msg)
+    # -- matches and subscriptions (handlers: see Driver)
 
     def add_match(self, rule: "Union[str, MatchRule]") -> None:
         """Asks the bus for the messages matching `rule` (str or MatchRule)."""
         self._run(self._core.add_match(rule))
 
     def remove_match(self, rule: "Union[str, MatchRule]") -> None:
+        """Tells the bus that the messages matching `rule` are no longer wanted."""
         self._run(self._core.remove_match(rule))
 
     def subscribe(self, callback: "Optional[Callable[[Message], object]]" = None,
@@ -486,9 +443,7 @@ class Connection:
         if self.closed:
             return
         self.closed = True
-        for sub in list(self._core.subscriptions):
-            sub.cancelled = True
-            sub.discard()
+        self._end_subscriptions()
         try:
             self._sock.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -500,8 +455,4 @@ class Connection:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
-
-    def __repr__(self) -> str:
-        return "<Connection %s %s>" % (self.unique_name or "", "closed" if self.closed
-                                       else self.address)
 

@@ -105,7 +105,7 @@ class _Watch:
         self._seen = None         # type: typing.Optional[typing.List[typing.Optional[str]]]
         self._lock = threading.RLock()
         self._subscription = None  # type: typing.Any
-        connection._core.on_end.append(self._connection_ended)
+        connection.on_close(self._connection_ended)
 
     def _connection_ended(self):
         # type: () -> None
@@ -166,13 +166,13 @@ class _Watch:
             if self.cancelled:
                 return None
             self.cancelled = True
-        _forget(self.connection, self._connection_ended)
+        self.connection.remove_on_close(self._connection_ended)
         sub, self._subscription = self._subscription, None
         return sub
 
     def _ended(self):
         # type: () -> None
-        error = self.connection._core.error
+        error = self.connection.error
         if error is not None:
             raise error
         raise RuntimeError("the watch of %s has ended" % self.name)
@@ -180,14 +180,6 @@ class _Watch:
     def __repr__(self):
         return "<%s %s %s>" % (type(self).__name__, self.name,
                                self.owner if self.known else "(unknown)")
-
-
-def _forget(connection, fn):
-    # type: (typing.Any, typing.Callable[[], None]) -> None
-    try:
-        connection._core.on_end.remove(fn)
-    except ValueError:
-        pass
 
 
 def _answer(reply_or_error):
@@ -376,7 +368,7 @@ class _Ownership:
         self._callbacks = {"acquired": acquired, "lost": lost, "queued": queued}
         self._lock = threading.RLock()
         self._handle = connection.add_handler(self._on_message)
-        connection._core.on_end.append(self._connection_ended)
+        connection.on_close(self._connection_ended)
 
     @property
     def owned(self):
@@ -433,7 +425,7 @@ class _Ownership:
                 return False
             self._done = True
             self.state = state
-        _forget(self.connection, self._connection_ended)
+        self.connection.remove_on_close(self._connection_ended)
         self.connection.remove_handler(self._handle)
         return True
 

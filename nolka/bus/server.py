@@ -177,7 +177,7 @@ class _Base:
         """The connections to clients that are still open."""
         with self._connections_lock:
             self._connections = [c for c in self._connections
-                                 if not c.closed and c._core.error is None]
+                                 if not c.closed and c.error is None]
             return list(self._connections)
 
     def _add(self, conn: Any) -> None:

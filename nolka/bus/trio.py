@@ -17,18 +17,16 @@ task of the connection's group, and methods may be coroutines.
 """
 
 import collections
-import inspect
-import socket
 import typing
 
 import anyio
 
 from nolka._log import get_logger
 from nolka.bus import _io
-from nolka.bus.address import connect_socket, session_bus_address, system_bus_address
-from nolka.bus.auth import DEFAULT_MECHANISMS, AuthenticationError, ClientAuth
-from nolka.bus.protocol import (AWAIT, SEND, WAIT, WAKE, ConnectionLost, Protocol,
-                                SubscriptionBase, bus_call, chunks, release)
+from nolka.bus._driver import AsyncDriver, AsyncSubscriptionBase, open_blocking
+from nolka.bus.address import session_bus_address, system_bus_address
+from nolka.bus.auth import DEFAULT_MECHANISMS
+from nolka.bus.protocol import AWAIT, SEND, WAIT, WAKE, ConnectionLost, bus_call, chunks
 
 __all__ = ["TrioConnection", "AnyioConnection", "TrioSubscription", "open_connection",
            "open_session", "open_system"]
@@ -39,19 +37,11 @@ _wait_readable = getattr(anyio, "wait_readable", None) or anyio.wait_socket_read
 _wait_writable = getattr(anyio, "wait_writable", None) or anyio.wait_socket_writable
 
 
-class TrioSubscription(SubscriptionBase):
-    """Messages matching a rule; ``async for msg in sub`` receives them."""
+class TrioSubscription(AsyncSubscriptionBase):
+    """Messages matching a rule; ``async for msg in sub`` receives them (for
+    callbacks see AsyncSubscriptionBase)."""
 
     _event = None    # type: typing.Any
-
-    def __aiter__(self):
-        return self
-
-    async def __anext__(self):
-        msg = await self.get()
-        if msg is None:
-            raise StopAsyncIteration
-        return msg
 
     async def get(self, timeout=None):
         # type: (typing.Optional[float]) -> typing.Any
@@ -66,50 +56,9 @@ class TrioSubscription(SubscriptionBase):
                 await self._event.wait()
         return self._pop() if self.queue else None
 
-    _running = False
-
-    def deliver(self, msg):
-        if self.cancelled or self.callback is None:
-            SubscriptionBase.deliver(self, msg)
-            return
-        try:
-            result = self.callback(msg)
-        except BaseException:
-            release(msg)
-            raise
-        if not inspect.isawaitable(result):
-            release(msg)
-            return
-        # Coroutine callbacks run one after the other, in the order of the
-        # messages; each message's descriptors are closed once its callback ended.
-        later = self.__dict__.setdefault("_later", collections.deque())
-        later.append((msg, result))
-        if not self._running:
-            self._running = True
-            self.connection._spawn(self._run_later(later))
-
-    async def _run_later(self, later):
-        try:
-            while later:
-                msg, awaitable = later.popleft()
-                try:
-                    await awaitable
-                except Exception:
-                    log.exception("subscription callback failed on %r", msg)
-                finally:
-                    release(msg)
-        finally:
-            self._running = False
-
     def _wake(self):
         if self._event is not None:
             self._event.set()
-
-    async def __aenter__(self):
-        return self
-
-    async def __aexit__(self, *exc):
-        self.cancel()
 
 
 def _run_all(callbacks):
@@ -122,41 +71,19 @@ def _run_all(callbacks):
 
 def _open_blocking(address, timeout, negotiate_unix_fd, mechanisms):
     """Connects and authenticates (in a worker thread): (socket, address, auth)."""
-    sock, used = connect_socket(address, timeout)
-    try:
-        sock.settimeout(timeout)
-        auth = ClientAuth(mechanisms, negotiate_unix_fd=negotiate_unix_fd and
-                          _io.passes_fds(sock))
-        sock.sendall(auth.start())
-        while not auth.done:
-            data = sock.recv(4096)
-            if not data:
-                raise AuthenticationError("the server closed the connection while "
-                                          "authenticating")
-            reply = auth.feed(data)
-            if reply:
-                sock.sendall(reply)
-        sock.setblocking(False)
-    except socket.timeout:
-        sock.close()
-        raise AuthenticationError("no answer while authenticating within %gs" % timeout)
-    except BaseException:
-        sock.close()
-        raise
+    sock, used, auth = open_blocking(address, timeout, negotiate_unix_fd, mechanisms)
+    sock.setblocking(False)
     return sock, used, auth
 
 
-class TrioConnection:
+class TrioConnection(AsyncDriver):
     """A connection run by trio (or anyio); made by `open_connection`."""
 
     _structured = True        # waits are anyio's (see names.AsyncNameWatch.wait)
+    _kind = "TrioConnection"
 
-    def __init__(self, sock, address, auth, tasks, dicts=True, variants=True):
-        self._sock = sock
-        self.address = address
-        self.guid = auth.guid
-        self._unix = _io.passes_fds(sock)
-        self._core = Protocol(unix_fd=auth.unix_fd, dicts=dicts, variants=variants)
+    def __init__(self, sock, address, auth, tasks, dicts=True, variants=True, peer=False):
+        self._begin(sock, address, auth.guid, auth.unix_fd, peer, dicts, variants)
         self._tasks = tasks
         self._send_lock = anyio.Lock()
         # [data, fds, callbacks...] numbered by send_nowait, written in that order
@@ -167,10 +94,6 @@ class TrioConnection:
         self.unique_name = None    # type: typing.Optional[str]
         if auth.leftover:
             self._core.receive(auth.leftover)
-
-    @property
-    def unix_fd(self):
-        return self._core.unix_fd
 
     # -- sending
 
@@ -372,26 +295,9 @@ class TrioConnection:
     async def run_forever(self):
         """Waits until the connection is closed (returns) or lost (raises)."""
         await self._ended.wait()
-        if not self.closed:
-            raise self._core.error
+        self._raise_if_lost()
 
-    # -- handlers, matches and subscriptions (see Connection)
-
-    def add_handler(self, fn):
-        return self._core.add_handler(fn)
-
-    def remove_handler(self, handle):
-        self._core.remove_handler(handle)
-
-    def addressed_to_us(self, msg):
-        """Whether the method call `msg` was sent to us (see Connection.addressed_to_us)."""
-        return self._core.addressed_to_us(msg)
-
-    async def add_match(self, rule):
-        await self._run(self._core.add_match(rule))
-
-    async def remove_match(self, rule):
-        await self._run(self._core.remove_match(rule))
+    # -- subscriptions (handlers, matches and names: see AsyncDriver)
 
     async def subscribe(self, callback=None, rule=None, maxsize=4096, **criteria):
         """As Connection.subscribe; iterate with ``async for``."""
@@ -409,12 +315,6 @@ class TrioConnection:
             await self._send_batch(batch)
         except ConnectionLost:
             pass
-
-    async def request_name(self, name, flags=0):
-        return await self._run(self._core.request_name(name, flags))
-
-    async def release_name(self, name):
-        return await self._run(self._core.release_name(name))
 
     # -- the end
 
@@ -443,10 +343,6 @@ class TrioConnection:
             self._sock.close()
             self._sock = None
 
-    def __repr__(self):
-        return "<TrioConnection %s %s>" % (self.unique_name or "",
-                                           "closed" if self.closed else self.address)
-
 
 AnyioConnection = TrioConnection
 
@@ -469,12 +365,11 @@ class open_connection:
             _open_blocking, address, timeout, negotiate, mechanisms)
         self._group = anyio.create_task_group()
         tasks = await self._group.__aenter__()
-        conn = self._conn = TrioConnection(sock, used, auth, tasks, dicts, variants)
+        conn = self._conn = TrioConnection(sock, used, auth, tasks, dicts, variants, not bus)
         tasks.start_soon(conn._read_forever)
         if bus:
             try:
-                conn.unique_name = (await conn.call(bus_call("Hello"), timeout)).body[0]
-                conn._core.unique_name = conn.unique_name
+                conn._welcomed(await conn.call(bus_call("Hello"), timeout))
             except BaseException as exc:
                 await conn.close()
                 try:

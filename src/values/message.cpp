@@ -54,9 +54,13 @@ int message_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
+// Fields holding objects outside the collector (the ints of serial and
+// flags, strings) are passed over: no cycle can run through them, and the
+// collector would only look at their type and return.
 int message_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* m = reinterpret_cast<MessageObject*>(self);
-    for (PyObject* f : m->fields) Py_VISIT(f);
+    for (PyObject* f : m->fields)
+        if (f && PyType_IS_GC(Py_TYPE(f))) Py_VISIT(f);
 #if PY_VERSION_HEX >= 0x03090000
     Py_VISIT(Py_TYPE(self));
 #endif
