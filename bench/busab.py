@@ -3,7 +3,7 @@ floor service, or the service called by the floor client) run under interpreter 
 jobs interleaved A B B A ..., each interpreter with its own nolka installed (a venv per tree, e.g. main's
 and a branch's .venvs/dev).
 
-    .venvs/bench/bin/python bench/busab.py A_PYTHON B_PYTHON [--work seq|pipe] [--side client|service]
+    .venvs/bench/bin/python bench/busab.py A_PYTHON B_PYTHON [--work seq|pipe|signals] [--side client|service]
                                            [--lib nolka|nolka-aio] [--jobs 6] [--calls 5000] [--callgrind]
 
 Prints CPU per op of the measured side (user and kernel apart, page faults) for A and B, and B's CPU over
@@ -40,7 +40,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("a", help="interpreter A (with its nolka)")
     parser.add_argument("b", help="interpreter B")
-    parser.add_argument("--work", choices=("seq", "pipe"), default="seq")
+    parser.add_argument("--work", choices=("seq", "pipe", "signals"), default="seq")
     parser.add_argument("--side", choices=("client", "service"), default="client")
     parser.add_argument("--lib", choices=("nolka", "nolka-aio"), default="nolka")
     parser.add_argument("--jobs", type=int, default=6, help="jobs per interpreter")

@@ -487,6 +487,94 @@ def test_routing_to_subscriptions_and_bounded_queue():
     assert [m.body for m in wanted.queue] == [[1], [2]] and wanted.dropped == 1
 
 
+@pytest.mark.parametrize("awaits, handlers, with_fd", [
+    (False, True, False), (True, False, False),      # delivered at once
+    (True, True, False), (True, True, True), (False, False, True)])   # the flow
+def test_a_signal_goes_to_subscriptions_in_order_then_to_handlers(caplog, awaits, handlers, with_fd):
+    proto = Protocol(unix_fd=True)
+    proto.unique_name = ":1.1"
+    proto.owners["org.x.Name"] = None         # followed for a sender rule
+    seen, given = [], []
+
+    def follow(name, rule, then=None):
+        def callback(msg):
+            seen.append((name, msg.member, len(msg.fds)))
+            given.extend(msg.fds)
+            if then is not None:
+                then()
+        sub = SubscriptionBase(None, MatchRule.parse(rule), callback)
+        proto.subscriptions.append(sub)
+        return sub
+
+    def failing():
+        raise RuntimeError("callback bug")
+
+    follow("first", "interface='org.x.I'", failing)
+    follow("second", "member='S'", lambda: setattr(third, "cancelled", True))
+    third = follow("third", "path='/o'")
+    follow("owner's", "sender='org.x.Name',member='S'")
+    follow("unmatched", "member='Other'")
+    if handlers:
+        for name, taken in (("refusing", False), ("taking", True), ("never", True)):
+            proto.add_handler(lambda msg, name=name, taken=taken: seen.append((name, msg.member))
+                              or taken)
+    owner_changed = signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                           "sss", ["org.x.Name", "", ":1.9"])
+    sig = signal("/o", "org.x.I", "S")
+    fds = []
+    if with_fd:
+        sig.signature, sig.body, sig.unix_fds = "h", [0], 1
+        r, w = os.pipe()
+        os.close(w)
+        fds = [r]
+    proto.receive(_wire(owner_changed, 1, "org.freedesktop.DBus"))
+    proto.receive(_wire(sig, 2, ":1.9"), fds)
+    steps = [list(proto.dispatch(proto.inbox.popleft(), awaits)) for _ in range(2)]
+    assert steps == [[], []] and proto.owners["org.x.Name"] == ":1.9"
+    n = len(fds)
+    took = [("refusing", "NameOwnerChanged"), ("taking", "NameOwnerChanged")] if handlers else []
+    assert seen[:len(took)] == took
+    assert seen[len(took):] == [("first", "S", n), ("second", "S", n), ("owner's", "S", n)] + (
+        [("refusing", "S"), ("taking", "S")] if handlers else [])
+    assert caplog.text.count("subscription callback failed") == 1
+    # Each subscription had duplicates of its own, closed after its callback;
+    # the original is closed only when no handler took it.
+    assert len(set(given) | set(fds)) == 4 * n and not any(_is_open(fd) for fd in given)
+    assert [_is_open(fd) for fd in fds] == [handlers] * n
+    for fd in fds if handlers else ():
+        os.close(fd)
+
+
+class _NoneBut(MatchRule):
+    __slots__ = ()
+
+    def matches(self, msg, owners=None):
+        return msg.member == "Only"
+
+
+RULES = ["", "type='signal'", "type='method_call'", "interface='org.x.I'", "member='S'",
+         "interface='org.x.I',member='S',path='/o'", "interface='org.x.I',member='T'",
+         "sender=':1.9'", "sender=':1.8'", "destination=':1.1'", "path_namespace='/o'",
+         "arg0='a'", "arg0='b'", "sender='org.x.Name',member='S'"]
+
+
+@pytest.mark.parametrize("sig", [signal("/o", "org.x.I", "S", "s", ["a"]),
+                                 signal("/o/p", "org.x.J", "T", "s", ["b"]),
+                                 signal("/q", "org.x.I", "Only")])
+def test_the_subscriptions_a_signal_reaches_are_those_whose_rule_matches(sig):
+    proto = Protocol()
+    proto.owners["org.x.Name"] = ":1.9"
+    subs = [Sub(rule) for rule in RULES]
+    subs.append(SubscriptionBase(None, _NoneBut(), None))   # its own matches() decides
+    proto.subscriptions.extend(subs)
+    proto.receive(_wire(sig, 5, ":1.9"))
+    msg = proto.inbox.popleft()
+    assert list(proto.dispatch(msg, awaits=False)) == []
+    want = [sub.rule.matches(msg, proto.owners) for sub in subs]
+    assert [bool(sub.queue) for sub in subs] == want
+    assert want[-1] == (sig.member == "Only") and want[0] and not want[2]
+
+
 def test_undecodable_reply_fails_its_call_and_the_stream_goes_on():
     proto = Protocol()
     call = method_call(":1.1", "/o", None, "Do")
@@ -863,6 +951,28 @@ def test_dispatch_order_subscriptions_then_handlers_then_the_automatic_reply():
     assert [list(proto.dispatch(proto.inbox.popleft())) for _ in range(2)] == [[], []]
     proto.remove_handler(handle)
     proto.remove_handler(handle)          # twice: no error
+
+
+@pytest.mark.parametrize("answer, after", [(False, ["later", "taking"]), (True, []),
+                                           (RuntimeError("handler bug"), ["later", "taking"])])
+def test_a_signal_handler_that_awaits_holds_back_the_handlers_after_it(caplog, answer, after):
+    proto = Protocol()
+    seen = []
+    for name, result in (("awaiting", _Awaitable()), ("later", False), ("taking", True),
+                         ("never", True)):
+        proto.add_handler(lambda msg, name=name, result=result: seen.append(name) or result)
+    proto.receive(_wire(signal("/o", "org.x.I", "S"), 3, ":1.2"))
+    msg = proto.inbox.popleft()
+    flow = proto.dispatch(msg)
+    tag, awaitable = next(flow)
+    assert tag == AWAIT and isinstance(awaitable, _Awaitable) and seen == ["awaiting"]
+    with pytest.raises(StopIteration):
+        flow.throw(answer) if isinstance(answer, Exception) else flow.send(answer)
+    assert seen == ["awaiting"] + after
+    assert ("message handler failed" in caplog.text) == isinstance(answer, Exception)
+    # Without a loop a handler's result is taken as it is: an awaitable object is true.
+    del seen[:]
+    assert list(proto.dispatch(msg, awaits=False)) == [] and seen == ["awaiting"]
 
 
 class _Awaitable:

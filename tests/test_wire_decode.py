@@ -204,6 +204,83 @@ def test_deep_variants_end_in_an_error():
     assert value == [5]
 
 
+def _calls_of(code_name, fn):
+    """fn() under a profile function: the calls of functions named `code_name` in nolka.types."""
+    import sys
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == code_name \
+                and frame.f_code.co_filename == types.__file__:
+            seen.append(frame.f_code.co_name)
+    sys.setprofile(profile)
+    try:
+        result = fn()
+    finally:
+        sys.setprofile(None)
+    return result, len(seen)
+
+
+DECODED = [{"a": Variant("i", 7), "b": Variant("v", Variant("s", "x"))}]
+VARIANTS = _wire.encode("a{sv}", DECODED)
+
+
+def _wrapped_init(calls):
+    own = types.enforce_type.__init__
+
+    def init(self, signature, value):
+        calls.append(signature)
+        own(self, signature, value)
+    return init
+
+
+@pytest.mark.parametrize("change", ["enforce_type.__init__", "Variant.__init__", "__code__", "slot"])
+def test_variants_are_made_by_their_class_once_it_is_changed(monkeypatch, change):
+    # The decoder fills a Variant's slots itself only while its class is the
+    # package's own; after any change the class is called, and after undoing
+    # it the result is the same again.
+    calls = []
+    if change == "enforce_type.__init__":
+        monkeypatch.setattr(types.enforce_type, "__init__", _wrapped_init(calls))
+    elif change == "Variant.__init__":
+        monkeypatch.setattr(types.Variant, "__init__", _wrapped_init(calls), raising=False)
+    elif change == "__code__":
+        def refuse(self, signature, value):
+            raise RuntimeError("refused")
+        monkeypatch.setattr(types.enforce_type.__init__, "__code__", refuse.__code__)
+    else:
+        def store(self, value):
+            calls.append(value)
+            types.enforce_type._value.__set__(self, value)
+        monkeypatch.setattr(types.Variant, "_value", property(types.enforce_type._value.__get__,
+                                                              store), raising=False)
+    if change == "__code__":
+        with pytest.raises(RuntimeError, match="refused"):
+            _wire.decode("a{sv}", VARIANTS)
+        bad, = _wire.Reader().feed(_message_with(VARIANTS))
+        assert isinstance(bad, _wire.BadMessage) and "refused" in str(bad.error)
+    else:
+        assert _wire.decode("a{sv}", VARIANTS) == DECODED
+        assert len(calls) == 3
+        assert _wire.Reader().feed(_message_with(VARIANTS))[0].body == DECODED
+        assert len(calls) == 6
+    monkeypatch.undo()
+    assert _wire.decode("a{sv}", VARIANTS) == DECODED
+    assert len(calls) == (0 if change == "__code__" else 6)   # the package's own class again
+
+
+def test_a_profiler_sees_every_variant_made():
+    got, inits = _calls_of("__init__", lambda: _wire.decode("a{sv}", VARIANTS))
+    assert got == DECODED and inits == 3
+    msgs, inits = _calls_of("__init__", lambda: _wire.Reader().feed(_message_with(VARIANTS)))
+    assert msgs[0].body == DECODED and inits == 3
+    assert _wire.decode("a{sv}", VARIANTS) == DECODED
+
+
+def _message_with(body):
+    return header(4, fields=call_fields("a{sv}", extra=[(2, "s", lambda r: r.s("a.b"))]), body=body)
+
+
 def test_plan_cache_stays_correct_under_many_signatures():
     # More distinct signatures than the cache holds, then the first again.
     shapes = [(a, b) for a in range(1, 31) for b in range(1, 26)]
@@ -327,6 +404,22 @@ def test_reader_reports_bad_messages_and_goes_on(fields, body, text):
     assert text in str(got[0].error)
     assert got[0].raw == bad and got[0].header.serial == 3 and got[0].header.body == []
     assert got[1].body == [9] and got[1].serial == 4
+
+
+def test_a_name_found_valid_is_still_checked_for_every_field():
+    # "Go" is a member name but neither an interface nor a bus name; a stream
+    # of alike messages meets the same name object again and again.
+    def signal_with(*fields):
+        return header(4, 1, [(1, "o", lambda r: r.s("/p"))] + [
+            (code, "s", lambda r, text=text: r.s(text)) for code, text in fields])
+    fine = signal_with((2, "a.b"), (3, "Go"), (7, ":1.2"))
+    stream = fine + signal_with((2, "Go"), (3, "M")) + fine + signal_with((2, "a.b"), (3, "M"), (7, "Go")) \
+        + signal_with((2, "a.b"), (3, "Go"), (6, "Go")) + fine
+    for _ in range(2):
+        got = _wire.Reader().feed(stream)
+        assert [isinstance(m, _wire.BadMessage) for m in got] == [False, True, False, True, True, False]
+        assert [str(m.error).split(":")[0] for m in got if isinstance(m, _wire.BadMessage)] == [
+            "header field 2", "header field 7", "header field 6"]
 
 
 def _bad_marker(m):

@@ -30,6 +30,7 @@ import socket
 import time
 
 from nolka._log import get_logger
+from nolka.constants import SIGNAL
 from nolka.bus import _io
 from nolka.bus._codec import Message
 from nolka.bus._driver import AsyncDriver, AsyncSubscriptionBase
@@ -473,7 +474,12 @@ class AsyncConnection(AsyncDriver):
             lost = exc
         inbox = core.inbox
         if len(inbox) > 1:
-            self._hold()              # the replies to a burst of calls go out together
+            # The replies to a burst of calls go out together; a batch of
+            # signals alone is answered by nothing, and costs no loop turn.
+            for item in inbox:
+                if item.__class__ is not Message or item.message_type != SIGNAL:
+                    self._hold()
+                    break
         while inbox:
             self._dispatch(inbox.popleft())
         if lost is not None:

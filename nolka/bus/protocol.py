@@ -167,7 +167,8 @@ class SubscriptionBase:
         try:
             self.callback(msg)
         finally:
-            release(msg)
+            if getattr(msg, "fds", None):
+                release(msg)
 
     def _push(self, msg: Message) -> bool:
         """Queues `msg`, dropping the oldest to make room; False if `msg` itself is dropped."""
@@ -702,14 +703,68 @@ class Protocol:
         of a message nobody took are closed, and a method call nobody took gets
         its automatic reply (REPLY).
 
-        A reply's steps are a tuple; any other message's a flow (a generator).
-        With `awaits` false (a driver without a loop) a handler's result is
-        taken as it is, awaitable or not, and there is no AWAIT step.
+        A reply's steps are a tuple; any other message's a flow (a generator),
+        but for a signal without descriptors: it is delivered at once, in the
+        same order, and its steps are (), or the flow of the rest once a
+        handler's result is awaitable. With `awaits` false (a driver without a
+        loop) a handler's result is taken as it is, awaitable or not, and
+        there is no AWAIT step.
         """
+        if msg.__class__ is Message and msg.message_type == SIGNAL and not msg.fds:
+            # route() and _deliver() of a signal, with nothing to share or to wait for.
+            if msg.sender == BUS_NAME and msg.interface == BUS_INTERFACE:
+                self._bus_signal(msg)
+            subs = self.subscriptions
+            if subs:
+                owners = self.owners
+                matched = []      # all taken first: a callback may change the list
+                for sub in subs:
+                    if sub.rule.matches(msg, owners):
+                        matched.append(sub)
+                for sub in matched:
+                    try:
+                        sub.deliver(msg)
+                    except Exception:
+                        log.exception("subscription callback failed on %r", msg)
+            if self.handlers:
+                handlers = self.handlers[:]
+                for index, handle in enumerate(handlers):
+                    try:
+                        result = handle.fn(msg)
+                        if awaits and result is not None and result is not True \
+                                and result is not False and _isawaitable(result):
+                            return self._handled_later(msg, handlers[index + 1:], result)
+                        if result:
+                            return ()
+                    except Exception:
+                        log.exception("message handler failed on %r", msg)
+            if msg.fds:
+                release(msg)      # put there by a callback or a handler
+            return ()
         pending, subs = self.route(msg)
         if pending is not None:
             return ((WAKE, pending),) if pending.waiter is not None else ()
         return self._deliver(msg, subs, awaits)
+
+    def _handled_later(self, msg: "Any", handlers: "List[Handle]", awaitable: "Any") -> "Flow":
+        """The rest of a signal's dispatch once a handler's result is `awaitable`:
+        what it gives, then the handlers after it in turn."""
+        try:
+            if (yield AWAIT, awaitable):
+                return
+        except Exception:
+            log.exception("message handler failed on %r", msg)
+        for handle in handlers:
+            try:
+                result = handle.fn(msg)
+                if result is not None and result is not True and result is not False \
+                        and _isawaitable(result):
+                    result = yield AWAIT, result
+                if result:
+                    return
+            except Exception:
+                log.exception("message handler failed on %r", msg)
+        release(msg)
 
     def _deliver(self, msg: "Any", subs: "List[SubscriptionBase]", awaits: bool) -> "Flow":
         if subs:

@@ -2,9 +2,8 @@
 #include <cstring>
 
 #include "../gate/observed.h"
+#include "../gate/own_class.h"
 #include "wire.h"
-
-#include <structmember.h>
 
 namespace nolka {
 namespace wire {
@@ -13,59 +12,21 @@ PyObject* variant_class = nullptr;
 
 namespace {
 
-// types.Variant made directly while its class and enforce_type's __init__
-// are as the package defines them: __init__ stores bytes(signature), which
-// for exact bytes is the object itself, and the value.
-PyObject* own_init = nullptr;
-PyObject* own_init_code = nullptr;
-PyObject* init_name = nullptr;
-PyObject* slot_names[2];
-PyObject* own_slots[2];
+// types.Variant made directly while the gate allows it: enforce_type's
+// __init__ stores bytes(signature), which for exact bytes is the object
+// itself, and the value.
+gate::OwnClass<2> own_variant;
 
 bool record_variant_class() {
-    auto* t = reinterpret_cast<PyTypeObject*>(variant_class);
-    init_name = PyUnicode_InternFromString("__init__");
-    slot_names[0] = PyUnicode_InternFromString("_signature");
-    slot_names[1] = PyUnicode_InternFromString("_value");
-    if (!init_name || !slot_names[0] || !slot_names[1]) return false;
-    if (!PyType_Check(variant_class)) return true;
-    PyObject* init = _PyType_Lookup(t, init_name);
-    if (!init || !PyFunction_Check(init)) return true;
-    for (int i = 0; i < 2; i++) {
-        PyObject* d = _PyType_Lookup(t, slot_names[i]);
-        if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return true;
-        PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
-        if (m->type != T_OBJECT_EX || (m->flags & READONLY)) return true;
-        own_slots[i] = d;
-        Py_INCREF(d);
-    }
-    Py_INCREF(init);
-    own_init = init;
-    own_init_code = PyFunction_GET_CODE(init);
-    Py_INCREF(own_init_code);
-    return true;
+    static const char* const slots[2] = {"_signature", "_value"};
+    return own_variant.record(variant_class, slots);
 }
 
 Ref make_variant(PyObject* signature, PyObject* value) {
-    auto* t = reinterpret_cast<PyTypeObject*>(variant_class);
-    PyObject* init = own_init ? _PyType_Lookup(t, init_name) : nullptr;
-    if (init && init == own_init && PyFunction_GET_CODE(init) == own_init_code &&
-        Py_TYPE(variant_class) == &PyType_Type && t->tp_new == PyBaseObject_Type.tp_new &&
-        t->tp_setattro == PyObject_GenericSetAttr && t->tp_alloc == PyType_GenericAlloc &&
-        _PyType_Lookup(t, slot_names[0]) == own_slots[0] &&
-        _PyType_Lookup(t, slot_names[1]) == own_slots[1] && PyBytes_CheckExact(signature) &&
-        gate::unobserved()) {
-        PyObject* obj = t->tp_alloc(t, 0);
-        if (!obj) return Ref();
-        char* base = reinterpret_cast<char*>(obj);
-        PyObject* values[2] = {signature, value};
-        for (int i = 0; i < 2; i++) {
-            auto** slot = reinterpret_cast<PyObject**>(
-                base + reinterpret_cast<PyMemberDescrObject*>(own_slots[i])->d_member->offset);
-            Py_INCREF(values[i]);
-            Py_XSETREF(*slot, values[i]);
-        }
-        return Ref::steal(obj);
+    PyTypeObject* t = PyBytes_CheckExact(signature) ? own_variant.direct() : nullptr;
+    if (t) {
+        PyObject* const values[2] = {signature, value};
+        return Ref::steal(own_variant.make(t, values));
     }
     return Ref::steal(PyObject_CallFunctionObjArgs(variant_class, signature, value, nullptr));
 }

@@ -115,6 +115,21 @@ const char* name_problem(int code, PyObject* value) {
     }
 }
 
+// The last name of each name field found valid, kept (a str cannot change):
+// the text cache gives the same object for the same name, so a stream of
+// alike messages checks each name once.
+PyObject* valid_names[H_SENDER + 1] = {};
+
+const char* name_problem_once(int code, PyObject* value) {
+    if (valid_names[code] == value) return nullptr;
+    const char* why = name_problem(code, value);
+    if (!why) {
+        Py_INCREF(value);
+        Py_XSETREF(valid_names[code], value);
+    }
+    return why;
+}
+
 struct Options {
     bool dicts;
     bool variants;
@@ -188,7 +203,7 @@ bool read_message(const Options& opt, const unsigned char* m, Py_ssize_t total, 
             return framing("header field %d has type %s, not %c", code, PyBytes_AS_STRING(sig.get()),
                            expected);
         if (expected == 's' && !bad) {
-            if (const char* why = name_problem(code, value.get())) {
+            if (const char* why = name_problem_once(code, value.get())) {
                 PyOS_snprintf(bad_text, sizeof bad_text, "header field %d: %s", code, why);
                 bad = bad_text;
             }
