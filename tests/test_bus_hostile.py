@@ -293,6 +293,44 @@ def _bus_with_forged_replies(owner, unreadable=False, answers=None):
 
 
 @pytest.mark.parametrize("destination", ["org.nolka.Named", ":1.7"])
+@pytest.mark.parametrize("kind", ["blocking", "async"])
+def test_a_connection_takes_a_reply_only_from_the_callee(peer, kind, destination):
+    """The first call to a well-known name follows its owner first; the calls after it, and
+    every call to a unique name, take the plain path: each believes only the callee."""
+    def calls(address, unreadable):
+        if kind == "blocking":
+            with Connection(address, timeout=5) as conn:
+                out = []
+                for _ in range(2):
+                    try:
+                        reply = conn.call(method_call(destination, "/", IFACE, "Echo"), 5)
+                        out.append((reply.sender, reply.body))
+                    except ValueError as exc:
+                        out.append(str(exc))
+                assert not conn._core.pending
+                return out
+
+        async def main():
+            conn = await AsyncConnection.connect(address, timeout=5)
+            out = []
+            for _ in range(2):
+                try:
+                    reply = await conn.call(method_call(destination, "/", IFACE, "Echo"), 5)
+                    out.append((reply.sender, reply.body))
+                except ValueError as exc:
+                    out.append(str(exc))
+            assert not conn._core.pending
+            await conn.close()
+            return out
+        return run(main())
+    assert calls(peer(_bus_with_forged_replies(":1.7")).address, False) == \
+        [(":1.7", ["true"])] * 2
+    got = calls(peer(_bus_with_forged_replies(":1.7", unreadable=True)).address, True)
+    assert len(got) == 2 and all(isinstance(text, str) and
+                                 text.startswith("the reply cannot be read: ") for text in got)
+
+
+@pytest.mark.parametrize("destination", ["org.nolka.Named", ":1.7"])
 def test_the_commands_link_takes_a_reply_only_from_the_callee(peer, destination):
     from nolka.cli.link import method_call
     server = peer(_bus_with_forged_replies(":1.7"))

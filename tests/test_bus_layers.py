@@ -919,6 +919,49 @@ def test_call_flow_times_out_or_is_abandoned_and_forgets_its_call():
         next(proto.call(method_call(":1.9", "/o", None, "M", flags=1)))
 
 
+@pytest.mark.parametrize("destination, flags, plain", [
+    (":1.9", 0, True), ("org.freedesktop.DBus", 0, True),
+    ("org.x.Named", 0, False),            # first call to a well-known name: follows its owner
+    (":1.9", 1, False),                   # NO_REPLY_EXPECTED: the flow refuses it
+])
+def test_a_plain_call_takes_the_flows_first_steps_and_its_outcome(destination, flags, plain):
+    """start_call() is the call flow's prepare and expect_reply, for the calls needing no
+    other call first; outcome() is what the flow returns or raises."""
+    proto = Protocol()
+    proto.unique_name = ":1.1"
+    call = method_call(destination, "/o", "org.x.I", "M", flags=flags)
+    started = proto.start_call(call)
+    if not plain:
+        assert started is None and not proto.pending and call.serial is None
+        return
+    data, fds, pending = started
+    assert proto.pending == {call.serial: pending} and fds == []
+    assert data == _codec.serialize(call, call.serial)
+    with pytest.raises(TimeoutError, match=r"^no reply to org.x.I.M from %s within 2s$"
+                       % destination):
+        proto.outcome(call, pending, 2)
+    proto.receive(_wire(method_return(call, "s", ["x"]), 7, destination))
+    assert list(proto.dispatch(proto.inbox.popleft())) == [] and not proto.pending
+    assert proto.outcome(call, pending, 2).body == ["x"]
+    pending.reply = _codec.Message(message_type=3, reply_serial=call.serial,
+                                   error_name="org.x.Error.No", signature="s", body=["why"])
+    with pytest.raises(DBusError, match="why"):
+        proto.outcome(call, pending, 2)
+    pending.error = ConnectionLost("gone")
+    with pytest.raises(ConnectionLost):
+        proto.outcome(call, pending, 2)
+    if destination.startswith(":"):
+        return
+    # A well-known name once followed takes the plain path too, its owner checked.
+    named = method_call("org.x.Named", "/o", "org.x.I", "M")
+    assert proto.start_call(named) is None
+    flow = proto.call(named)
+    assert len(flow.send(None)[1]) == 3   # AddMatch, GetNameOwner, the call
+    flow.close()
+    again = proto.start_call(method_call("org.x.Named", "/o", "org.x.I", "M"))
+    assert again is not None and again[2].senders == set()
+
+
 def test_dispatch_order_subscriptions_then_handlers_then_the_automatic_reply():
     proto = Protocol()
     seen = []

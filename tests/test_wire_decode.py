@@ -317,6 +317,31 @@ def test_message_defaults_keywords_and_setters():
         del m.path
 
 
+class _SubMessage(_wire.Message):
+    def __init__(self, **kwargs):
+        _wire.Message.__init__(self, **kwargs)
+        self.seen = sorted(kwargs)
+
+
+@pytest.mark.parametrize("make", [_wire.Message, _SubMessage], ids=["Message", "subclass"])
+def test_message_keywords_by_any_str_and_their_errors(make):
+    """Keywords as written in a call, or built at run time (not the interned names),
+    set the same fields; a bad one fails as a setter does, and nothing is half made."""
+    built = {"".join(["mem", "ber"]): "M", "".join(["pa", "th"]): "/p", "body": (1, 2)}
+    for m in (make(member="M", path="/p", body=(1, 2)), make(**built)):
+        assert (m.member, m.path, m.body, m.flags, m.signature) == ("M", "/p", [1, 2], 0, "")
+        assert type(m) is make
+    for kwargs, exc, text in [({"flags": 256}, ValueError, "flags must be from 0 to 255"),
+                              ({"member": "M", "serial": -1}, ValueError, "serial"),
+                              ({"body": 3}, TypeError, "body must be a list"),
+                              ({"".join(["bo", "gus"]): 1}, TypeError,
+                               "unexpected keyword argument 'bogus'")]:
+        with pytest.raises(exc, match=text):
+            make(**kwargs)
+    with pytest.raises(TypeError, match="keyword arguments only"):
+        _wire.Message("M")
+
+
 def test_message_equality_repr_pickle():
     a = _wire.Message(message_type=1, serial=1, path="/a", member="M", signature="s", body=["x"],
                       fds=[1])

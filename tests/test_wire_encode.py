@@ -233,10 +233,26 @@ def test_serialize_refuses_invalid_messages(kw, text):
 def test_serialize_arguments():
     with pytest.raises(TypeError):
         _wire.serialize(object())
-    with pytest.raises(TypeError):
-        _wire.serialize(message(), serial="1")
-    with pytest.raises(ValueError):
-        _wire.serialize(message(), serial=2 ** 32)
+    for args, kwargs, exc in [((object(), 1), {}, TypeError), ((message(), "1"), {}, TypeError),
+                              ((message(),), {"serial": "1"}, TypeError),
+                              ((message(), 2 ** 32), {}, ValueError),
+                              ((message(),), {"serial": 2 ** 32}, ValueError)]:
+        with pytest.raises(exc):
+            _wire.serialize(*args, **kwargs)
+    assert _wire.serialize(message(), 8) == _wire.serialize(message(), serial=8, big_endian=False)
+
+
+def test_serialize_header_values_of_subclasses_as_plain_ones():
+    class Name(str):
+        pass
+    plain = message(interface="org.x.I", destination=":1.5", signature="s", body=["x"],
+                    unix_fds=1)
+    sub = message(interface=Name("org.x.I"), destination=Name(":1.5"), path=Name("/org/x"),
+                  signature=Name("s"), body=["x"], unix_fds=1)
+    for big in (False, True):
+        assert _wire.serialize(sub, 3, big) == _wire.serialize(plain, 3, big)
+    with pytest.raises(ValueError, match="not ASCII"):
+        _wire.serialize(message(member="Pi\u00f1g"))
 
 
 # ---------------------------------------------------------------------------

@@ -31,7 +31,7 @@ _NAME = frozenset("-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 
 def _all_in(chars: "FrozenSet[str]", text: str) -> bool:
-    return all(c in chars for c in text)
+    return chars.issuperset(text)
 # The keys each transport takes when connecting (others are refused).
 _KEYS = {"unix": frozenset(("path", "abstract", "dir", "tmpdir", "runtime", "guid")),
          "tcp": frozenset(("host", "port", "family", "bind", "guid"))}
@@ -80,6 +80,8 @@ def escape(value: str) -> str:
 def unescape(value: str) -> str:
     """Decodes the %XX escapes of an address value; any other byte outside the
     optionally-escaped set is refused."""
+    if _OPTIONALLY_ESCAPED.issuperset(value):
+        return value              # nothing escaped (ASCII only): as it is
     out = bytearray()
     i = 0
     n = len(value)

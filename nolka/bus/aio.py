@@ -27,6 +27,7 @@ import functools
 import heapq
 import inspect
 import socket
+import time
 
 from nolka._log import get_logger
 from nolka.constants import SIGNAL
@@ -115,6 +116,21 @@ def _coalesce(out: "Deque[List[Any]]") -> None:
 _JOIN_BYTES = 256 * 1024      # joined for one send at most (about a socket's buffer)
 
 
+def _clock_of(loop: asyncio.AbstractEventLoop) -> "Callable[[], float]":
+    """loop.time, or for asyncio's own loops the monotonic clock it reads (a Python call fewer)."""
+    return time.monotonic if type(loop).time is asyncio.BaseEventLoop.time else loop.time
+
+
+def _connected_at_once(sock: socket.socket, target: "Any") -> bool:
+    """Connects the non-blocking unix socket `sock` if that needs no waiting (a local
+    socket's listener takes it at once unless its backlog is full)."""
+    try:
+        sock.connect(target)
+    except (BlockingIOError, InterruptedError):
+        return False
+    return True
+
+
 async def _open_socket(address: "Union[str, Sequence[Address]]", timeout: "Optional[float]",
                        loop: asyncio.AbstractEventLoop) -> "Tuple[socket.socket, Address]":
     addresses = parse_address(address) if isinstance(address, str) else list(address)
@@ -134,6 +150,8 @@ async def _open_socket(address: "Union[str, Sequence[Address]]", timeout: "Optio
             sock = socket.socket(family, kind, proto)
             sock.setblocking(False)
             try:
+                if family == socket.AF_UNIX and _connected_at_once(sock, target):
+                    return sock, one
                 await asyncio.wait_for(loop.sock_connect(sock, target), timeout)
                 return sock, one
             except (OSError, asyncio.TimeoutError) as exc:
@@ -193,6 +211,7 @@ class AsyncConnection(AsyncDriver):
         self._timer = None                 # type: Optional[asyncio.TimerHandle]
         self._timer_at = 0.0
         self._holding = False              # what is sent waits for _flush, soon
+        self._clock = _clock_of(loop)
         self.closed = False
         self.unique_name = None            # type: Optional[str]
         if auth.leftover:
@@ -281,7 +300,24 @@ class AsyncConnection(AsyncDriver):
 
     async def call(self, msg: Message, timeout: "Optional[float]" = 25.0) -> Message:
         """Sends the method call `msg` and returns its reply (see Connection.call)."""
-        return await self._run(self._core.call(msg, timeout))  # type: ignore[no-any-return]
+        core = self._core
+        started = core.start_call(msg)
+        if started is None:
+            return await self._run(core.call(msg, timeout))  # type: ignore[no-any-return]
+        # The call flow's steps for a plain call, run here: write, wait, forget.
+        pending = started[2]
+        try:
+            if len(core.pending) > 1 and not self._holding:
+                self._hold()      # other calls are out: a burst, written together
+            self._write(started[0], started[1])
+            if pending.reply is None and pending.error is None:
+                pending.waiter = waiter = self._loop.create_future()
+                if timeout is not None:
+                    self._arm(pending, timeout)
+                await waiter
+        finally:
+            core.pending.pop(pending.serial, None)
+        return core.outcome(msg, pending, timeout)
 
     async def _run(self, flow: "Any") -> "Any":
         """Runs a flow of the protocol (see nolka.bus.protocol) on this connection."""
@@ -314,7 +350,7 @@ class AsyncConnection(AsyncDriver):
     def _arm(self, pending: Pending, timeout: float) -> None:
         """Wakes `pending` when `timeout` seconds pass: one timer for the connection,
         at the earliest deadline of the calls out."""
-        when = pending.deadline = self._loop.time() + timeout
+        when = pending.deadline = self._clock() + timeout
         heap = self._deadlines
         heapq.heappush(heap, (when, pending.serial))
         if self._timer is None or when < self._timer_at:
@@ -331,7 +367,7 @@ class AsyncConnection(AsyncDriver):
 
     def _expire(self) -> None:
         self._timer = None
-        now = self._loop.time()
+        now = self._clock()
         heap = self._deadlines
         live = self._core.pending
         while heap:

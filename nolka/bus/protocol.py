@@ -318,7 +318,11 @@ class Protocol:
         elif msg.unix_fds:
             raise ValueError("message declares %d file descriptors but has none in .fds"
                              % msg.unix_fds)
-        serial = self.next_serial()
+        serial = self._serial + 1
+        if serial > 0xFFFFFFFF or serial in self.pending:
+            serial = self.next_serial()
+        else:
+            self._serial = serial
         data = _codec.serialize_pieces(msg, serial)
         msg.serial = serial
         return data, fds
@@ -332,8 +336,7 @@ class Protocol:
         every owner change from then on is seen before a reply of that owner.
         """
         name = msg.destination
-        if self.unique_name is None or name is None or not _well_known(name) \
-                or name in self._called:
+        if name is None or not self._follows(name):
             return []
         self._called.add(name)
         if name in self.owners:
@@ -342,19 +345,49 @@ class Protocol:
         return [bus_call("AddMatch", "s", [owner_rule(name)]),
                 bus_call("GetNameOwner", "s", [name])]
 
+    def _follows(self, name: str) -> bool:
+        """Whether a call to `name` must first start following its owner."""
+        return self.unique_name is not None and name not in self._called and _well_known(name)
+
     def expect_reply(self, msg: Message) -> Pending:
         """Registers the sent call `msg` as waiting for a reply; returns its Pending."""
         assert msg.serial is not None
-        pending = Pending(msg.serial, msg.destination)
+        serial = msg.serial
         dest = msg.destination
-        if self.unique_name is not None and dest is not None and _well_known(dest):
+        pending = Pending(serial, dest)
+        if dest is not None and self.unique_name is not None and dest[:1] != ":" \
+                and dest != BUS_NAME:                   # a well-known name
             owner = self.owners.get(dest)
             pending.senders = {owner} if owner else set()
         elif dest == BUS_NAME and msg.member == "GetNameOwner" and msg.body \
                 and msg.body[0] in self.owners:
             pending.owner_of = msg.body[0]
-        self.pending[msg.serial] = pending
+        self.pending[serial] = pending
         return pending
+
+    def start_call(self, msg: Message) -> "Optional[Tuple[bytes, List[int], Pending]]":
+        """The call flow's first steps for a call that needs no other call before
+        it: numbers and writes `msg` and registers it as waiting; returns (data,
+        fds, pending), for a driver to write and wait on, then forget(msg.serial)
+        and return outcome(). None for any other call (run the call() flow)."""
+        dest = msg.destination
+        if msg.flags & NO_REPLY_EXPECTED or (
+                dest is not None and dest[:1] != ":" and self._follows(dest)):
+            return None
+        data, fds = self.prepare(msg)
+        return data, fds, self.expect_reply(msg)
+
+    @staticmethod
+    def outcome(msg: Message, pending: Pending, timeout: "Optional[float]") -> Message:
+        """What a call returns once its waiting is over: its reply; DBusError for
+        an ERROR reply, the connection's error, or TimeoutError."""
+        reply = pending.reply
+        if pending.error is None and reply is not None and reply.message_type != ERROR:
+            return reply
+        if reply is None and pending.error is None:
+            raise TimeoutError("no reply to %s.%s from %s within %gs"
+                               % (msg.interface, msg.member, msg.destination, timeout or 0))
+        return pending.result()
 
     def forget(self, serial: "Optional[int]") -> None:
         """The reply to `serial`, should it come, is no longer wanted."""
@@ -465,7 +498,7 @@ class Protocol:
             return None, []
         if kind == METHOD_RETURN or kind == ERROR:
             pending = self.pending.get(msg.reply_serial)
-            if pending is not None and (self._reply_from(pending, msg.sender) or (
+            if pending is not None and (self.peer or _reply_from(pending, msg.sender) or (
                     kind == ERROR and msg.sender == BUS_NAME)):
                 del self.pending[msg.reply_serial]
                 pending.reply = msg
@@ -615,10 +648,7 @@ class Protocol:
             yield WAIT, pending, timeout
         finally:
             self.forget(msg.serial)
-        if not pending.done:
-            raise TimeoutError("no reply to %s.%s from %s within %gs"
-                               % (msg.interface, msg.member, msg.destination, timeout or 0))
-        return pending.result()
+        return self.outcome(msg, pending, timeout)
 
     def subscribe(self, sub: SubscriptionBase) -> "Flow":
         """Registers `sub` and asks the bus for its messages; returns `sub`."""

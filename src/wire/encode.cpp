@@ -165,10 +165,15 @@ PyObject* serialize(PyObject* args, PyObject* kwargs, bool pieces) {
     PyObject* message;
     PyObject* serial_arg = Py_None;
     int big_endian = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs,
-                                     pieces ? "O|Op:serialize_pieces" : "O|Op:serialize",
-                                     const_cast<char**>(kw), &message, &serial_arg, &big_endian))
+    if (!kwargs && PyTuple_GET_SIZE(args) == 2) {    // serialize(message, serial), as the bus calls it
+        message = PyTuple_GET_ITEM(args, 0);
+        serial_arg = PyTuple_GET_ITEM(args, 1);
+    } else if (!PyArg_ParseTupleAndKeywords(args, kwargs,
+                                            pieces ? "O|Op:serialize_pieces" : "O|Op:serialize",
+                                            const_cast<char**>(kw), &message, &serial_arg,
+                                            &big_endian)) {
         return nullptr;
+    }
     if (!PyObject_TypeCheck(message, &Message_Type)) {
         PyErr_Format(PyExc_TypeError, "serialize() needs a nolka._wire.Message, not %.200s",
                      Py_TYPE(message)->tp_name);
@@ -288,11 +293,26 @@ PyObject* serialize(PyObject* args, PyObject* kwargs, bool pieces) {
     e.put_u32_at(4, 0);
     e.put_u32_at(8, static_cast<uint32_t>(serial));
     e.put_u32_at(12, 0);
+    // Each value is checked above (names and the path by their rules, in ASCII; the
+    // signature by its grammar; the numbers by the Message's fields): written as they are.
     for (int i = 0; i < count; i++) {
         if (!sink.put(8, 0)) return PyErr_NoMemory();
         const char t[1] = {headers[i].type};
-        if (e.put_u8(headers[i].code) != enc::kDone) return nullptr;
-        if (e.variant_of(t, 1, headers[i].value) != enc::kDone) return nullptr;
+        PyObject* v = headers[i].value;
+        if (e.put_u8(headers[i].code) != enc::kDone || e.put_string_bytes(t, 1, true) != enc::kDone)
+            return nullptr;
+        enc::Status st;
+        if (t[0] == 'u') {
+            const unsigned long n = PyLong_AsUnsignedLong(v);
+            if (n == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+            st = e.put_u32(static_cast<uint32_t>(n));
+        } else {
+            Py_ssize_t n;
+            const char* text = PyUnicode_AsUTF8AndSize(v, &n);
+            if (!text) return nullptr;
+            st = e.put_string_bytes(text, n, t[0] == 'g');
+        }
+        if (st != enc::kDone) return nullptr;
     }
     e.put_u32_at(12, static_cast<uint32_t>(sink.size() - 16));
     if (!sink.put(8, 0)) return PyErr_NoMemory();

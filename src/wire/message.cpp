@@ -138,6 +138,24 @@ int set_field(Message* m, int f, PyObject* value) {
     return 0;
 }
 
+// Sets the field a keyword names; -1 with TypeError for a name that is no field.
+int set_keyword(Message* m, PyObject* key, PyObject* value) {
+    int f = 0;
+    // Keywords written in a call are the interned names: found by identity first.
+    while (f < kFieldCount && key != field_names[f]) f++;
+    if (f == kFieldCount) {
+        for (f = 0; f < kFieldCount; f++) {
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, field_info[f].name) == 0)
+                break;
+        }
+    }
+    if (f == kFieldCount) {
+        PyErr_Format(PyExc_TypeError, "Message() got an unexpected keyword argument '%S'", key);
+        return -1;
+    }
+    return set_field(m, f, value);
+}
+
 int Message_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) != 0) {
         PyErr_SetString(PyExc_TypeError, "Message() takes keyword arguments only");
@@ -148,19 +166,31 @@ int Message_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        int f = 0;
-        for (; f < kFieldCount; f++) {
-            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, field_info[f].name) == 0)
-                break;
-        }
-        if (f == kFieldCount) {
-            PyErr_Format(PyExc_TypeError, "Message() got an unexpected keyword argument '%S'", key);
-            return -1;
-        }
-        if (set_field(reinterpret_cast<Message*>(self), f, value) < 0) return -1;
+        if (set_keyword(reinterpret_cast<Message*>(self), key, value) < 0) return -1;
     }
     return 0;
 }
+
+#if PY_VERSION_HEX >= 0x03090000
+// Message(...) itself (not a subclass, which goes through tp_new and tp_init):
+// the same as those two, without a dict made of the keywords.
+PyObject* Message_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs != 0) {
+        PyErr_SetString(PyExc_TypeError, "Message() takes keyword arguments only");
+        return nullptr;
+    }
+    Ref self = Ref::steal(Message_new(reinterpret_cast<PyTypeObject*>(type), nullptr, nullptr));
+    if (!self) return nullptr;
+    const Py_ssize_t count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        if (set_keyword(reinterpret_cast<Message*>(self.get()), PyTuple_GET_ITEM(kwnames, i),
+                        args[i]) < 0)
+            return nullptr;
+    }
+    return self.release();
+}
+#endif
 
 int Message_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* m = reinterpret_cast<Message*>(self);
@@ -307,6 +337,9 @@ bool init_message(PyObject* module) {
         "with headers and payload, is the model that nolka_struct reads and writes.";
     Message_Type.tp_new = Message_new;
     Message_Type.tp_init = Message_init;
+#if PY_VERSION_HEX >= 0x03090000
+    Message_Type.tp_vectorcall = Message_vectorcall;
+#endif
     Message_Type.tp_dealloc = Message_dealloc;
     Message_Type.tp_traverse = Message_traverse;
     Message_Type.tp_clear = Message_clear;
