@@ -917,6 +917,43 @@ def test_what_handlers_send_during_one_read_is_written_together(tmp_path, then):
         os.close(write_fd)
 
 
+def test_big_replies_sent_during_one_read_go_whole(tmp_path):
+    """A reply with a big tail (written in pieces) sent by a handler while the
+    calls of one read are dispatched goes out whole, in order with the others."""
+    from nolka.bus import _codec
+    server = PeerServer(str(tmp_path / "peer"))
+    conn = Connection(server.address, bus=False)
+    blob = bytes(range(256)) * 2048             # 512 KiB: past the size sent as its own piece
+    got = []
+
+    def read_replies():
+        reader = _codec.Reader()
+        server.conn.settimeout(10)
+        while len(got) < 3:
+            data = server.conn.recv(1 << 20)
+            if not data:
+                break
+            got.extend(reader.feed(data))
+    try:
+        assert server.ready.wait(10)
+        conn.add_handler(lambda msg: conn.send(
+            method_return(msg, "ay" if msg.member != "Small" else "s",
+                          [blob] if msg.member != "Small" else ["small"])) or True)
+        members = ["Big", "Small", "Big"]
+        reading = threading.Thread(target=read_replies, daemon=True)
+        reading.start()
+        server.conn.sendall(b"".join(
+            _codec.serialize(method_call(None, "/p", "org.nolka.Test.P", m), i + 1)
+            for i, m in enumerate(members)))
+        while reading.is_alive():
+            conn.process(0.1)
+        assert [(m.reply_serial, m.body) for m in got] == [(1, [blob]), (2, ["small"]),
+                                                          (3, [blob])]
+    finally:
+        conn.close()
+        server.close()
+
+
 @pytest.mark.parametrize("end", ["closed by a handler", "closed by the peer"])
 def test_run_forever_dispatches_until_closed_or_lost(tmp_path, end):
     """run_forever dispatches every message that came, then returns once the
