@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import socket
 import threading
 import time
 
@@ -164,6 +165,30 @@ def test_big_byte_strings_go_whole_both_ways(bus_address, echo_server):
     finally:
         os.close(read_fd)
         os.close(write_fd)
+
+
+def test_async_call_larger_than_the_socket_takes_at_once(bus_address, echo_server):
+    # One call out at a time, each bigger than the send buffer: the first send
+    # takes a part, the rest waits for the socket, and a small call after it
+    # goes behind it.
+    async def main():
+        async with await AsyncConnection.connect(bus_address) as conn:
+            conn._sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            for size in (100 << 10, 250 << 10):
+                blob = os.urandom(size)
+                big = conn.call(method_call(echo_server.unique_name, "/", ECHO, "Echo", "ay",
+                                            [blob]))
+                reply = await big
+                assert reply.body == [blob]
+                assert not conn._out and conn._queued == 0
+            first = asyncio.ensure_future(conn.call(method_call(
+                echo_server.unique_name, "/", ECHO, "Echo", "ay", [blob])))
+            await asyncio.sleep(0)
+            assert conn._out          # the big call's rest is queued
+            small = await conn.call(method_call(echo_server.unique_name, "/", ECHO, "Echo",
+                                                "u", [7]))
+            assert small.body == [7] and (await first).body == [blob]
+    run(main())
 
 
 def test_error_reply_unknown_method_and_timeout(bus_address, echo_server):

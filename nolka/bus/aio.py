@@ -305,11 +305,26 @@ class AsyncConnection(AsyncDriver):
         if started is None:
             return await self._run(core.call(msg, timeout))  # type: ignore[no-any-return]
         # The call flow's steps for a plain call, run here: write, wait, forget.
-        pending = started[2]
+        data, fds, pending = started
         try:
             if len(core.pending) > 1 and not self._holding:
                 self._hold()      # other calls are out: a burst, written together
-            self._write(started[0], started[1])
+                self._write(data, fds)
+            elif self._holding or self._out or fds or data.__class__ is not bytes \
+                    or self._queued > self.max_queued:
+                self._write(data, fds)
+            else:
+                # Nothing waits to be written: _write()'s straight send.
+                try:
+                    sent = self._sock.send(data)
+                except (BlockingIOError, InterruptedError):
+                    sent = 0
+                except OSError as exc:
+                    lost = ConnectionLost("sending failed: %s" % exc)
+                    self._lose(lost)
+                    raise lost
+                if sent != len(data):
+                    self._queue(data, (), sent)
             if pending.reply is None and pending.error is None:
                 pending.waiter = waiter = self._loop.create_future()
                 if timeout is not None:
@@ -410,11 +425,19 @@ class AsyncConnection(AsyncDriver):
                 raise lost
             if sent == len(data):
                 return
-            if sent:
-                fds = ()
-            self._loop.add_writer(self._sock.fileno(), self._on_writable)
-            data = memoryview(data)[sent:]
+            self._queue(data, fds, sent)
+            return
         self._out.append([memoryview(data), fds])
+        self._queued += len(data)
+
+    def _queue(self, data: "Any", fds: "Sequence[int]", sent: int) -> None:
+        """Queues the rest of `data` after a send that took `sent` bytes of it,
+        and waits for the socket to take more."""
+        if sent:
+            fds = ()
+        self._loop.add_writer(self._sock.fileno(), self._on_writable)
+        data = memoryview(data)[sent:]
+        self._out.append([data, fds])
         self._queued += len(data)
 
     def _hold(self) -> None:

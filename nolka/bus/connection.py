@@ -196,16 +196,17 @@ class Connection(Driver):
                 if not fds and not pieces:
                     # Most messages go whole in one send: no deadline to work out.
                     try:
-                        sent = self._sock.send(data, _DONTWAIT)
+                        sent = self._sock.send(data, _DONTWAIT)  # type: ignore[arg-type]
                     except OSError:
                         pass              # _write meets it again and acts on it
                     if sent == len(data):
                         return msg.serial or 0
                 if deadline is None and timeout is not None:
                     deadline = _monotonic() + timeout
-                self._write(memoryview(data)[sent:] if sent else data, fds, deadline)
+                self._write(memoryview(data)[sent:] if sent else data,  # type: ignore[arg-type]
+                            fds, deadline)
             else:
-                self._out.append(data)
+                self._out.append(data)  # type: ignore[arg-type]
                 self._out_size += len(data)
                 if timeout != self._timeout:
                     self._hold_timeout(timeout)

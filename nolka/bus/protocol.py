@@ -365,7 +365,7 @@ class Protocol:
         self.pending[serial] = pending
         return pending
 
-    def start_call(self, msg: Message) -> "Optional[Tuple[bytes, List[int], Pending]]":
+    def start_call(self, msg: Message) -> "Optional[Tuple[Data, List[int], Pending]]":
         """The call flow's first steps for a call that needs no other call before
         it: numbers and writes `msg` and registers it as waiting; returns (data,
         fds, pending), for a driver to write and wait on, then forget(msg.serial)
@@ -374,8 +374,23 @@ class Protocol:
         if msg.flags & NO_REPLY_EXPECTED or (
                 dest is not None and dest[:1] != ":" and self._follows(dest)):
             return None
-        data, fds = self.prepare(msg)
-        return data, fds, self.expect_reply(msg)
+        if msg.fds or msg.unix_fds or self.error is not None:
+            data, fds = self.prepare(msg)
+            return data, fds, self.expect_reply(msg)
+        # Without descriptors: prepare() in line, and expect_reply()'s
+        # for a unique name (the sender must be the destination itself).
+        pending = self.pending
+        serial = self._serial + 1
+        if serial > 0xFFFFFFFF or serial in pending:
+            serial = self.next_serial()
+        else:
+            self._serial = serial
+        data = _codec.serialize_pieces(msg, serial)
+        msg.serial = serial
+        if dest is None or dest[:1] != ":":
+            return data, [], self.expect_reply(msg)
+        pending[serial] = waiting = Pending(serial, dest)
+        return data, [], waiting
 
     @staticmethod
     def outcome(msg: Message, pending: Pending, timeout: "Optional[float]") -> Message:
