@@ -201,6 +201,31 @@ def test_serialize_serial_and_flags():
     assert _wire.serialize(m) == _wire.serialize(m, 5)
 
 
+def test_serialize_again_with_the_same_header_objects():
+    # Messages sharing their header values (the same objects), sent over and
+    # over with other types, flags, serials, bodies and byte orders, in turn
+    # with more such groups than are kept: each is written as one made of
+    # fresh copies of its text.
+    def fresh(text):
+        return None if text is None else "".join(list(text))
+    groups = [("/org/x/o%d" % i, "org.x.I%d" % (i % 3) if i % 4 else None, "M%d" % (i % 2),
+               ":1.%d" % i if i % 5 else None, ("s", "ay", "", "(ii)")[i % 4]) for i in range(12)]
+    bodies = {"s": ["v"], "ay": [b"\x00\xff"], "": [], "(ii)": [(1, -2)]}
+    rnd = random.Random(3)
+    for step in range(400):
+        path, iface, member, dest, sig = rnd.choice(groups)
+        kind = 4 if iface is not None and rnd.random() < 0.3 else 1
+        extra = rnd.choice([{}, {}, {"sender": ":1.9"}, {"unix_fds": 1}])
+        flags = rnd.randrange(4)
+        made = [_wire.Message(message_type=kind, flags=flags, path=p, interface=i,
+                              member=m, destination=d, signature=s, body=bodies[sig], **extra)
+                for p, i, m, d, s in [(path, iface, member, dest, sig),
+                                      tuple(fresh(v) for v in (path, iface, member, dest, sig))]]
+        serial, big = rnd.randint(1, 2 ** 32 - 1), rnd.random() < 0.5
+        assert _wire.serialize(made[0], serial, big) == _wire.serialize(made[1], serial, big)
+        assert made[0] == made[1]
+
+
 @pytest.mark.parametrize("kw, text", [
     (dict(message_type=1, path=None), "method call message needs its path"),
     (dict(message_type=1, member=None), "method call message needs its member"),

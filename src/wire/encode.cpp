@@ -159,6 +159,52 @@ bool require(PyObject* value, const char* field, const char* kind) {
 
 namespace {
 
+// The header fields of recent messages, by the objects of their values:
+// a client sends many with the same path, interface, member, destination and
+// signature. The values are held, so that the same objects mean the same
+// text (already checked); the fields are written once and copied after.
+struct Prepared {
+    PyObject* values[5];  // path, interface, member, destination, signature (or None)
+    PyObject* fields;     // bytes: the header fields from offset 16, unpadded
+    PyObject* plan;       // the body's plan, or null for an empty signature
+    bool big_endian;
+};
+constexpr int kPrepared = 8;
+Prepared prepared[kPrepared];
+int prepared_next = 0;
+
+Prepared* find_prepared(PyObject* const* values, bool big_endian) {
+    for (Prepared& entry : prepared) {
+        if (entry.fields && entry.big_endian == big_endian && entry.values[0] == values[0] &&
+            entry.values[1] == values[1] && entry.values[2] == values[2] &&
+            entry.values[3] == values[3] && entry.values[4] == values[4])
+            return &entry;
+    }
+    return nullptr;
+}
+
+// Keeps the fields just written (from offset 16 to the sink's end); false with
+// the error set.
+bool keep_prepared(PyObject* const* values, bool big_endian, const enc::Sink& sink,
+                   PyObject* plan) {
+    Ref fields = Ref::steal(PyBytes_FromStringAndSize(sink.data() + 16, sink.size() - 16));
+    if (!fields) return false;
+    Prepared& entry = prepared[prepared_next];
+    prepared_next = (prepared_next + 1) % kPrepared;
+    Prepared old = entry;
+    for (int i = 0; i < 5; i++) entry.values[i] = Ref::borrow(values[i]).release();
+    entry.fields = fields.release();
+    entry.plan = plan ? Ref::borrow(plan).release() : nullptr;
+    entry.big_endian = big_endian;
+    // Released last: freeing them runs no code that could see the entry half made.
+    if (old.fields) {
+        for (PyObject* v : old.values) Py_DECREF(v);
+        Py_DECREF(old.fields);
+        Py_XDECREF(old.plan);
+    }
+    return true;
+}
+
 // serialize, or with `pieces` serialize_pieces.
 PyObject* serialize(PyObject* args, PyObject* kwargs, bool pieces) {
     static const char* kw[] = {"message", "serial", "big_endian", nullptr};
@@ -241,9 +287,22 @@ PyObject* serialize(PyObject* args, PyObject* kwargs, bool pieces) {
             break;
     }
 
+    // A call or signal whose header values were all seen together lately:
+    // its fields as written then.
+    PyObject* signature = field(F_SIGNATURE);
+    const bool preparable = field(F_ERROR_NAME) == Py_None && field(F_REPLY_SERIAL) == Py_None &&
+                            field(F_SENDER) == Py_None && field(F_UNIX_FDS) == Py_None;
+    PyObject* const values[5] = {field(F_PATH), field(F_INTERFACE), field(F_MEMBER),
+                                 field(F_DESTINATION), signature};
+    Prepared* hit = preparable ? find_prepared(values, big_endian != 0) : nullptr;
+
     // Every field validated before anything is written.
     HeaderValue headers[9];
     int count = 0;
+    Ref body_plan;
+    if (hit) {
+        body_plan = Ref::borrow(hit->plan);
+    } else {
     struct Named {
         Field field;
         uint8_t code;
@@ -270,14 +329,13 @@ PyObject* serialize(PyObject* args, PyObject* kwargs, bool pieces) {
         }
         headers[count++] = HeaderValue{n.code, n.type, v};
     }
-    PyObject* signature = field(F_SIGNATURE);
-    Ref body_plan;
     if (PyUnicode_GET_LENGTH(signature) > 0) {
         body_plan = signature_plan(signature, "signature");
         if (!body_plan) return nullptr;
         headers[count++] = HeaderValue{H_SIGNATURE, 'g', signature};
     }
     if (field(F_UNIX_FDS) != Py_None) headers[count++] = HeaderValue{H_UNIX_FDS, 'u', field(F_UNIX_FDS)};
+    }
 
     enc::Context cx;
     if (!encode_context(cx, big_endian != 0)) return nullptr;
@@ -293,6 +351,12 @@ PyObject* serialize(PyObject* args, PyObject* kwargs, bool pieces) {
     e.put_u32_at(4, 0);
     e.put_u32_at(8, static_cast<uint32_t>(serial));
     e.put_u32_at(12, 0);
+    if (hit) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(hit->fields);
+        char* q = sink.put(1, static_cast<size_t>(n));
+        if (!q) return PyErr_NoMemory();
+        std::memcpy(q, PyBytes_AS_STRING(hit->fields), static_cast<size_t>(n));
+    }
     // Each value is checked above (names and the path by their rules, in ASCII; the
     // signature by its grammar; the numbers by the Message's fields): written as they are.
     for (int i = 0; i < count; i++) {
@@ -314,6 +378,8 @@ PyObject* serialize(PyObject* args, PyObject* kwargs, bool pieces) {
         }
         if (st != enc::kDone) return nullptr;
     }
+    if (preparable && !hit && !keep_prepared(values, big_endian != 0, sink, body_plan.get()))
+        return nullptr;
     e.put_u32_at(12, static_cast<uint32_t>(sink.size() - 16));
     if (!sink.put(8, 0)) return PyErr_NoMemory();
     if (body_plan) {
