@@ -531,6 +531,26 @@ def test_async_cancel_timeout_and_lost_connection(tmp_path):
         daemon.stop()
 
 
+def test_async_call_to_a_well_known_name_times_out(bus_address):
+    # The first call to the name goes after the calls that follow its owner,
+    # the second straight: both end at their deadline.
+    async def main():
+        server = await AsyncConnection.connect(bus_address)
+        assert (await server.call(bus("RequestName", "su", ["org.nolka.Test.Slow", 4]))).body == [1]
+        server.add_handler(lambda msg: msg.member == "Later")
+        conn = await AsyncConnection.connect(bus_address)
+        for timeout in (0.3, 0.2):
+            start = time.monotonic()
+            with pytest.raises(TimeoutError):
+                await conn.call(method_call("org.nolka.Test.Slow", "/", "org.nolka.Test.X",
+                                            "Later"), timeout=timeout)
+            assert timeout - 0.05 < time.monotonic() - start < timeout + 2
+            assert not conn._core.pending
+        await conn.close()
+        await server.close()
+    run(main())
+
+
 def test_async_calls_out_together_time_out_by_their_own_deadlines(bus_address, echo_server,
                                                                   monkeypatch):
     writes = []

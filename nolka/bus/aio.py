@@ -328,7 +328,14 @@ class AsyncConnection(AsyncDriver):
             if pending.reply is None and pending.error is None:
                 pending.waiter = waiter = self._loop.create_future()
                 if timeout is not None:
-                    self._arm(pending, timeout)
+                    # _arm()'s common case: a deadline after the timer's.
+                    when = pending.deadline = self._clock() + timeout
+                    heap = self._deadlines
+                    if self._timer is None or when < self._timer_at \
+                            or len(heap) >= 2 * len(core.pending) + 64:
+                        self._arm(pending, when)
+                    else:
+                        heapq.heappush(heap, (when, pending.serial))
                 await waiter
         finally:
             core.pending.pop(pending.serial, None)
@@ -351,7 +358,7 @@ class AsyncConnection(AsyncDriver):
                         if not pending.done:
                             pending.waiter = waiter = self._loop.create_future()
                             if step[2] is not None:
-                                self._arm(pending, step[2])
+                                self._arm(pending, self._clock() + step[2])
                             await waiter
                     else:
                         self._step(step)
@@ -362,10 +369,10 @@ class AsyncConnection(AsyncDriver):
         except StopIteration as stop:
             return stop.value
 
-    def _arm(self, pending: Pending, timeout: float) -> None:
-        """Wakes `pending` when `timeout` seconds pass: one timer for the connection,
-        at the earliest deadline of the calls out."""
-        when = pending.deadline = self._clock() + timeout
+    def _arm(self, pending: Pending, when: float) -> None:
+        """Wakes `pending` at its deadline `when` (on self._clock): one timer for
+        the connection, at the earliest deadline of the calls out."""
+        pending.deadline = when
         heap = self._deadlines
         heapq.heappush(heap, (when, pending.serial))
         if self._timer is None or when < self._timer_at:
