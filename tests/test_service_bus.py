@@ -763,3 +763,40 @@ def test_a_refused_property_is_left_out_of_interfaces_added(caplog):
         assert "reading org.nolka.Bad%d.Raises at /p/o%d" % (i, i) in caplog.text
     for _, _, logged in BAD_PROPERTIES:
         assert logged in caplog.text
+
+
+class FdProps(ServiceInterface, name="org.nolka.FdProps"):
+    def __init__(self, fd):
+        super().__init__()
+        self.fd = fd
+
+    @dbus_property("a{sv}", access="read")
+    def Options(self):
+        return {"n": 1, "fd": Variant("h", self.fd)}
+
+
+@pytest.mark.parametrize("member, signature, args", [
+    ("Get", "ss", ["org.nolka.FdProps", "Options"]), ("GetAll", "s", ["org.nolka.FdProps"])])
+def test_a_descriptor_inside_a_property_variant_goes_with_the_reply(member, signature, args):
+    """A property value is walked when a variant in it names an "h": the reply carries
+    a duplicate of the descriptor, and the value its index."""
+    r, w = os.pipe()
+    try:
+        tree = ObjectTree()
+        tree.export("/f", FdProps(r))
+        msg = method_call(":1.0", "/f", PROPS, member, signature, args)
+        msg.serial, msg.sender = 5, ":1.9"
+        reply = tree.handle(msg, checked=False)
+        try:
+            assert reply.message_type == 2, reply.body
+            (fd,) = reply.fds
+            assert fd != r and os.path.sameopenfile(fd, r)
+            value = reply.body[0] if member == "Get" else reply.body[0]["Options"]
+            assert value.signature == "a{sv}" and value.value["fd"] == Variant("h", 0)
+            _wire.serialize(reply, 1)
+        finally:
+            for fd in reply.fds:
+                os.close(fd)
+    finally:
+        os.close(r)
+        os.close(w)
