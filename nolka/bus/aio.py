@@ -23,9 +23,7 @@ returns is awaited in turn, and at most `maxsize` of them wait.
 
 import asyncio
 import collections
-import functools
 import heapq
-import inspect
 import socket
 import time
 

@@ -187,24 +187,29 @@ class Connection(Driver):
             self._acquire(deadline)
         try:
             data, fds = self._core.prepare(msg)
-            pieces = data.__class__ is tuple      # a big tail, written as it is
-            if fds or pieces or self._corked != _get_ident():
+            # In pieces (a big tail, written as it is), with descriptors, or not
+            # from a handler of the read being dispatched: written now.
+            if isinstance(data, tuple) or fds or self._corked != _get_ident():
                 if self._out:
                     if deadline is None and timeout is not None:
                         deadline = _monotonic() + timeout
                     self._flush(deadline)
-                sent = 0
-                if not fds and not pieces:
+                if not fds and not isinstance(data, tuple):
                     # Most messages go whole in one send: no deadline to work out.
+                    sent = 0
                     try:
                         sent = self._sock.send(data, _DONTWAIT)
                     except OSError:
                         pass              # _write meets it again and acts on it
                     if sent == len(data):
                         return msg.serial or 0
-                if deadline is None and timeout is not None:
-                    deadline = _monotonic() + timeout
-                self._write(memoryview(data)[sent:] if sent else data, fds, deadline)
+                    if deadline is None and timeout is not None:
+                        deadline = _monotonic() + timeout
+                    self._write(memoryview(data)[sent:] if sent else data, (), deadline)
+                else:
+                    if deadline is None and timeout is not None:
+                        deadline = _monotonic() + timeout
+                    self._write(data, fds, deadline)
             else:
                 self._out.append(data)
                 self._out_size += len(data)
@@ -305,7 +310,8 @@ class Connection(Driver):
             lock.release()
         return deadline
 
-    def _write(self, data: "Data", fds: "Sequence[int]", deadline: "Optional[float]") -> None:
+    def _write(self, data: "Union[Data, memoryview]", fds: "Sequence[int]",
+               deadline: "Optional[float]") -> None:
         if isinstance(data, tuple):
             # In pieces: a big tail is written as it is, not copied into the message.
             for piece in data:

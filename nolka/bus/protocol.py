@@ -365,7 +365,7 @@ class Protocol:
         self.pending[serial] = pending
         return pending
 
-    def start_call(self, msg: Message) -> "Optional[Tuple[bytes, List[int], Pending]]":
+    def start_call(self, msg: Message) -> "Optional[Tuple[Data, List[int], Pending]]":
         """The call flow's first steps for a call that needs no other call before
         it: numbers and writes `msg` and registers it as waiting; returns (data,
         fds, pending), for a driver to write and wait on, then forget(msg.serial)
