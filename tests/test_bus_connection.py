@@ -1018,8 +1018,9 @@ def _counting_reads(monkeypatch):
 
 def test_a_stream_of_signals_is_read_without_a_poll_a_read_and_quiet_still_waits(
         bus_address, monkeypatch):
-    """A stream read with a time limit skips the poll while reads bring several messages; once
-    nothing comes, process() waits its timeout (neither at once nor for ever), and then reads again."""
+    """A stream read with a time limit skips the poll while reads bring several messages;
+    once nothing comes, process() waits its timeout (neither at once nor for ever), and then
+    reads again."""
     with Connection(bus_address) as sender, Connection(bus_address) as receiver:
         got = []
         receiver.subscribe(lambda msg: got.append(msg.body[0]), interface="org.nolka.Test.Stream")

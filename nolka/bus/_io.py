@@ -18,7 +18,7 @@ if TYPE_CHECKING:
 RECV_SIZE = 65536
 _CMSG_SPACE = socket.CMSG_SPACE(MAX_FDS * array.array("i").itemsize) \
     if hasattr(socket, "CMSG_SPACE") else 0
-_CLOEXEC = getattr(socket, "MSG_CMSG_CLOEXEC", 0)
+_CLOEXEC = int(getattr(socket, "MSG_CMSG_CLOEXEC", 0))   # plain ints: IntFlag | runs in Python
 _CTRUNC = int(getattr(socket, "MSG_CTRUNC", 0))   # a plain int: an IntFlag's & runs in Python
 
 
