@@ -20,6 +20,8 @@ from nolka.service import (  # noqa: E402
     AsyncProxyObject, ERROR, ProxyObject, ServiceError, ServiceInterface, dbus_property, export,
     method, signal, walk_tree)
 from nolka.types import ObjectPath, Variant  # noqa: E402
+from nolka import _wire  # noqa: E402
+from nolka.service import ObjectTree  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.environ.get("NOLKA_SOURCE_ROOT") or os.path.dirname(HERE)
@@ -633,3 +635,168 @@ def test_results_are_checked_by_the_encoder_that_sends_them(address, kind, caplo
     _check_results(replies)
     assert "Negative returned a value that does not match 'u': argument 0: -1 out of range " \
         "for 'u'" in caplog.text
+
+
+# Property values the encoder refuses: (signature, value, what the log says of it).
+BAD_PROPERTIES = [
+    ("u", -1, "value: -1 out of range for 'u'"),
+    ("as", ["a", 1], "[1]: expected a str, got int"),
+    ("(ii)", (1,), "value: expected 2 fields, got 1"),
+    ("o", "no/slash", "invalid object path: 'no/slash'"),
+    ("s", "a\0b", "value: a string cannot hold NUL"),
+    ("a{ss}", Unreadable(), "unreadable"),
+    ("v", object(), "value: Cannot guess a D-Bus signature for type object"),
+    ("a{sv}", {"k": -2 ** 70}, "['k']: Cannot guess a D-Bus signature for int"),
+]
+
+
+def _bad_properties(bad):
+    """One interface per row: a good property, the bad one, then one whose getter
+    raises (a bad value before it is what GetAll answers)."""
+    interfaces = []
+    for i, (sig, value, _) in enumerate(bad):
+        def getter(value):
+            return lambda self: value
+
+        def raises(self):
+            raise ServiceError("not asked", name="org.nolka.Error.Later")
+        cls = type(ServiceInterface)("Bad%d" % i, (ServiceInterface,), {
+            "Good": dbus_property("s", access="read", name="Good")(lambda self: "fine"),
+            "Bad": dbus_property(sig, access="read", name="Bad")(getter(value)),
+            "Raises": dbus_property("s", access="read", name="Raises")(raises)},
+            name="org.nolka.Bad%d" % i)
+        interfaces.append(cls())
+    return interfaces
+
+
+def _property_calls(dest, count):
+    calls = []
+    for i in range(count):
+        path, iface = "/p/o%d/x" % i, "org.nolka.Bad%d" % i
+        calls += [
+            ((i, "Get"), method_call(dest, path, PROPS, "Get", "ss", [iface, "Bad"])),
+            ((i, "Get any"), method_call(dest, path, PROPS, "Get", "ss", ["", "Bad"])),
+            ((i, "Get good"), method_call(dest, path, PROPS, "Get", "ss", [iface, "Good"])),
+            ((i, "GetAll"), method_call(dest, path, PROPS, "GetAll", "s", [iface])),
+            ((i, "GetAll any"), method_call(dest, path, None, "GetAll", "s", [""])),
+            ((i, "Managed"), method_call(dest, "/p/o%d" % i, "org.freedesktop.DBus.ObjectManager",
+                                         "GetManagedObjects")),
+        ]
+    return calls
+
+
+@pytest.mark.parametrize("kind", ["tree", "blocking", "asyncio"])
+def test_refused_property_values_are_answered_by_the_property_at_fault(address, kind, caplog):
+    """A property value the encoder refuses fails Get, GetAll and GetManagedObjects with
+    the error of that property (logged with the place of the fault), whether the
+    reply is checked by the tree or by the encoder that sends it; the others are sent."""
+    interfaces = _bad_properties(BAD_PROPERTIES)
+    calls = _property_calls(":1.0", len(interfaces))
+    replies = {}
+    if kind == "tree":
+        tree = ObjectTree(send=lambda msg: None)
+        for i, iface in enumerate(interfaces):
+            tree.add_object_manager("/p/o%d" % i)
+            tree.export("/p/o%d/x" % i, iface)
+        for key, msg in calls:
+            msg.serial, msg.sender = 5, ":1.9"
+            reply = tree.handle(msg)
+            replies[key] = DBusError(reply.error_name, reply.body[0]) \
+                if reply.message_type == 3 else reply.body
+    elif kind == "blocking":
+        with Connection(address) as server, Connection(address) as client:
+            for i, iface in enumerate(interfaces):
+                export(server, "/p/o%d/x" % i, iface).tree.add_object_manager("/p/o%d" % i)
+            done = []
+            thread = threading.Thread(target=lambda: [server.process(0.05) for _ in iter(
+                lambda: bool(done), True)])
+            thread.start()
+            try:
+                for key, msg in _property_calls(server.unique_name, len(interfaces)):
+                    try:
+                        replies[key] = client.call(msg, 10).body
+                    except DBusError as exc:
+                        replies[key] = exc
+            finally:
+                done.append(True)
+                thread.join(10)
+    else:
+        async def main():
+            server = await AsyncConnection.connect(address)
+            client = await AsyncConnection.connect(address)
+            for i, iface in enumerate(interfaces):
+                export(server, "/p/o%d/x" % i, iface).tree.add_object_manager("/p/o%d" % i)
+            for key, msg in _property_calls(server.unique_name, len(interfaces)):
+                try:
+                    replies[key] = (await client.call(msg, 10)).body
+                except DBusError as exc:
+                    replies[key] = exc
+            await client.close()
+            await server.close()
+        run_async(main())
+    for i, (sig, _, logged) in enumerate(BAD_PROPERTIES):
+        what = "org.nolka.Bad%d.Bad" % i
+        for call in ("Get", "Get any", "GetAll", "GetAll any", "Managed"):
+            exc = replies[i, call]
+            assert isinstance(exc, DBusError), (i, call, exc)
+            assert (exc.name, exc.text) == (ERROR.FAILED, "%s failed: bad value" % what), (i, call)
+        assert replies[i, "Get good"] == [Variant("s", "fine")]
+        assert "%s gave a value that does not match %r: %s" % (what, sig, logged) in caplog.text
+    assert "not asked" not in "".join(str(r) for r in replies.values())
+
+
+def test_a_refused_property_is_left_out_of_interfaces_added(caplog):
+    """InterfacesAdded leaves out each property the encoder refuses, logged; the others go."""
+    sent = []
+    tree = ObjectTree(send=sent.append)
+    tree.add_object_manager("/p")
+    interfaces = _bad_properties(BAD_PROPERTIES)
+    for i, iface in enumerate(interfaces):
+        del sent[:]
+        tree.export("/p/o%d" % i, iface)
+        (msg,) = sent
+        assert msg.member == "InterfacesAdded" and msg.path == "/p"
+        _wire.serialize(msg, 1)           # what was sent is what the encoder takes
+        assert msg.body[0] == "/p/o%d" % i
+        assert dict(msg.body[1]) == {"org.nolka.Bad%d" % i: {"Good": Variant("s", "fine")}}
+        assert "reading org.nolka.Bad%d.Bad at /p/o%d" % (i, i) in caplog.text
+        assert "reading org.nolka.Bad%d.Raises at /p/o%d" % (i, i) in caplog.text
+    for _, _, logged in BAD_PROPERTIES:
+        assert logged in caplog.text
+
+
+class FdProps(ServiceInterface, name="org.nolka.FdProps"):
+    def __init__(self, fd):
+        super().__init__()
+        self.fd = fd
+
+    @dbus_property("a{sv}", access="read")
+    def Options(self):
+        return {"n": 1, "fd": Variant("h", self.fd)}
+
+
+@pytest.mark.parametrize("member, signature, args", [
+    ("Get", "ss", ["org.nolka.FdProps", "Options"]), ("GetAll", "s", ["org.nolka.FdProps"])])
+def test_a_descriptor_inside_a_property_variant_goes_with_the_reply(member, signature, args):
+    """A property value is walked when a variant in it names an "h": the reply carries
+    a duplicate of the descriptor, and the value its index."""
+    r, w = os.pipe()
+    try:
+        tree = ObjectTree()
+        tree.export("/f", FdProps(r))
+        msg = method_call(":1.0", "/f", PROPS, member, signature, args)
+        msg.serial, msg.sender = 5, ":1.9"
+        reply = tree.handle(msg, checked=False)
+        try:
+            assert reply.message_type == 2, reply.body
+            (fd,) = reply.fds
+            assert fd != r and os.path.sameopenfile(fd, r)
+            value = reply.body[0] if member == "Get" else reply.body[0]["Options"]
+            assert value.signature == "a{sv}" and value.value["fd"] == Variant("h", 0)
+            _wire.serialize(reply, 1)
+        finally:
+            for fd in reply.fds:
+                os.close(fd)
+    finally:
+        os.close(r)
+        os.close(w)

@@ -532,6 +532,31 @@ def test_reader_room_follows_the_bytes_not_the_announced_length():
     assert len(windows) <= 8 and sum(n for n, _ in windows) == len(msg)
 
 
+@pytest.mark.parametrize("in_place", [True, False])
+def test_reader_gives_back_what_a_big_message_grew(in_place):
+    """Once a big message is read, the Reader does not keep its size held."""
+    import tracemalloc
+    blob = bytes(range(256)) * (4 << 12)                     # 4 MiB
+    msg = header(1, 2, call_fields("ay"), Raw().ay(blob).bytes())
+    r = _wire.Reader()
+    r.feed(msg[:100])
+    tracemalloc.start()
+    try:
+        if in_place:
+            got, _ = _read_in_place(r, msg[100:], 1 << 20)
+        else:
+            got = []
+            for pos in range(100, len(msg), 1 << 20):
+                got += r.feed(msg[pos:pos + (1 << 20)])
+        assert [m.body for m in got] == [[blob]] and r.buffered == 0
+        del got
+        held, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert held < 1 << 20, held
+    assert [m.serial for m in r.feed(msg)] == [2]           # and it reads on as before
+
+
 def test_reader_room_is_guarded():
     r = _wire.Reader()
     with pytest.raises(ValueError, match="offered 0"):

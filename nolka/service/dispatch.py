@@ -16,7 +16,7 @@ from nolka.service import xmlnodes as ix
 from nolka.service.fds import OutgoingFds, take_fds
 from nolka.service.interface import ServiceError, ServiceInterface
 from nolka.service.signature import (
-    REFUSED, convert, convert_one, refused, validate_error_name, validate_object_path)
+    REFUSED, convert, convert_one, refused, shape_one, validate_error_name, validate_object_path)
 from nolka._wire import encode as _encode
 from nolka._machine_id import read_machine_id
 from nolka._wire import Message as _WireMessage
@@ -240,15 +240,26 @@ class ObjectTree:
                 for name, prop in iface.dbus_properties().items():
                     if prop.get is None:
                         continue
+                    signature = prop.info.signature
                     try:
-                        props[name] = Variant(prop.info.signature,
-                                              convert_one(prop.info.signature, prop.get(), fds))
+                        props[name] = Variant(signature, shape_one(signature, prop.get(), fds))
                     except Exception:
                         log.exception("reading %s.%s at %s", iface.dbus_interface_name, name,
                                       path)
                 value[iface.dbus_interface_name] = props
-            self.emit(manager, OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}", [path, value],
-                      fds)
+            body = [path, value]
+            try:
+                _encode("oa{sa{sv}}", body)     # the encoder is the check
+            except Exception:
+                # Each refused property is left out (and logged); the others are sent.
+                for interface, props in value.items():
+                    for name, variant in list(props.items()):
+                        try:
+                            convert_one(variant.signature, variant.value)
+                        except Exception:
+                            log.exception("reading %s.%s at %s", interface, name, path)
+                            del props[name]
+            self.emit(manager, OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}", body, fds)
 
     # -- lookup ------------------------------------------------------------------
 
@@ -522,8 +533,8 @@ class ObjectTree:
                 xml = self.introspect(path).to_xml()
                 return self._reply(msg, "s", [xml])
             if interface == OBJECT_MANAGER:
-                return (yield from self._managed_objects(msg, path, out))
-            return (yield from self._properties(msg, table, member, out))
+                return (yield from self._managed_objects(msg, path, out, checked))
+            return (yield from self._properties(msg, table, member, out, checked))
         iface = table.get(interface)
         if iface is None:
             raise _Failure(ERROR.UNKNOWN_INTERFACE,
@@ -599,6 +610,11 @@ class ObjectTree:
                 table = {}
             interface = next((name for name, iface in table.items()
                               if call.member in iface.dbus_methods()), None)
+        if interface in (None, PROPERTIES, OBJECT_MANAGER) and \
+                call.member in ("Get", "GetAll", "GetManagedObjects"):
+            fault = self._bad_property(call, reply.signature or "", reply.body)
+            if fault is not None:
+                return self._error(call, *fault)
         what = "%s.%s" % (interface, call.member) if interface else call.member
         if isinstance(exc, REFUSED):
             try:
@@ -638,26 +654,103 @@ class ObjectTree:
                        % (prop_name, iface_name or "any interface"))
 
     def _get(self, msg, iface, prop, out):
-        what = "%s.%s" % (iface.dbus_interface_name, prop.info.name)
+        """A generator: the value of `prop` as a Variant of its signature, shaped
+        (a descriptor becomes its index) but not checked: the encoder of the reply
+        is the check (see _checked_properties)."""
         if prop.get is None:
-            raise _Failure(ERROR.INVALID_ARGS, "Property %s is write-only" % what)
+            raise _Failure(ERROR.INVALID_ARGS, "Property %s.%s is write-only"
+                           % (iface.dbus_interface_name, prop.info.name))
         try:
             value = yield (prop.get, (), {})
         except Exception as exc:
-            raise _Failure(*error_name_text(exc, what))
-        try:
-            return Variant(prop.info.signature, convert_one(prop.info.signature, value, out))
-        except Exception as exc:
-            log.error("%s gave a value that does not match %r: %s", what,
-                      prop.info.signature, exc)
-            raise _Failure(ERROR.FAILED, "%s failed: bad value" % what)
+            raise _Failure(*error_name_text(
+                exc, "%s.%s" % (iface.dbus_interface_name, prop.info.name)))
+        signature = prop.info.signature
+        if "h" in signature or "v" in signature:
+            try:
+                value = shape_one(signature, value, out)
+            except Exception as exc:
+                raise _Failure(*self._bad_value(
+                    "%s.%s" % (iface.dbus_interface_name, prop.info.name), signature, exc))
+        return Variant(signature, value)
 
-    def _properties(self, msg, table, member, out):
+    @staticmethod
+    def _bad_value(what, signature, exc):
+        log.error("%s gave a value that does not match %r: %s", what, signature, exc)
+        return ERROR.FAILED, "%s failed: bad value" % what
+
+    def _property_values(self, call, signature, body):
+        """("Interface.Name", Variant) of each property value in `body`, the reply
+        (or the part of it made so far) to the Get, GetAll or GetManagedObjects
+        `call`, in the order the reply holds them."""
+        member = call.member
+        if member == "Get" and signature == "v":
+            try:
+                iface, prop = self._property(self.interfaces_at(call.path) or {},
+                                             call.body[0], call.body[1])
+            except Exception:
+                return
+            yield "%s.%s" % (iface.dbus_interface_name, prop.info.name), body[0]
+        elif member == "GetAll" and signature == "a{sv}":
+            table = self.interfaces_at(call.path) or {}
+            named = call.body[0]
+            for name, variant in body[0].items():
+                interface = named or next((i for i, iface in table.items()
+                                           if name in iface.dbus_properties()), "")
+                yield "%s.%s" % (interface, name), variant
+        elif member == "GetManagedObjects" and signature == "a{oa{sa{sv}}}":
+            for entry in body[0].values():
+                for interface, props in entry.items():
+                    for name, variant in props.items():
+                        yield "%s.%s" % (interface, name), variant
+
+    def _bad_property(self, call, signature, body):
+        """The error (name, text) for the first property value in `body` (see
+        _property_values) that the checking walk refuses, logged; None when it
+        finds none."""
+        try:
+            for what, variant in self._property_values(call, signature, body):
+                if not isinstance(variant, Variant):
+                    continue
+                try:
+                    convert_one(variant.signature, variant.value)
+                except Exception as exc:
+                    return self._bad_value(what, variant.signature, exc)
+        except Exception:
+            log.exception("checking the properties of %s", call.member)
+        return None
+
+    def _checked_properties(self, msg, signature, body, checked):
+        """The reply of property values `body`. When it is checked (or no reply
+        is due, so that no encoder sees it) the encoder checks it here and a
+        refusal is the error of the first property at fault; otherwise the
+        encoder that sends it is the check (see bad_return)."""
+        reply = self._reply(msg, signature, body)
+        if checked or reply is None:
+            try:
+                _encode(signature, body)
+            except Exception as exc:
+                fault = self._bad_property(msg, signature, body)
+                if fault is not None:
+                    raise _Failure(*fault)
+                if reply is not None:
+                    return self._bad_return(msg, "%s.%s" % (
+                        OBJECT_MANAGER if msg.member == "GetManagedObjects" else PROPERTIES,
+                        msg.member), signature, exc, out=None)
+        return reply
+
+    def _failed_after(self, msg, signature, body, failure):
+        """`failure`, a getter's, or the error of a value given before it that
+        the checking walk refuses (the first fault of the reply is answered)."""
+        fault = self._bad_property(msg, signature, body)
+        return _Failure(*fault) if fault is not None else failure
+
+    def _properties(self, msg, table, member, out, checked=True):
         body = msg.body
         if member == "Get":
             iface, prop = self._property(table, body[0], body[1])
             value = yield from self._get(msg, iface, prop, out)
-            return self._reply(msg, "v", [value])
+            return self._checked_properties(msg, "v", [value], checked)
         if member == "GetAll":
             if body[0]:
                 iface = table.get(body[0])
@@ -669,11 +762,14 @@ class ObjectTree:
             else:
                 ifaces = list(table.values())
             values = collections.OrderedDict()
-            for iface in ifaces:
-                for name, prop in iface.dbus_properties().items():
-                    if prop.get is not None and name not in values:
-                        values[name] = yield from self._get(msg, iface, prop, out)
-            return self._reply(msg, "a{sv}", [values])
+            try:
+                for iface in ifaces:
+                    for name, prop in iface.dbus_properties().items():
+                        if prop.get is not None and name not in values:
+                            values[name] = yield from self._get(msg, iface, prop, out)
+            except _Failure as failure:
+                raise self._failed_after(msg, "a{sv}", [values], failure)
+            return self._checked_properties(msg, "a{sv}", [values], checked)
         # Set
         iface, prop = self._property(table, body[0], body[1])
         what = "%s.%s" % (iface.dbus_interface_name, prop.info.name)
@@ -697,18 +793,19 @@ class ObjectTree:
                 log.exception("emitting PropertiesChanged for %s", what)
         return self._reply(msg)
 
-    def _managed_objects(self, msg, path, out):
+    def _managed_objects(self, msg, path, out, checked=True):
         objects = collections.OrderedDict()
-        for other in self._descendants(path):
-            entry = collections.OrderedDict()
-            for name, iface in self._objects[other].items():
-                props = collections.OrderedDict()
-                for pname, prop in iface.dbus_properties().items():
-                    if prop.get is not None:
-                        props[pname] = yield from self._get(msg, iface, prop, out)
-                entry[name] = props
-            objects[other] = entry
-        return self._reply(msg, "a{oa{sa{sv}}}", [objects])
+        try:
+            for other in self._descendants(path):
+                entry = objects[other] = collections.OrderedDict()
+                for name, iface in self._objects[other].items():
+                    props = entry[name] = collections.OrderedDict()
+                    for pname, prop in iface.dbus_properties().items():
+                        if prop.get is not None:
+                            props[pname] = yield from self._get(msg, iface, prop, out)
+        except _Failure as failure:
+            raise self._failed_after(msg, "a{oa{sa{sv}}}", [objects], failure)
+        return self._checked_properties(msg, "a{oa{sa{sv}}}", [objects], checked)
 
 
 _new_message = _WireMessage.__new__

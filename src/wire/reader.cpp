@@ -442,6 +442,21 @@ bool may_change(Reader* r) {
     return true;
 }
 
+// Emptied, the buffer starts again at the front; one grown past kKeepCapacity
+// for a big message is given back, so that a peer's one big message does not
+// keep its size held for the connection's life.
+constexpr Py_ssize_t kKeepCapacity = Py_ssize_t(1) << 20;
+
+void settle(Reader* r) {
+    if (r->start != r->end) return;
+    r->start = r->end = 0;
+    if (r->capacity > kKeepCapacity) {
+        PyMem_Free(r->buf);
+        r->buf = nullptr;
+        r->capacity = 0;
+    }
+}
+
 PyObject* finish_feed(Reader* r, bool ok, Ref out);
 PyObject* commit(Reader* r, PyObject* count);
 
@@ -474,7 +489,7 @@ PyObject* Reader_feed(PyObject* self, PyObject* data) {
             r->end += view.len;
             ok = drain(r, r->buf + r->start, r->end - r->start, &used, out.get());
             r->start += used;
-            if (r->start == r->end) r->start = r->end = 0;
+            settle(r);
         }
     }
     r->busy = false;
@@ -515,7 +530,7 @@ PyObject* commit(Reader* r, PyObject* count) {
     const bool ok = drain(r, r->buf + r->start, r->end - r->start, &used, out.get());
     r->busy = false;
     r->start += used;
-    if (r->start == r->end) r->start = r->end = 0;
+    settle(r);
     return finish_feed(r, ok, std::move(out));
 }
 
