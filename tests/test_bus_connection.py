@@ -1039,3 +1039,85 @@ def test_run_forever_dispatches_until_closed_or_lost(tmp_path, end):
     finally:
         conn.close()
         server.close()
+
+
+class _CountingPoll:
+    def __init__(self, poll):
+        self.poll_, self.calls = poll, 0
+
+    def poll(self, *args):
+        self.calls += 1
+        return self.poll_.poll(*args)
+
+
+def _counting_reads(monkeypatch):
+    reads = [0]
+    recv_into = _io.recv_into
+
+    def counted(*args):
+        reads[0] += 1
+        return recv_into(*args)
+    monkeypatch.setattr(_io, "recv_into", counted)
+    return reads
+
+
+def test_a_stream_of_signals_is_read_without_a_poll_a_read_and_quiet_still_waits(
+        bus_address, monkeypatch):
+    """A stream read with a time limit skips the poll while reads bring several messages;
+    once nothing comes, process() waits its timeout (neither at once nor for ever), and then
+    reads again."""
+    with Connection(bus_address) as sender, Connection(bus_address) as receiver:
+        got = []
+        receiver.subscribe(lambda msg: got.append(msg.body[0]), interface="org.nolka.Test.Stream")
+        receiver.call(bus("GetId"))       # the match is in place before the stream
+        n = 2000
+        for i in range(n):
+            sender.send(signal("/s", "org.nolka.Test.Stream", "T", "u", [i]))
+        poll = receiver._poll = _CountingPoll(receiver._poll)
+        reads = _counting_reads(monkeypatch)
+        deadline = time.monotonic() + 30
+        while len(got) < n and time.monotonic() < deadline:
+            receiver.process(5)
+        assert got == list(range(n))
+        assert reads[0] > 1 and poll.calls < reads[0]
+        start = time.monotonic()
+        assert receiver.process(0.3) == 0
+        assert 0.25 <= time.monotonic() - start < 5
+        sender.send(signal("/s", "org.nolka.Test.Stream", "T", "u", [n]))
+        assert receiver.process(5) == 1 and got[-1] == n
+
+
+def test_asyncio_reads_a_stream_of_signals_in_a_turn_and_answers_after(bus_address, monkeypatch):
+    """asyncio: a stream of signals arrives whole and in order, some of it read again within a loop
+    turn; a call made from a signal's callback and one after the stream get their replies."""
+    async def go():
+        async with await AsyncConnection.connect(bus_address) as sender, \
+                await AsyncConnection.connect(bus_address) as receiver:
+            got = []
+            calls = []
+            n = 2000
+
+            def on_signal(msg):
+                got.append(msg.body[0])
+                if msg.body[0] == n // 2:
+                    calls.append(asyncio.ensure_future(receiver.call(bus("GetId"))))
+            await receiver.subscribe(on_signal, interface="org.nolka.Test.Stream")
+            await receiver.call(bus("GetId"))
+            turns = [0]
+            on_readable = receiver._on_readable
+
+            def counted():
+                turns[0] += 1
+                on_readable()
+            receiver._loop.remove_reader(receiver._sock.fileno())
+            receiver._loop.add_reader(receiver._sock.fileno(), counted)
+            reads = _counting_reads(monkeypatch)
+            for i in range(n):
+                sender.send(signal("/s", "org.nolka.Test.Stream", "T", "u", [i]))
+            deadline = time.monotonic() + 30
+            while len(got) < n and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            assert got == list(range(n))
+            assert turns[0] < reads[0]
+            assert (await calls[0]).body == (await receiver.call(bus("GetId"))).body
+    run(go())

@@ -18,7 +18,7 @@ if TYPE_CHECKING:
 RECV_SIZE = 65536
 _CMSG_SPACE = socket.CMSG_SPACE(MAX_FDS * array.array("i").itemsize) \
     if hasattr(socket, "CMSG_SPACE") else 0
-_CLOEXEC = getattr(socket, "MSG_CMSG_CLOEXEC", 0)
+_CLOEXEC = int(getattr(socket, "MSG_CMSG_CLOEXEC", 0))   # plain ints: IntFlag | runs in Python
 _CTRUNC = int(getattr(socket, "MSG_CTRUNC", 0))   # a plain int: an IntFlag's & runs in Python
 
 
@@ -27,21 +27,27 @@ def passes_fds(sock: socket.socket) -> bool:
     return sock.family == socket.AF_UNIX
 
 
-def recv(sock: socket.socket, unix: bool) -> "Tuple[bytes, List[int]]":
+# recv flag: this read does not wait, whatever the socket's mode.
+DONTWAIT = int(getattr(socket, "MSG_DONTWAIT", 0))
+_NO_FDS = ()                      # type: Tuple[int, ...]
+
+
+def recv(sock: socket.socket, unix: bool, flags: int = 0) -> "Tuple[bytes, Sequence[int]]":
     """(data, fds) read from `sock`; data is b"" at the end of the stream.
 
-    Raises BlockingIOError when nothing is there on a non-blocking socket.
+    Raises BlockingIOError when nothing is there on a non-blocking socket (or
+    with `flags` DONTWAIT).
     """
     if not unix:
-        return sock.recv(RECV_SIZE), []
-    data, ancdata, flags, _ = sock.recvmsg(RECV_SIZE, _CMSG_SPACE, _CLOEXEC)
-    if not ancdata and not flags & _CTRUNC:
-        return data, []
-    return data, _fds_of(ancdata, flags)
+        return sock.recv(RECV_SIZE, flags), _NO_FDS
+    data, ancdata, got, _ = sock.recvmsg(RECV_SIZE, _CMSG_SPACE, _CLOEXEC | flags)
+    if not ancdata and not got & _CTRUNC:
+        return data, _NO_FDS
+    return data, _fds_of(ancdata, got)
 
 
-def recv_into(sock: socket.socket, unix: bool, reader: "Reader"
-              ) -> "Tuple[Union[int, bytes], List[int]]":
+def recv_into(sock: socket.socket, unix: bool, reader: "Reader", flags: int = 0
+              ) -> "Tuple[Union[int, bytes], Sequence[int]]":
     """recv() into the room `reader` offers, not a new bytes: (count, fds).
 
     The count goes to reader.feed(count) (through Protocol.receive); 0 is the
@@ -53,17 +59,17 @@ def recv_into(sock: socket.socket, unix: bool, reader: "Reader"
     """
     try:
         if not reader.buffered:
-            return recv(sock, unix)
+            return recv(sock, unix, flags)
         view = reader.space()
     except (ValueError, AttributeError):
-        return recv(sock, unix)
+        return recv(sock, unix, flags)
     with view:
         if not unix:
-            return sock.recv_into(view), []
-        n, ancdata, flags, _ = sock.recvmsg_into([view], _CMSG_SPACE, _CLOEXEC)
-    if not ancdata and not flags & _CTRUNC:
-        return n, []
-    return n, _fds_of(ancdata, flags)
+            return sock.recv_into(view, 0, flags), _NO_FDS
+        n, ancdata, got, _ = sock.recvmsg_into([view], _CMSG_SPACE, _CLOEXEC | flags)
+    if not ancdata and not got & _CTRUNC:
+        return n, _NO_FDS
+    return n, _fds_of(ancdata, got)
 
 
 def _fds_of(ancdata: "List[Tuple[int, int, bytes]]", flags: int) -> "List[int]":

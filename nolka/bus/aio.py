@@ -112,6 +112,7 @@ def _coalesce(out: "Deque[List[Any]]") -> None:
 
 
 _JOIN_BYTES = 256 * 1024      # joined for one send at most (about a socket's buffer)
+_STREAM_READS = 4             # reads in a loop turn while each brings several signals alone
 
 
 def _clock_of(loop: asyncio.AbstractEventLoop) -> "Callable[[], float]":
@@ -486,41 +487,50 @@ class AsyncConnection(AsyncDriver):
 
     def _on_readable(self) -> None:
         core = self._core
-        try:
-            data, fds = _io.recv_into(self._sock, self._unix, core.reader)
-        except (BlockingIOError, InterruptedError):
-            return
-        except OSError as exc:
-            self._lose(ConnectionLost("receiving failed: %s" % exc))
-            return
-        if not data:
-            self._lose(ConnectionLost("the peer closed the connection"))
-            return
-        self._received(data, fds)
+        # A read of several signals alone (a stream) reads again at once, a
+        # few times, before the loop's next turn: more have likely come.
+        for _ in range(_STREAM_READS):
+            try:
+                data, fds = _io.recv_into(self._sock, self._unix, core.reader)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as exc:
+                self._lose(ConnectionLost("receiving failed: %s" % exc))
+                return
+            if not data:
+                self._lose(ConnectionLost("the peer closed the connection"))
+                return
+            if not self._received(data, fds) or self._sock is None:
+                return
 
-    def _received(self, data: "Union[bytes, int]", fds: "Sequence[int]") -> None:
+    def _received(self, data: "Union[bytes, int]", fds: "Sequence[int]") -> bool:
+        """Frames and dispatches; True when it was several signals and nothing else."""
         core = self._core
         if self._sock is None:
             for fd in fds:
                 _io._close(fd)
-            return
+            return False
         lost = None
         try:
             core.receive(data, fds)
         except ConnectionLost as exc:
             lost = exc
         inbox = core.inbox
-        if len(inbox) > 1:
+        stream = len(inbox) > 1
+        if stream:
             # The replies to a burst of calls go out together; a batch of
             # signals alone is answered by nothing, and costs no loop turn.
             for item in inbox:
                 if item.__class__ is not Message or item.message_type != SIGNAL:
                     self._hold()
+                    stream = False
                     break
         while inbox:
             self._dispatch(inbox.popleft())
         if lost is not None:
             self._lose(lost)
+            return False
+        return stream
 
     def _dispatch(self, msg: "Any") -> None:
         flow = self._core.dispatch(msg)   # type: Any

@@ -119,6 +119,7 @@ class Connection(Driver):
         core.timeout = self._timeout = timeout
         self._poll = select.poll()       # not select(): descriptors past 1023 work too
         self._poll.register(sock.fileno(), select.POLLIN)
+        self._eager = False               # the last read framed several messages
         self._send_lock = threading.Lock()
         # A C lock (re-entrant: a subscription's __del__ may cancel it while held)
         # under the Condition, so that the hot path takes it without Python calls.
@@ -409,10 +410,23 @@ class Connection(Driver):
         if not core.inbox:
             try:
                 # With no time limit a blocking socket's own receive waits: no poll first.
-                if timeout is not None or self._sock.gettimeout() is not None:
+                if timeout is None and self._sock.gettimeout() is None:
+                    data, fds = _io.recv_into(self._sock, self._unix, core.reader)
+                elif self._eager and _io.DONTWAIT:
+                    # The last read brought several messages (a stream): more
+                    # are likely there, read without the poll's system call.
+                    try:
+                        data, fds = _io.recv_into(self._sock, self._unix, core.reader,
+                                                  _io.DONTWAIT)
+                    except (BlockingIOError, InterruptedError):
+                        self._eager = False
+                        if not self._poll.poll(None if timeout is None else timeout * 1000.0):
+                            return
+                        data, fds = _io.recv_into(self._sock, self._unix, core.reader)
+                else:
                     if not self._poll.poll(None if timeout is None else timeout * 1000.0):
                         return
-                data, fds = _io.recv_into(self._sock, self._unix, core.reader)
+                    data, fds = _io.recv_into(self._sock, self._unix, core.reader)
             except (BlockingIOError, InterruptedError):
                 return
             except (OSError, ValueError) as exc:
@@ -432,6 +446,7 @@ class Connection(Driver):
                 self._lose(lost)
                 return
         inbox = core.inbox
+        self._eager = len(inbox) > 1
         if len(inbox) == 1:
             # Nothing to write together with: sent as it comes (the usual
             # sequential call).
