@@ -521,7 +521,7 @@ class AsyncConnection(AsyncDriver):
             # The replies to a burst of calls go out together; a batch of
             # signals alone is answered by nothing, and costs no loop turn.
             for item in inbox:
-                if item.__class__ is not Message or item.message_type != SIGNAL:
+                if item.__class__ is not Message or getattr(item, "message_type", None) != SIGNAL:
                     self._hold()
                     stream = False
                     break
