@@ -534,14 +534,16 @@ def test_reader_room_follows_the_bytes_not_the_announced_length():
 
 @pytest.mark.parametrize("in_place", [True, False])
 def test_reader_gives_back_what_a_big_message_grew(in_place):
-    """Once a big message is read, the Reader does not keep its size held."""
+    """The room grown for big messages is kept while they come and given back
+    once small messages follow: one big message does not keep its size held."""
     import tracemalloc
     blob = bytes(range(256)) * (4 << 12)                     # 4 MiB
     msg = header(1, 2, call_fields("ay"), Raw().ay(blob).bytes())
+    small = header(1, 3, call_fields("su"), Raw().s("hi").u(5).bytes())
     r = _wire.Reader()
-    r.feed(msg[:100])
-    tracemalloc.start()
-    try:
+
+    def read_big():
+        r.feed(msg[:100])
         if in_place:
             got, _ = _read_in_place(r, msg[100:], 1 << 20)
         else:
@@ -549,10 +551,18 @@ def test_reader_gives_back_what_a_big_message_grew(in_place):
             for pos in range(100, len(msg), 1 << 20):
                 got += r.feed(msg[pos:pos + (1 << 20)])
         assert [m.body for m in got] == [[blob]] and r.buffered == 0
-        del got
+
+    tracemalloc.start()
+    try:
+        read_big()
+        kept, _ = tracemalloc.get_traced_memory()
+        read_big()                                          # the next big one reuses it
+        again, _ = tracemalloc.get_traced_memory()
+        assert [m.serial for m in r.feed(small * 3)] == [3, 3, 3]
         held, _ = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
+    assert kept >= 4 << 20 and again <= kept + (1 << 16), (kept, again)
     assert held < 1 << 20, held
     assert [m.serial for m in r.feed(msg)] == [2]           # and it reads on as before
 

@@ -442,18 +442,22 @@ bool may_change(Reader* r) {
     return true;
 }
 
-// Emptied, the buffer starts again at the front; one grown past kKeepCapacity
-// for a big message is given back, so that a peer's one big message does not
-// keep its size held for the connection's life.
+// Emptied, the buffer starts again at the front.
+void settle(Reader* r) {
+    if (r->start == r->end) r->start = r->end = 0;
+}
+
+// A buffer grown past kKeepCapacity for big messages is kept while they come
+// and given back once a piece of whole small messages is read past it, so
+// that one big message does not keep its size held for the connection's life.
 constexpr Py_ssize_t kKeepCapacity = Py_ssize_t(1) << 20;
 
-void settle(Reader* r) {
-    if (r->start != r->end) return;
-    r->start = r->end = 0;
-    if (r->capacity > kKeepCapacity) {
+void give_back(Reader* r) {
+    if (r->capacity > kKeepCapacity && r->start == r->end && !r->exports) {
         PyMem_Free(r->buf);
         r->buf = nullptr;
         r->capacity = 0;
+        r->start = r->end = 0;
     }
 }
 
@@ -475,6 +479,7 @@ PyObject* Reader_feed(PyObject* self, PyObject* data) {
     if (ok && r->start == r->end) {
         // Nothing buffered: read straight from the piece, keep its tail.
         ok = drain(r, bytes, view.len, &used, out.get());
+        if (ok && used == view.len) give_back(r);
         if (ok && used < view.len) {
             ok = reserve(r, view.len - used);
             if (ok) {
